@@ -1,0 +1,56 @@
+#pragma once
+
+// The operating-system facts the core takes from its platform, behind one small interface.
+// Only the platform's own source file includes OS headers.
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "result.h"
+
+namespace tessaron::platform
+{
+
+enum class KnownFolder
+{
+    RoamingAppData, // per-user settings ($XDG_CONFIG_HOME, else ~/.config)
+    LocalAppData,   // per-user data ($XDG_DATA_HOME, else ~/.local/share)
+    Profile,        // the user's home folder ($HOME)
+    Pictures,       // the user's pictures folder (XDG_PICTURES_DIR, else ~/Pictures)
+};
+
+// The folder's path, or none when it cannot be determined.
+[[nodiscard]] std::optional<std::filesystem::path> known_folder(KnownFolder folder);
+
+// The computer's network host name, or none when the system does not tell it.
+[[nodiscard]] std::optional<std::string> computer_name();
+
+// Fills the buffer from the system's cryptographic random source; fails only when the source does.
+[[nodiscard]] IoResult<void> random_bytes(std::span<std::byte> out);
+
+// The local time zone's offset from UTC at that instant, or none when it cannot be determined.
+[[nodiscard]] std::optional<std::chrono::seconds> local_utc_offset(std::chrono::system_clock::time_point instant);
+
+struct Ipv4Interface
+{
+    std::string name;
+    std::array<std::uint8_t, 4> address{};
+    bool up = false;
+    bool loopback = false;
+};
+
+// The IPv4 addresses of the machine's interfaces, in the order the system lists them.
+[[nodiscard]] std::vector<Ipv4Interface> ipv4_interfaces();
+
+// Bytes available to this user on the volume that holds `path` (an existing folder or file).
+// TESSARON_FREE_SPACE_OVERRIDE, when set to a number, replaces the answer (for tests of a full disk).
+[[nodiscard]] IoResult<std::uint64_t> available_bytes(std::filesystem::path const& path);
+
+} // namespace tessaron::platform

@@ -1,0 +1,33 @@
+#include "test_support.h"
+
+#include <array>
+#include <cstdio>
+
+namespace tessaron::testing
+{
+
+std::string run_command(std::string const& command)
+{
+    auto out = std::string{};
+    auto* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr)
+    {
+        ADD_FAILURE() << "cannot run: " << command;
+        return out;
+    }
+    auto buffer = std::array<char, 4096>{};
+    while (auto const n = std::fread(buffer.data(), 1, buffer.size(), pipe))
+    {
+        out.append(buffer.data(), n);
+    }
+    auto const status = ::pclose(pipe);
+    EXPECT_EQ(0, status) << "command failed: " << command << "\n" << out;
+    return out;
+}
+
+bool have_program(std::string const& name)
+{
+    return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+} // namespace tessaron::testing

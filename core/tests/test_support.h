@@ -1,0 +1,80 @@
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace tessaron::testing
+{
+
+// A fresh folder per test, removed afterwards.
+class TempDirTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        auto const* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        auto base = std::filesystem::temp_directory_path() /
+                    (std::string{ "tessaron-" } + info->test_suite_name() + "-" + info->name() + "-XXXXXX");
+        auto text = base.string();
+        ASSERT_NE(nullptr, ::mkdtemp(text.data()));
+        dir_ = text;
+    }
+    void TearDown() override
+    {
+        auto ec = std::error_code{};
+        std::filesystem::permissions(dir_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
+        std::filesystem::remove_all(dir_, ec);
+    }
+
+    std::filesystem::path dir_;
+};
+
+// Sets an environment variable for the lifetime of the guard, restoring the old value after.
+class EnvGuard
+{
+public:
+    EnvGuard(char const* name, std::optional<std::string> value) : name_{ name }
+    {
+        if (auto const* old = std::getenv(name))
+        {
+            old_ = old;
+        }
+        if (value)
+        {
+            ::setenv(name, value->c_str(), 1);
+        }
+        else
+        {
+            ::unsetenv(name);
+        }
+    }
+    ~EnvGuard()
+    {
+        if (old_)
+        {
+            ::setenv(name_.c_str(), old_->c_str(), 1);
+        }
+        else
+        {
+            ::unsetenv(name_.c_str());
+        }
+    }
+    EnvGuard(EnvGuard const&) = delete;
+    EnvGuard& operator=(EnvGuard const&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+// Runs a shell command and returns its standard output; fails the test on a non-zero exit.
+std::string run_command(std::string const& command);
+
+// Whether a program is on PATH (real peers such as b3sum and openssl are installed by the set-up).
+bool have_program(std::string const& name);
+
+} // namespace tessaron::testing

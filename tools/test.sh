@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test.
+# With --sanitize the suite is built with AddressSanitizer and UndefinedBehaviorSanitizer in build-asan.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+"$root/tools/install-deps.sh"
+if [[ "${1:-}" == "--sanitize" ]]; then
+    dir=build-asan
+    "$root/tools/build.sh" "$dir" -DTESSARON_SANITIZE=ON
+    export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
+    export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+else
+    dir=build
+    "$root/tools/build.sh" "$dir"
+fi
+ctest --test-dir "$root/$dir" --output-on-failure --parallel "$(nproc)" --timeout 600
