@@ -18,4 +18,13 @@ namespace tessaron
 // Creates the folder with all missing parents (an existing folder is fine).
 [[nodiscard]] IoResult<void> create_dirs(std::filesystem::path const& folder);
 
+// Moves `from` to `to` only when nothing exists at `to` (kind AlreadyExists otherwise), atomically:
+// a name that appears between a check and the move is never replaced. Fails with the OS error
+// (EXDEV across file systems).
+[[nodiscard]] IoResult<void> rename_no_replace(std::filesystem::path const& from, std::filesystem::path const& to);
+
+// Copies the regular file `from` to a new file `to`, created exclusively (kind AlreadyExists when
+// the name is taken), with the content flushed to disk. A failed copy removes what it created.
+[[nodiscard]] IoResult<void> copy_file_exclusive(std::filesystem::path const& from, std::filesystem::path const& to);
+
 } // namespace tessaron

@@ -3,6 +3,9 @@
 #include <cerrno>
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tessaron
@@ -89,6 +92,87 @@ IoResult<void> create_dirs(std::filesystem::path const& folder)
     if (ec)
     {
         return Unexpected{ IoError::from_code(ec) };
+    }
+    return {};
+}
+
+IoResult<void> rename_no_replace(std::filesystem::path const& from, std::filesystem::path const& to)
+{
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+    {
+        return {};
+    }
+    auto const err = errno;
+    if (err != EINVAL && err != ENOSYS)
+    {
+        return Unexpected{ IoError::from_errno(err) };
+    }
+    // The file system cannot rename without replacing: a hard link fails when the name exists.
+    if (::link(from.c_str(), to.c_str()) != 0)
+    {
+        return Unexpected{ IoError::from_errno(errno) };
+    }
+    if (::unlink(from.c_str()) != 0)
+    {
+        auto const unlink_err = errno;
+        ::unlink(to.c_str());
+        return Unexpected{ IoError::from_errno(unlink_err) };
+    }
+    return {};
+}
+
+IoResult<void> copy_file_exclusive(std::filesystem::path const& from, std::filesystem::path const& to)
+{
+    auto in = Fd{ ::open(from.c_str(), O_RDONLY | O_CLOEXEC) };
+    if (in.fd < 0)
+    {
+        return Unexpected{ IoError::from_errno(errno) };
+    }
+    struct stat st{};
+    if (::fstat(in.fd, &st) != 0)
+    {
+        return Unexpected{ IoError::from_errno(errno) };
+    }
+    auto out = Fd{ ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0777) };
+    if (out.fd < 0)
+    {
+        return Unexpected{ IoError::from_errno(errno) };
+    }
+    auto const fail = [&](int err) -> IoResult<void> {
+        ::close(out.fd);
+        out.fd = -1;
+        ::unlink(to.c_str());
+        return Unexpected{ IoError::from_errno(err) };
+    };
+    auto offset = off_t{ 0 };
+    while (offset < st.st_size)
+    {
+        auto const n = ::sendfile(out.fd, in.fd, &offset, static_cast<std::size_t>(st.st_size - offset));
+        if (n < 0)
+        {
+            if (errno == EINTR)
+            {
+                continue;
+            }
+            return fail(errno);
+        }
+        if (n == 0)
+        {
+            break; // the source shrank while it was copied
+        }
+    }
+    // The copy replaces the source, which is removed next: its bytes must be on disk first.
+    if (::fsync(out.fd) != 0)
+    {
+        return fail(errno);
+    }
+    auto const closed = ::close(out.fd);
+    out.fd = -1;
+    if (closed != 0)
+    {
+        auto const err = errno;
+        ::unlink(to.c_str());
+        return Unexpected{ IoError::from_errno(err) };
     }
     return {};
 }
