@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 namespace tessaron
@@ -24,6 +23,34 @@ void put(std::filesystem::path const& path, std::string_view text)
 {
     std::filesystem::create_directories(path.parent_path());
     std::ofstream { path, std::ios::binary } << text;
+}
+
+// "YYYY-MM-DDTHH:MM:SS", an optional fraction that does not end in 0, then "Z".
+bool has_rfc3339_shape(std::string_view text)
+{
+    constexpr auto pattern = std::string_view { "dddd-dd-ddTdd:dd:dd" };
+    auto const digit = [](char c)
+    {
+        return c >= '0' && c <= '9';
+    };
+    if (text.size() < pattern.size() + 1 || !text.ends_with('Z'))
+    {
+        return false;
+    }
+    for (std::size_t i = 0; i < pattern.size(); ++i)
+    {
+        if (pattern[i] == 'd' ? !digit(text[i]) : pattern[i] != text[i])
+        {
+            return false;
+        }
+    }
+    auto const fraction = text.substr(pattern.size(), text.size() - pattern.size() - 1);
+    if (fraction.empty())
+    {
+        return true;
+    }
+    return fraction.size() >= 2 && fraction.size() <= 10 && fraction[0] == '.' && fraction.back() != '0' &&
+           std::all_of(fraction.begin() + 1, fraction.end(), digit);
 }
 
 class DevicesTest : public tessaron::testing::TempDirTest
@@ -196,9 +223,9 @@ TEST_F(DevicesTest, PairingWritesTheFileAndItsFolderAndStampsTheTime)
     ASSERT_TRUE(paired) << paired.error().text;
     EXPECT_EQ("fp", paired->fingerprint);
     EXPECT_EQ("Pixel 9", paired->display_name);
-    EXPECT_TRUE(
-        std::regex_match(paired->paired_at, std::regex { R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d*[1-9])?Z)" }))
-        << paired->paired_at;
+    EXPECT_TRUE(has_rfc3339_shape(paired->paired_at)) << paired->paired_at;
+    EXPECT_FALSE(has_rfc3339_shape("2026-02-26T14:03:07.50Z"));
+    EXPECT_FALSE(has_rfc3339_shape("2026-02-26 14:03:07Z"));
     auto const loaded = load_paired_devices(registry.path);
     ASSERT_TRUE(loaded) << loaded.error().text;
     ASSERT_EQ(1u, loaded->devices.size());
