@@ -1,9 +1,234 @@
 #include "config.h"
 
 #include "files.h"
+#include "json.h"
+#include "logging.h"
+#include "platform/os.h"
+#include "unicode.h"
+
+#include <array>
+#include <fmt/format.h>
+#include <vector>
 
 namespace tessaron
 {
+
+namespace
+{
+
+constexpr std::string_view LOG_TARGET = "tessaron_core::config";
+constexpr std::string_view APP_FOLDER = "Tessaron";
+constexpr std::string_view FALLBACK_SERVER_NAME = "Tessaron-PC";
+
+// config.json goes first: once it is in the data folder the move never runs again.
+constexpr std::array<std::string_view, 5> LEGACY_ITEMS = {
+    "config.json", "paired_devices.json", "sessions.json", "identity", "index",
+};
+
+// Present when its metadata can be read, following links; anything that cannot be examined
+// counts as absent.
+bool item_exists(std::filesystem::path const& path)
+{
+    auto ec = std::error_code {};
+    auto const status = std::filesystem::status(path, ec);
+    return !ec && std::filesystem::exists(status);
+}
+
+// Equal as sequences of path components: repeated separators, "." parts and a trailing separator
+// do not make two paths different.
+bool same_path(std::filesystem::path const& a, std::filesystem::path const& b)
+{
+    auto const parts = [](std::filesystem::path const& p)
+    {
+        auto out = std::vector<std::filesystem::path> {};
+        for (auto const& part : p)
+        {
+            if (!part.empty() && (part != "." || out.empty()))
+            {
+                out.push_back(part);
+            }
+        }
+        return out;
+    };
+    return parts(a) == parts(b);
+}
+
+IoResult<FolderLayout> read_folder_layout(json::ObjectReader const& reader)
+{
+    auto const* value = reader.find("folder_layout");
+    if (value == nullptr)
+    {
+        return FolderLayout::Month;
+    }
+    if (!value->is_string())
+    {
+        return Unexpected { json::invalid_type(*value, "`month` or `day`") };
+    }
+    auto const& text = value->get_ref<std::string const&>();
+    if (text == "month")
+    {
+        return FolderLayout::Month;
+    }
+    if (text == "day")
+    {
+        return FolderLayout::Day;
+    }
+    return Unexpected { IoError::invalid_data(
+        fmt::format("unknown variant `{}`, expected `month` or `day`", text)) };
+}
+
+} // namespace
+
+std::string_view folder_layout_name(FolderLayout layout)
+{
+    return layout == FolderLayout::Day ? "day" : "month";
+}
+
+std::filesystem::path data_dir_path()
+{
+    using platform::KnownFolder;
+    auto base = platform::known_folder(KnownFolder::RoamingAppData);
+    if (!base)
+    {
+        base = platform::known_folder(KnownFolder::Profile);
+    }
+    return base.value_or(std::filesystem::path { "." }) / APP_FOLDER;
+}
+
+void migrate_legacy_data_dir(std::filesystem::path const& data_dir)
+{
+    auto const local = platform::known_folder(platform::KnownFolder::LocalAppData);
+    if (!local)
+    {
+        return;
+    }
+    auto const legacy = *local / APP_FOLDER;
+    if (same_path(legacy, data_dir))
+    {
+        return;
+    }
+    if (item_exists(data_dir / "config.json") || !item_exists(legacy / "config.json"))
+    {
+        return;
+    }
+    if (!create_dirs(data_dir))
+    {
+        return;
+    }
+    for (auto const item : LEGACY_ITEMS)
+    {
+        auto const from = legacy / item;
+        if (!item_exists(from))
+        {
+            continue;
+        }
+        auto ec = std::error_code {};
+        std::filesystem::rename(from, data_dir / item, ec);
+        if (ec)
+        {
+            log::warn(LOG_TARGET, "could not migrate legacy data",
+                      { log::quoted("from", from.string()), log::field("error", ec.message()) });
+        }
+    }
+    log::info(LOG_TARGET, "migrated data directory",
+              { log::field("from", legacy.string()), log::field("to", data_dir.string()) });
+}
+
+std::filesystem::path config_path(std::filesystem::path const& data_dir)
+{
+    return data_dir / "config.json";
+}
+
+IoResult<std::optional<Config>> load_config(std::filesystem::path const& path)
+{
+    auto bytes = read_file(path);
+    if (!bytes)
+    {
+        if (is_not_found(bytes.error()))
+        {
+            return std::optional<Config> {};
+        }
+        return Unexpected { std::move(bytes.error()) };
+    }
+    auto config = parse_config(*bytes);
+    if (!config)
+    {
+        return Unexpected { std::move(config.error()) };
+    }
+    return std::optional<Config> { std::move(*config) };
+}
+
+IoResult<Config> parse_config(std::string_view bytes)
+{
+    auto const value = json::parse(bytes);
+    if (!value)
+    {
+        return Unexpected { value.error() };
+    }
+    auto const reader = json::ObjectReader::open(*value, "struct Config");
+    if (!reader)
+    {
+        return Unexpected { reader.error() };
+    }
+    auto target_dir = reader->string("target_dir");
+    if (!target_dir)
+    {
+        return Unexpected { target_dir.error() };
+    }
+    auto server_name = reader->string("server_name");
+    if (!server_name)
+    {
+        return Unexpected { server_name.error() };
+    }
+    auto const port = reader->u16_or("preferred_port", DEFAULT_PORT);
+    if (!port)
+    {
+        return Unexpected { port.error() };
+    }
+    auto const layout = read_folder_layout(*reader);
+    if (!layout)
+    {
+        return Unexpected { layout.error() };
+    }
+    return Config {
+        .target_dir = std::filesystem::path { std::move(*target_dir) },
+        .server_name = std::move(*server_name),
+        .preferred_port = *port,
+        .folder_layout = *layout,
+    };
+}
+
+IoResult<std::string> serialize_config(Config const& config)
+{
+    auto const& target = config.target_dir.native();
+    if (!unicode::is_valid_utf8(target))
+    {
+        return Unexpected { IoError::invalid_data("path contains invalid UTF-8 characters") };
+    }
+    auto value = json::Value::object();
+    value["target_dir"] = target;
+    value["server_name"] = config.server_name;
+    value["preferred_port"] = config.preferred_port;
+    value["folder_layout"] = folder_layout_name(config.folder_layout);
+    return json::dump_pretty(value);
+}
+
+IoResult<void> save_config(std::filesystem::path const& path, Config const& config)
+{
+    if (auto const parent = path.parent_path(); !parent.empty())
+    {
+        if (auto created = create_dirs(parent); !created)
+        {
+            return created;
+        }
+    }
+    auto const bytes = serialize_config(config);
+    if (!bytes)
+    {
+        return Unexpected { bytes.error() };
+    }
+    return write_atomic(path, *bytes);
+}
 
 IoResult<void> write_atomic(std::filesystem::path const& target, std::string_view bytes)
 {
@@ -13,7 +238,7 @@ IoResult<void> write_atomic(std::filesystem::path const& target, std::string_vie
     {
         return written;
     }
-    auto ec = std::error_code{};
+    auto ec = std::error_code {};
     std::filesystem::rename(tmp, target, ec);
     if (!ec)
     {
@@ -24,9 +249,48 @@ IoResult<void> write_atomic(std::filesystem::path const& target, std::string_vie
     std::filesystem::rename(tmp, target, ec);
     if (ec)
     {
-        return Unexpected{ IoError::from_code(ec) };
+        return Unexpected { IoError::from_code(ec) };
     }
     return {};
+}
+
+std::filesystem::path default_target_dir()
+{
+    using platform::KnownFolder;
+    if (auto pictures = platform::known_folder(KnownFolder::Pictures))
+    {
+        return *pictures / APP_FOLDER;
+    }
+    if (auto profile = platform::known_folder(KnownFolder::Profile))
+    {
+        return *profile / "Pictures" / APP_FOLDER;
+    }
+    return std::filesystem::path { "." } / APP_FOLDER;
+}
+
+std::string default_server_name()
+{
+    auto const host = platform::computer_name();
+    if (!host)
+    {
+        return std::string { FALLBACK_SERVER_NAME };
+    }
+    return server_name_from_host(*host);
+}
+
+std::string server_name_from_host(std::string_view host)
+{
+    auto name = unicode::trim_white_space(host);
+    constexpr auto suffix = std::string_view { ".local" };
+    while (std::string_view { name }.ends_with(suffix))
+    {
+        name.resize(name.size() - suffix.size());
+    }
+    if (name.empty())
+    {
+        return std::string { FALLBACK_SERVER_NAME };
+    }
+    return name;
 }
 
 } // namespace tessaron

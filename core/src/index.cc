@@ -1,0 +1,340 @@
+#include "index.h"
+
+#include "config.h"
+#include "files.h"
+#include "json.h"
+
+#include <algorithm>
+#include <fmt/format.h>
+
+namespace tessaron
+{
+
+namespace
+{
+
+constexpr std::string_view FILE_SUFFIX = ".json";
+
+// The key becomes a file name in the index folder, so it must not name another folder or escape
+// this one.
+bool is_usable_key(std::string_view key)
+{
+    return !key.empty() && key != "." && key != ".." &&
+           key.find_first_of(std::string_view { "/\\\0", 3 }) == std::string_view::npos;
+}
+
+IoError unusable_key(std::string_view key)
+{
+    auto const shown =
+        json::Value(std::string { key }).dump(-1, ' ', false, json::Value::error_handler_t::replace);
+    return IoError { IoErrorKind::InvalidInput,
+                     fmt::format("device key is not a valid file name: {}", shown),
+                     {} };
+}
+
+bool is_valid_utf8(std::string_view text)
+{
+    auto i = std::size_t { 0 };
+    while (i < text.size())
+    {
+        auto const lead = static_cast<unsigned char>(text[i]);
+        auto length = std::size_t { 0 };
+        auto code = std::uint32_t { 0 };
+        if (lead < 0x80)
+        {
+            ++i;
+            continue;
+        }
+        if (lead >= 0xc2 && lead <= 0xdf)
+        {
+            length = 2;
+            code = lead & 0x1fu;
+        }
+        else if (lead >= 0xe0 && lead <= 0xef)
+        {
+            length = 3;
+            code = lead & 0x0fu;
+        }
+        else if (lead >= 0xf0 && lead <= 0xf4)
+        {
+            length = 4;
+            code = lead & 0x07u;
+        }
+        else
+        {
+            return false;
+        }
+        if (text.size() - i < length)
+        {
+            return false;
+        }
+        for (std::size_t k = 1; k < length; ++k)
+        {
+            auto const next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xc0u) != 0x80u)
+            {
+                return false;
+            }
+            code = (code << 6) | (next & 0x3fu);
+        }
+        auto const overlong = (length == 3 && code < 0x800) || (length == 4 && code < 0x10000);
+        auto const surrogate = code >= 0xd800 && code <= 0xdfff;
+        if (overlong || surrogate || code > 0x10ffff)
+        {
+            return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
+IoResult<IndexEntry> read_entry(json::Value const& value)
+{
+    auto const reader = json::ObjectReader::open(value, "struct IndexEntry");
+    if (!reader)
+    {
+        return Unexpected { reader.error() };
+    }
+    auto name = reader->string("name");
+    if (!name)
+    {
+        return Unexpected { std::move(name.error()) };
+    }
+    auto const size = reader->u64("size");
+    if (!size)
+    {
+        return Unexpected { size.error() };
+    }
+    auto hash = reader->string("hash");
+    if (!hash)
+    {
+        return Unexpected { std::move(hash.error()) };
+    }
+    auto stored_path = reader->string("stored_path");
+    if (!stored_path)
+    {
+        return Unexpected { std::move(stored_path.error()) };
+    }
+    auto capture_time = reader->optional_string("capture_time");
+    if (!capture_time)
+    {
+        return Unexpected { std::move(capture_time.error()) };
+    }
+    auto album = reader->optional_string("album");
+    if (!album)
+    {
+        return Unexpected { std::move(album.error()) };
+    }
+    return IndexEntry {
+        .name = std::move(*name),
+        .size = *size,
+        .hash = std::move(*hash),
+        .stored_path = std::filesystem::path { std::move(*stored_path) },
+        .capture_time = std::move(*capture_time),
+        .album = std::move(*album),
+    };
+}
+
+json::Value entry_value(IndexEntry const& entry)
+{
+    auto v = json::Value::object();
+    v["name"] = entry.name;
+    v["size"] = entry.size;
+    v["hash"] = entry.hash;
+    v["stored_path"] = entry.stored_path.string();
+    if (entry.capture_time)
+    {
+        v["capture_time"] = *entry.capture_time;
+    }
+    if (entry.album)
+    {
+        v["album"] = *entry.album;
+    }
+    return v;
+}
+
+bool same_file(IndexEntry const& entry, std::string_view name, std::uint64_t size, std::string_view hash)
+{
+    return entry.name == name && entry.size == size && entry.hash == hash;
+}
+
+} // namespace
+
+IoResult<DeviceIndex> parse_device_index(std::string_view text)
+{
+    auto const parsed = json::parse(text);
+    if (!parsed)
+    {
+        return Unexpected { parsed.error() };
+    }
+    auto const reader = json::ObjectReader::open(*parsed, "struct DeviceIndex");
+    if (!reader)
+    {
+        return Unexpected { reader.error() };
+    }
+    auto index = DeviceIndex {};
+    if (auto const* entries = reader->find("entries"))
+    {
+        auto list = json::read_array<IndexEntry>(*entries, read_entry);
+        if (!list)
+        {
+            return Unexpected { std::move(list.error()) };
+        }
+        index.entries = std::move(*list);
+    }
+    return index;
+}
+
+IoResult<std::string> device_index_text(DeviceIndex const& index)
+{
+    auto entries = json::Value::array();
+    for (auto const& entry : index.entries)
+    {
+        entries.push_back(entry_value(entry));
+    }
+    auto v = json::Value::object();
+    v["entries"] = std::move(entries);
+    return json::dump_compact(v);
+}
+
+IndexStore::IndexStore(std::filesystem::path index_dir) : index_dir_ { std::move(index_dir) } {}
+
+std::filesystem::path IndexStore::file_of(std::string_view key) const
+{
+    return index_dir_ / fmt::format("{}{}", key, FILE_SUFFIX);
+}
+
+IoResult<std::vector<IndexEntry>*> IndexStore::device_index(std::string_view key)
+{
+    if (auto const it = cache_.find(key); it != cache_.end())
+    {
+        return &it->second;
+    }
+    if (!is_usable_key(key))
+    {
+        return Unexpected { unusable_key(key) };
+    }
+    auto entries = std::vector<IndexEntry> {};
+    auto bytes = read_file(file_of(key));
+    if (bytes)
+    {
+        auto index = parse_device_index(*bytes);
+        if (!index)
+        {
+            return Unexpected { std::move(index.error()) };
+        }
+        entries = std::move(index->entries);
+    }
+    else if (!is_not_found(bytes.error()))
+    {
+        return Unexpected { std::move(bytes.error()) };
+    }
+    auto const [it, inserted] = cache_.emplace(std::string { key }, std::move(entries));
+    return &it->second;
+}
+
+IoResult<std::optional<IndexEntry>> IndexStore::find_index_entry(std::string_view key, std::string_view name,
+                                                                 std::uint64_t size, std::string_view hash)
+{
+    auto const entries = device_index(key);
+    if (!entries)
+    {
+        return Unexpected { entries.error() };
+    }
+    auto const& list = **entries;
+    auto const it =
+        std::ranges::find_if(list, [&](IndexEntry const& e) { return same_file(e, name, size, hash); });
+    if (it == list.end())
+    {
+        return std::optional<IndexEntry> {};
+    }
+    return std::optional<IndexEntry> { *it };
+}
+
+IoResult<void> IndexStore::record_index_entry(std::string_view key, IndexEntry entry)
+{
+    auto const entries = device_index(key);
+    if (!entries)
+    {
+        return Unexpected { entries.error() };
+    }
+    auto& list = **entries;
+    if (std::ranges::any_of(list, [&](IndexEntry const& e)
+                            { return same_file(e, entry.name, entry.size, entry.hash); }))
+    {
+        return {};
+    }
+    list.push_back(std::move(entry));
+    return save_device_index(key);
+}
+
+IoResult<void> IndexStore::save_device_index(std::string_view key)
+{
+    if (!is_usable_key(key))
+    {
+        return Unexpected { unusable_key(key) };
+    }
+    auto index = DeviceIndex {};
+    if (auto const it = cache_.find(key); it != cache_.end())
+    {
+        index.entries = it->second;
+    }
+    if (auto made = create_dirs(index_dir_); !made)
+    {
+        return made;
+    }
+    auto const text = device_index_text(index);
+    if (!text)
+    {
+        return Unexpected { text.error() };
+    }
+    return write_atomic(file_of(key), *text);
+}
+
+IoResult<void> IndexStore::replace_index_entries(std::string_view key, std::vector<IndexEntry> entries)
+{
+    if (!is_usable_key(key))
+    {
+        return Unexpected { unusable_key(key) };
+    }
+    if (auto const it = cache_.find(key); it != cache_.end())
+    {
+        it->second = std::move(entries);
+    }
+    else
+    {
+        cache_.emplace(std::string { key }, std::move(entries));
+    }
+    return save_device_index(key);
+}
+
+std::vector<std::string> list_index_devices(std::filesystem::path const& index_dir)
+{
+    auto keys = std::vector<std::string> {};
+    auto ec = std::error_code {};
+    auto it = std::filesystem::directory_iterator { index_dir, ec };
+    if (ec)
+    {
+        return keys;
+    }
+    for (auto const end = std::filesystem::directory_iterator {}; it != end; it.increment(ec))
+    {
+        if (ec)
+        {
+            break;
+        }
+        auto const name = it->path().filename().string();
+        if (!is_valid_utf8(name) || !name.ends_with(FILE_SUFFIX))
+        {
+            continue;
+        }
+        auto stem = name.substr(0, name.size() - FILE_SUFFIX.size());
+        if (is_usable_key(stem))
+        {
+            keys.push_back(std::move(stem));
+        }
+    }
+    return keys;
+}
+
+} // namespace tessaron

@@ -1,0 +1,91 @@
+#pragma once
+
+#include "result.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessaron
+{
+
+// One file stored from a device.
+struct IndexEntry
+{
+    std::string name; // the upload's sanitised name, not the final file name
+    std::uint64_t size = 0;
+    std::string hash;
+    std::filesystem::path stored_path;
+    std::optional<std::string> capture_time;
+    std::optional<std::string> album;
+
+    bool operator==(IndexEntry const&) const = default;
+};
+
+// The content of one device's index file.
+struct DeviceIndex
+{
+    std::vector<IndexEntry> entries;
+
+    bool operator==(DeviceIndex const&) const = default;
+};
+
+// Reads the content of an index file. Fails (kind InvalidData) with the reader's text.
+[[nodiscard]] IoResult<DeviceIndex> parse_device_index(std::string_view text);
+// The compact form of an index file: {"entries":[...]}. Fails (kind InvalidData) when a text or a
+// path is not valid UTF-8.
+[[nodiscard]] IoResult<std::string> device_index_text(DeviceIndex const& index);
+
+// Per device (keyed by its fingerprint) the list of stored files, each read from "{key}.json" in
+// the index folder at its first use and kept for the store's lifetime. No lock of its own.
+//
+// A key must be usable as one file name: an empty key, "." or "..", or one holding '/', '\\' or
+// NUL is refused with an error of kind InvalidInput, and nothing is read, cached or written.
+class IndexStore
+{
+public:
+    explicit IndexStore(std::filesystem::path index_dir);
+
+    [[nodiscard]] std::filesystem::path const& index_dir() const
+    {
+        return index_dir_;
+    }
+
+    // The device's cached list, to read or change in place; read from its file at the first use
+    // (no file: empty). A read or parse error is returned and nothing is cached, so the next call
+    // reads the file again.
+    [[nodiscard]] IoResult<std::vector<IndexEntry>*> device_index(std::string_view key);
+
+    // A copy of the device's first entry with exactly that name, size and hash, or none.
+    [[nodiscard]] IoResult<std::optional<IndexEntry>>
+    find_index_entry(std::string_view key, std::string_view name, std::uint64_t size, std::string_view hash);
+
+    // Appends the entry and saves the device's file, unless an entry with the same name, size and
+    // hash is listed already (then nothing changes and nothing is written).
+    [[nodiscard]] IoResult<void> record_index_entry(std::string_view key, IndexEntry entry);
+
+    // Writes the device's cached list (empty when not cached) to its file, creating the index
+    // folder first. A failed write leaves the cache as it is.
+    [[nodiscard]] IoResult<void> save_device_index(std::string_view key);
+
+    // Replaces the device's cached list (read or not) with the given one and saves it.
+    [[nodiscard]] IoResult<void> replace_index_entries(std::string_view key, std::vector<IndexEntry> entries);
+
+private:
+    [[nodiscard]] std::filesystem::path file_of(std::string_view key) const;
+
+    std::filesystem::path index_dir_;
+    std::map<std::string, std::vector<IndexEntry>, std::less<>> cache_;
+};
+
+// The device keys whose files lie in the index folder: the stems of the names ending in ".json",
+// in directory order. An unreadable or missing folder gives none; names that are not valid UTF-8
+// or whose stem is not a usable key are skipped.
+[[nodiscard]] std::vector<std::string> list_index_devices(std::filesystem::path const& index_dir);
+
+} // namespace tessaron

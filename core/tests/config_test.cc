@@ -1,0 +1,423 @@
+#include "config.h"
+#include "files.h"
+#include "logging.h"
+#include "test_support.h"
+
+#include <fstream>
+#include <sstream>
+
+namespace tessaron
+{
+namespace
+{
+
+using tessaron::testing::EnvGuard;
+
+std::string slurp(std::filesystem::path const& path)
+{
+    auto in = std::ifstream { path, std::ios::binary };
+    auto out = std::ostringstream {};
+    out << in.rdbuf();
+    return out.str();
+}
+
+void put(std::filesystem::path const& path, std::string_view text)
+{
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream { path, std::ios::binary } << text;
+}
+
+class ConfigTest : public tessaron::testing::TempDirTest
+{
+};
+
+TEST_F(ConfigTest, LoadReadsEveryFormOfTheFile)
+{
+    struct Case
+    {
+        char const* name;
+        std::string_view text;
+        std::optional<Config> config; // none: the load fails with kind InvalidData
+        std::string_view error = {};  // part of the error text
+    };
+    auto const minimal = Config { .target_dir = "/data/fotos", .server_name = "Büro" };
+    auto const cases = std::vector<Case> {
+        { "only the required keys", R"({"target_dir":"/data/fotos","server_name":"Büro"})", minimal },
+        { "all keys in another order",
+          R"({"folder_layout":"day","preferred_port":1,"server_name":"Büro","target_dir":"/data/fotos"})",
+          Config { "/data/fotos", "Büro", 1, FolderLayout::Day } },
+        { "month spelled out", R"({"target_dir":"/data/fotos","server_name":"Büro","folder_layout":"month"})",
+          minimal },
+        { "highest port", R"({"target_dir":"/data/fotos","server_name":"Büro","preferred_port":65535})",
+          Config { "/data/fotos", "Büro", 65535, FolderLayout::Month } },
+        { "unknown key ignored", R"({"target_dir":"/data/fotos","server_name":"Büro","theme":{"a":[1]}})",
+          minimal },
+        { "white space around", " \n\t{\"target_dir\":\"/data/fotos\",\"server_name\":\"Büro\"}\r\n ",
+          minimal },
+        { "escaped backslashes", R"({"target_dir":"C:\\Users\\Ana\\Bilder","server_name":"\"PC\""})",
+          Config { "C:\\Users\\Ana\\Bilder", "\"PC\"" } },
+        { "empty file", "", std::nullopt, "EOF while parsing a value" },
+        { "text after the object", R"({"target_dir":"/x","server_name":"s"} {})", std::nullopt,
+          "trailing characters" },
+        { "missing target_dir", R"({"server_name":"s"})", std::nullopt, "missing field `target_dir`" },
+        { "missing server_name", R"({"target_dir":"/x"})", std::nullopt, "missing field `server_name`" },
+        { "key given twice", R"({"target_dir":"/x","server_name":"s","server_name":"t"})", std::nullopt,
+          "duplicate field `server_name`" },
+        { "layout in upper case", R"({"target_dir":"/x","server_name":"s","folder_layout":"Month"})",
+          std::nullopt, "unknown variant `Month`" },
+        { "unknown layout", R"({"target_dir":"/x","server_name":"s","folder_layout":"week"})", std::nullopt,
+          "unknown variant `week`" },
+        { "layout null", R"({"target_dir":"/x","server_name":"s","folder_layout":null})", std::nullopt,
+          "invalid type: null" },
+        { "layout a number", R"({"target_dir":"/x","server_name":"s","folder_layout":1})", std::nullopt,
+          "invalid type: integer `1`" },
+        { "port too large", R"({"target_dir":"/x","server_name":"s","preferred_port":70000})", std::nullopt,
+          "invalid value: integer `70000`, expected u16" },
+        { "port negative", R"({"target_dir":"/x","server_name":"s","preferred_port":-1})", std::nullopt,
+          "invalid value: integer `-1`, expected u16" },
+        { "port null", R"({"target_dir":"/x","server_name":"s","preferred_port":null})", std::nullopt,
+          "invalid type: null, expected u16" },
+        { "port a text", R"({"target_dir":"/x","server_name":"s","preferred_port":"8737"})", std::nullopt,
+          "expected u16" },
+        { "target_dir a number", R"({"target_dir":5,"server_name":"s"})", std::nullopt,
+          "invalid type: integer `5`, expected a string" },
+        { "not an object", R"(["/x","s"])", std::nullopt, "expected struct Config" },
+    };
+    for (auto const& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        auto const path = dir_ / "config.json";
+        put(path, c.text);
+        auto const loaded = load_config(path);
+        if (c.config)
+        {
+            ASSERT_TRUE(loaded) << loaded.error().text;
+            ASSERT_TRUE(loaded->has_value());
+            EXPECT_EQ(*c.config, **loaded);
+        }
+        else
+        {
+            ASSERT_FALSE(loaded);
+            EXPECT_EQ(IoErrorKind::InvalidData, loaded.error().kind);
+            EXPECT_NE(std::string::npos, loaded.error().text.find(c.error)) << loaded.error().text;
+        }
+    }
+}
+
+TEST_F(ConfigTest, MissingFileIsNoConfigurationButOtherReadErrorsAreErrors)
+{
+    auto const missing = load_config(dir_ / "nothing" / "config.json");
+    ASSERT_TRUE(missing) << missing.error().text;
+    EXPECT_FALSE(missing->has_value());
+
+    std::filesystem::create_directory(dir_ / "config.json");
+    auto const folder = load_config(dir_ / "config.json");
+    ASSERT_FALSE(folder);
+    EXPECT_NE(IoErrorKind::InvalidData, folder.error().kind);
+    EXPECT_NE(IoErrorKind::NotFound, folder.error().kind);
+}
+
+TEST_F(ConfigTest, SaveWritesSixLinesByteForByteAndLoadsBack)
+{
+    auto const config = Config { .target_dir = "/home/ana/Bilder/Tessaron\\neu",
+                                 .server_name = "Anas \"PC\"\tÄ",
+                                 .preferred_port = 9000,
+                                 .folder_layout = FolderLayout::Day };
+    auto const path = dir_ / "data" / "deeper" / "config.json";
+    ASSERT_TRUE(save_config(path, config));
+    auto const text = slurp(path);
+    EXPECT_EQ("{\n"
+              "  \"target_dir\": \"/home/ana/Bilder/Tessaron\\\\neu\",\n"
+              "  \"server_name\": \"Anas \\\"PC\\\"\\tÄ\",\n"
+              "  \"preferred_port\": 9000,\n"
+              "  \"folder_layout\": \"day\"\n"
+              "}",
+              text);
+    EXPECT_EQ(5, std::count(text.begin(), text.end(), '\n'));
+    EXPECT_FALSE(std::filesystem::exists(path.string() + ".tmp"));
+
+    auto const loaded = load_config(path);
+    ASSERT_TRUE(loaded && loaded->has_value());
+    EXPECT_EQ(config, **loaded);
+    ASSERT_TRUE(save_config(path, **loaded));
+    EXPECT_EQ(text, slurp(path));
+}
+
+TEST_F(ConfigTest, SavingALoadedMinimalFileWritesAllKeysAndDropsUnknownOnes)
+{
+    auto const path = dir_ / "config.json";
+    put(path, R"({"server_name":"pc","extra":true,"target_dir":"/t"})");
+    auto const loaded = load_config(path);
+    ASSERT_TRUE(loaded && loaded->has_value());
+    EXPECT_EQ(DEFAULT_PORT, (*loaded)->preferred_port);
+    ASSERT_TRUE(save_config(path, **loaded));
+    EXPECT_EQ("{\n  \"target_dir\": \"/t\",\n  \"server_name\": \"pc\",\n  \"preferred_port\": 8737,\n"
+              "  \"folder_layout\": \"month\"\n}",
+              slurp(path));
+}
+
+TEST_F(ConfigTest, SaveFailuresLeaveTheOldFileUntouched)
+{
+    auto const path = dir_ / "config.json";
+    put(path, "old");
+
+    auto const bad_path = save_config(path, Config { .target_dir = "/bad/\xff\xfe", .server_name = "pc" });
+    ASSERT_FALSE(bad_path);
+    EXPECT_EQ(IoErrorKind::InvalidData, bad_path.error().kind);
+    EXPECT_EQ("path contains invalid UTF-8 characters", bad_path.error().text);
+    EXPECT_EQ("old", slurp(path));
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "config.json.tmp"));
+
+    put(dir_ / "file", "x");
+    auto const no_folder = save_config(dir_ / "file" / "config.json", Config { "/t", "pc" });
+    ASSERT_FALSE(no_folder);
+    EXPECT_FALSE(no_folder.error().text.empty());
+}
+
+TEST_F(ConfigTest, WriteAtomicReplacesTheWholeFileOrNothing)
+{
+    auto const target = dir_ / "state.json";
+    put(target, std::string(10000, 'o'));
+    ASSERT_TRUE(write_atomic(target, "new"));
+    EXPECT_EQ("new", slurp(target));
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "state.json.tmp"));
+
+    // The temporary file cannot be written: the target keeps its old content.
+    std::filesystem::create_directory(dir_ / "state.json.tmp");
+    auto const failed = write_atomic(target, "newer");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ("new", slurp(target));
+    std::filesystem::remove(dir_ / "state.json.tmp");
+
+    // A target that cannot be replaced by a rename (an empty folder) is removed and the rename repeated.
+    auto const folder = dir_ / "was-a-folder.json";
+    std::filesystem::create_directory(folder);
+    ASSERT_TRUE(write_atomic(folder, "file now"));
+    EXPECT_EQ("file now", slurp(folder));
+
+    // When the second rename fails too, its error is returned and the new bytes stay in the temporary file.
+    auto const stuck = dir_ / "stuck.json";
+    put(stuck / "inside", "kept");
+    auto const second = write_atomic(stuck, "pending");
+    ASSERT_FALSE(second);
+    EXPECT_EQ("pending", slurp(dir_ / "stuck.json.tmp"));
+    EXPECT_EQ("kept", slurp(stuck / "inside"));
+}
+
+class DataDirTest : public tessaron::testing::TempDirTest
+{
+protected:
+    void SetUp() override
+    {
+        TempDirTest::SetUp();
+        home_.emplace("HOME", (dir_ / "home").string());
+        config_home_.emplace("XDG_CONFIG_HOME", (dir_ / "roaming").string());
+        data_home_.emplace("XDG_DATA_HOME", (dir_ / "local").string());
+        data_ = dir_ / "roaming" / "Tessaron";
+        legacy_ = dir_ / "local" / "Tessaron";
+    }
+    void TearDown() override
+    {
+        data_home_.reset();
+        config_home_.reset();
+        home_.reset();
+        TempDirTest::TearDown();
+    }
+
+    void fill_legacy()
+    {
+        put(legacy_ / "config.json", "config");
+        put(legacy_ / "paired_devices.json", "devices");
+        put(legacy_ / "sessions.json", "sessions");
+        put(legacy_ / "identity" / "cert.pem", "cert");
+        put(legacy_ / "index" / "abc.json", "index");
+    }
+
+    std::optional<EnvGuard> home_;
+    std::optional<EnvGuard> config_home_;
+    std::optional<EnvGuard> data_home_;
+    std::filesystem::path data_;
+    std::filesystem::path legacy_;
+};
+
+TEST_F(DataDirTest, DataFolderComesFromTheRoamingFolderAndTouchesNothing)
+{
+    EXPECT_EQ(data_, data_dir_path());
+    EXPECT_FALSE(std::filesystem::exists(data_));
+    auto const unset = EnvGuard { "XDG_CONFIG_HOME", std::nullopt };
+    EXPECT_EQ(dir_ / "home" / ".config" / "Tessaron", data_dir_path());
+    EXPECT_EQ(dir_ / "roaming" / "Tessaron" / "config.json", config_path(data_));
+}
+
+TEST_F(DataDirTest, MigrationMovesEveryItemOfTheOlderFolderOnce)
+{
+    fill_legacy();
+    put(legacy_ / "logs" / "desktop.log", "not moved");
+    auto const capture = log::Capture {};
+    migrate_legacy_data_dir(data_);
+
+    EXPECT_EQ("config", slurp(data_ / "config.json"));
+    EXPECT_EQ("devices", slurp(data_ / "paired_devices.json"));
+    EXPECT_EQ("sessions", slurp(data_ / "sessions.json"));
+    EXPECT_EQ("cert", slurp(data_ / "identity" / "cert.pem"));
+    EXPECT_EQ("index", slurp(data_ / "index" / "abc.json"));
+    EXPECT_FALSE(std::filesystem::exists(legacy_ / "config.json"));
+    EXPECT_FALSE(std::filesystem::exists(legacy_ / "identity"));
+    EXPECT_TRUE(std::filesystem::exists(legacy_ / "logs" / "desktop.log"));
+
+    EXPECT_TRUE(capture.with_message("could not migrate legacy data").empty());
+    auto const done = capture.with_message("migrated data directory");
+    ASSERT_EQ(1u, done.size());
+    EXPECT_EQ(log::Level::Info, done[0].level);
+    EXPECT_EQ("tessaron_core::config", done[0].target);
+    EXPECT_EQ(legacy_.string(), log::field_value(done[0], "from"));
+    EXPECT_EQ(data_.string(), log::field_value(done[0], "to"));
+
+    // A second run finds config.json in the data folder and does nothing.
+    put(legacy_ / "config.json", "newer legacy");
+    migrate_legacy_data_dir(data_);
+    EXPECT_EQ("config", slurp(data_ / "config.json"));
+    EXPECT_EQ(1u, capture.with_message("migrated data directory").size());
+}
+
+TEST_F(DataDirTest, MigrationMovesOnlyWhatExistsAndSkipsTheRestSilently)
+{
+    put(legacy_ / "config.json", "config");
+    put(legacy_ / "index" / "abc.json", "index");
+    auto const capture = log::Capture {};
+    migrate_legacy_data_dir(data_);
+    EXPECT_EQ("config", slurp(data_ / "config.json"));
+    EXPECT_EQ("index", slurp(data_ / "index" / "abc.json"));
+    EXPECT_FALSE(std::filesystem::exists(data_ / "paired_devices.json"));
+    EXPECT_FALSE(std::filesystem::exists(data_ / "identity"));
+    EXPECT_TRUE(capture.with_message("could not migrate legacy data").empty());
+    EXPECT_EQ(1u, capture.with_message("migrated data directory").size());
+}
+
+TEST_F(DataDirTest, MigrationDoesNothingWhenItHasNoCause)
+{
+    struct Case
+    {
+        char const* name;
+        bool config_in_data = false;
+        bool config_in_legacy = true;
+        bool same_folders = false;
+        bool data_folder_blocked = false;
+    };
+    auto const cases = std::vector<Case> {
+        { .name = "config.json in both folders", .config_in_data = true },
+        { .name = "no config.json in the older folder", .config_in_legacy = false },
+        { .name = "both folders are the same", .same_folders = true },
+        { .name = "data folder cannot be created", .data_folder_blocked = true },
+    };
+    for (auto const& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir_ / "roaming");
+        std::filesystem::remove_all(dir_ / "local");
+        fill_legacy();
+        if (!c.config_in_legacy)
+        {
+            std::filesystem::remove(legacy_ / "config.json");
+        }
+        if (c.config_in_data)
+        {
+            put(data_ / "config.json", "current");
+        }
+        auto data = data_;
+        if (c.same_folders)
+        {
+            // Same folder, spelled with a trailing separator and a "." part.
+            data = dir_ / "local" / "." / "Tessaron" / "";
+        }
+        if (c.data_folder_blocked)
+        {
+            put(dir_ / "roaming", "a file where the folder must be");
+        }
+        auto const capture = log::Capture {};
+        migrate_legacy_data_dir(data);
+        EXPECT_TRUE(capture.events().empty());
+        EXPECT_FALSE(std::filesystem::exists(data_ / "paired_devices.json"));
+        EXPECT_EQ("devices", slurp(legacy_ / "paired_devices.json"));
+        if (c.config_in_data)
+        {
+            EXPECT_EQ("current", slurp(data_ / "config.json"));
+        }
+    }
+}
+
+TEST_F(DataDirTest, AnItemThatCannotBeMovedIsReportedAndTheRestStillMoves)
+{
+    fill_legacy();
+    put(data_ / "identity" / "other.pem", "in the way"); // a folder that is not empty cannot be replaced
+    auto const capture = log::Capture {};
+    migrate_legacy_data_dir(data_);
+
+    EXPECT_EQ("cert", slurp(legacy_ / "identity" / "cert.pem"));
+    EXPECT_EQ("in the way", slurp(data_ / "identity" / "other.pem"));
+    EXPECT_EQ("config", slurp(data_ / "config.json"));
+    EXPECT_EQ("index", slurp(data_ / "index" / "abc.json"));
+
+    auto const events = capture.events();
+    ASSERT_EQ(2u, events.size());
+    EXPECT_EQ(log::Level::Warn, events[0].level);
+    EXPECT_EQ("could not migrate legacy data", events[0].message);
+    EXPECT_EQ("tessaron_core::config", events[0].target);
+    EXPECT_EQ("\"" + (legacy_ / "identity").string() + "\"", log::field_value(events[0], "from"));
+    auto const error = log::field_value(events[0], "error").value_or("");
+    EXPECT_TRUE(error == std::make_error_code(std::errc::directory_not_empty).message() ||
+                error == std::make_error_code(std::errc::file_exists).message())
+        << error;
+    EXPECT_EQ("migrated data directory", events[1].message);
+}
+
+TEST_F(DataDirTest, DefaultTargetFolderIsInThePicturesFolder)
+{
+    EXPECT_EQ(dir_ / "home" / "Pictures" / "Tessaron", default_target_dir());
+    put(dir_ / "roaming" / "user-dirs.dirs", "XDG_PICTURES_DIR=\"$HOME/Bilder\"\n");
+    EXPECT_EQ(dir_ / "home" / "Bilder" / "Tessaron", default_target_dir());
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "home"));
+}
+
+TEST(ServerNameTest, HostNamesBecomeServerNames)
+{
+    struct Case
+    {
+        char const* name;
+        std::string_view host;
+        std::string_view server_name;
+    };
+    auto const cases = std::vector<Case> {
+        { "plain", "werkstatt", "werkstatt" },
+        { "white space around", " \t werkstatt\n", "werkstatt" },
+        { "Unicode white space around", "\u3000\u00a0werkstatt\u2009", "werkstatt" },
+        { "inner space kept", "Anas PC", "Anas PC" },
+        { "local ending", "werkstatt.local", "werkstatt" },
+        { "local ending twice", "werkstatt.local.local", "werkstatt" },
+        { "trimmed before the ending goes", "werkstatt.local  ", "werkstatt" },
+        { "space before the ending stays", "werkstatt .local", "werkstatt " },
+        { "upper-case ending stays", "werkstatt.LOCAL", "werkstatt.LOCAL" },
+        { "ending inside the name stays", "werkstatt.localnet", "werkstatt.localnet" },
+        { "domain kept", "werkstatt.example.org", "werkstatt.example.org" },
+        { "only the ending", ".local", "Tessaron-PC" },
+        { "only endings", ".local.local", "Tessaron-PC" },
+        { "empty", "", "Tessaron-PC" },
+        { "white space only", " \t ", "Tessaron-PC" },
+        { "bytes that are not UTF-8", "pc\xff", "pc\xef\xbf\xbd" },
+    };
+    for (auto const& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.server_name, server_name_from_host(c.host));
+    }
+}
+
+TEST(ServerNameTest, DefaultServerNameIsTheHostName)
+{
+    auto host = tessaron::testing::run_command("hostname");
+    EXPECT_EQ(server_name_from_host(host), default_server_name());
+    EXPECT_FALSE(default_server_name().empty());
+}
+
+} // namespace
+} // namespace tessaron

@@ -1,0 +1,357 @@
+#include "files.h"
+#include "index.h"
+#include "test_support.h"
+
+#include <algorithm>
+#include <gtest/gtest.h>
+
+namespace tessaron
+{
+namespace
+{
+
+constexpr std::string_view KEY = "q2XDkW8Qp3f0lBvYcR7u1nHsZtKaEjM9oGxLwNiPdFe";
+
+class IndexTest : public testing::TempDirTest
+{
+protected:
+    void SetUp() override
+    {
+        TempDirTest::SetUp();
+        index_dir_ = dir_ / "index";
+    }
+
+    std::filesystem::path file(std::string_view key = KEY) const
+    {
+        return index_dir_ / (std::string { key } + ".json");
+    }
+
+    void put(std::string_view text, std::string_view key = KEY) const
+    {
+        ASSERT_TRUE(create_dirs(index_dir_));
+        ASSERT_TRUE(write_file(file(key), text));
+    }
+
+    std::string contents(std::string_view key = KEY) const
+    {
+        auto bytes = read_file(file(key));
+        EXPECT_TRUE(bytes) << bytes.error().text;
+        return bytes ? *bytes : std::string {};
+    }
+
+    static IndexEntry entry(std::string name, std::uint64_t size, std::string hash)
+    {
+        return IndexEntry { .name = std::move(name),
+                            .size = size,
+                            .hash = std::move(hash),
+                            .stored_path = "/t/" + std::to_string(size),
+                            .capture_time = std::nullopt,
+                            .album = std::nullopt };
+    }
+
+    std::filesystem::path index_dir_;
+};
+
+TEST_F(IndexTest, ReadsTheFileByItsRules)
+{
+    struct Case
+    {
+        char const* name;
+        std::string_view text;
+        std::size_t count;
+        std::string_view error; // part of the error text when unreadable
+    };
+    auto const cases = std::vector<Case> {
+        { "empty object", "{}", 0, {} },
+        { "empty list", R"({"entries":[]})", 0, {} },
+        { "white space around", "\n {\"entries\" : [ ] }\r\n", 0, {} },
+        { "extra keys",
+          R"({"v":2,"entries":[{"name":"n","size":1,"hash":"h","stored_path":"/p","x":{}}]})",
+          1,
+          {} },
+        { "nulls for the optional keys",
+          R"({"entries":[{"name":"n","size":1,"hash":"h","stored_path":"/p","capture_time":null,"album":null}]})",
+          1,
+          {} },
+        { "largest size",
+          R"({"entries":[{"name":"n","size":18446744073709551615,"hash":"h","stored_path":"/p"}]})",
+          1,
+          {} },
+        { "no stored_path", R"({"entries":[{"name":"n","size":1,"hash":"h"}]})", 0,
+          "missing field `stored_path`" },
+        { "no name", R"({"entries":[{"size":1,"hash":"h","stored_path":"/p"}]})", 0, "missing field `name`" },
+        { "zero bytes", "", 0, "EOF while parsing a value at line 1 column 0" },
+        { "array at top", "[]", 0, "invalid type: sequence, expected struct DeviceIndex" },
+        { "entries not a list", R"({"entries":{}})", 0, "invalid type: map, expected a sequence" },
+        { "entries null", R"({"entries":null})", 0, "invalid type: null, expected a sequence" },
+        { "entry not an object", R"({"entries":["a"]})", 0,
+          "invalid type: string \"a\", expected struct IndexEntry" },
+        { "null hash", R"({"entries":[{"name":"n","size":1,"hash":null,"stored_path":"/p"}]})", 0,
+          "invalid type: null, expected a string" },
+        { "album not a text",
+          R"({"entries":[{"name":"n","size":1,"hash":"h","stored_path":"/p","album":1}]})", 0,
+          "invalid type: integer `1`, expected a string" },
+        { "negative size", R"({"entries":[{"name":"n","size":-5,"hash":"h","stored_path":"/p"}]})", 0,
+          "invalid value: integer `-5`, expected u64" },
+        { "size beyond 64 bits",
+          R"({"entries":[{"name":"n","size":18446744073709551616,"hash":"h","stored_path":"/p"}]})", 0,
+          "expected u64" },
+        { "fractional size", R"({"entries":[{"name":"n","size":1.5,"hash":"h","stored_path":"/p"}]})", 0,
+          "invalid type: floating point `1.5`, expected u64" },
+        { "entries twice", R"({"entries":[],"entries":[]})", 0, "duplicate field `entries`" },
+        { "key twice in an entry", R"({"entries":[{"name":"n","name":"m"}]})", 0, "duplicate field `name`" },
+        { "text after the object", "{} {}", 0, "trailing characters at line 1 column 4" },
+    };
+    for (auto const& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        put(c.text);
+        auto store = IndexStore { index_dir_ };
+        auto const entries = store.device_index(KEY);
+        if (c.error.empty())
+        {
+            ASSERT_TRUE(entries) << entries.error().text;
+            EXPECT_EQ(c.count, (*entries)->size());
+        }
+        else
+        {
+            ASSERT_FALSE(entries);
+            EXPECT_EQ(IoErrorKind::InvalidData, entries.error().kind);
+            EXPECT_NE(std::string::npos, entries.error().text.find(c.error)) << entries.error().text;
+        }
+    }
+}
+
+TEST_F(IndexTest, ReadsEveryField)
+{
+    put(R"({"entries":[{"name":"a.jpg","size":3,"hash":"h1","stored_path":"/t/a \"x\".jpg",)"
+        R"("capture_time":"2024-05-01T10:00:00Z","album":"Urlaub"},)"
+        R"({"name":"b.jpg","size":4,"hash":"h2","stored_path":"/t/b.jpg","album":null}]})");
+    auto store = IndexStore { index_dir_ };
+    auto const entries = store.device_index(KEY);
+    ASSERT_TRUE(entries) << entries.error().text;
+    ASSERT_EQ(2u, (*entries)->size());
+    EXPECT_EQ((IndexEntry { .name = "a.jpg",
+                            .size = 3,
+                            .hash = "h1",
+                            .stored_path = "/t/a \"x\".jpg",
+                            .capture_time = "2024-05-01T10:00:00Z",
+                            .album = "Urlaub" }),
+              (**entries)[0]);
+    EXPECT_EQ(std::nullopt, (**entries)[1].album);
+    EXPECT_EQ(std::nullopt, (**entries)[1].capture_time);
+}
+
+TEST_F(IndexTest, WritesTheCompactFormByteForByte)
+{
+    auto const cases = std::vector<std::pair<char const*, std::string_view>> {
+        { "no entries", R"({"entries":[]})" },
+        { "all keys and none",
+          R"({"entries":[{"name":"a.jpg","size":3,"hash":"h1","stored_path":"C:\\Bilder\\2024\\a.jpg",)"
+          R"("capture_time":"2024-05-01T10:00:00Z","album":"Ä \"b\""},)"
+          R"({"name":"b\u0007.jpg","size":0,"hash":"h2","stored_path":"/t/b.jpg"}]})" },
+    };
+    for (auto const& [name, text] : cases)
+    {
+        SCOPED_TRACE(name);
+        put(text);
+        auto store = IndexStore { index_dir_ };
+        ASSERT_TRUE(store.device_index(KEY));
+        ASSERT_TRUE(std::filesystem::remove(file()));
+        ASSERT_TRUE(store.save_device_index(KEY));
+        EXPECT_EQ(text, contents());
+    }
+}
+
+TEST_F(IndexTest, ExtraKeysAndNullsAreGoneAfterTheNextSave)
+{
+    put(R"({"version":2,"entries":[{"name":"n","size":1,"hash":"h","stored_path":"/p","album":null,"x":1}]})");
+    auto store = IndexStore { index_dir_ };
+    ASSERT_TRUE(store.record_index_entry(KEY, entry("m", 2, "g")));
+    EXPECT_EQ(R"({"entries":[{"name":"n","size":1,"hash":"h","stored_path":"/p"},)"
+              R"({"name":"m","size":2,"hash":"g","stored_path":"/t/2"}]})",
+              contents());
+}
+
+TEST_F(IndexTest, DeviceWithoutAFileIsEmptyAndNothingIsWritten)
+{
+    auto store = IndexStore { index_dir_ };
+    auto const entries = store.device_index(KEY);
+    ASSERT_TRUE(entries) << entries.error().text;
+    EXPECT_TRUE((*entries)->empty());
+    auto const found = store.find_index_entry(KEY, "n", 1, "h");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(std::nullopt, *found);
+    EXPECT_FALSE(std::filesystem::exists(index_dir_));
+
+    ASSERT_TRUE(store.record_index_entry(KEY, entry("n", 1, "h")));
+    EXPECT_EQ(R"({"entries":[{"name":"n","size":1,"hash":"h","stored_path":"/t/1"}]})", contents());
+}
+
+TEST_F(IndexTest, RecordingTheSameFileTwiceKeepsOneEntryAndWritesOnce)
+{
+    auto store = IndexStore { index_dir_ };
+    ASSERT_TRUE(store.record_index_entry(KEY, entry("n", 1, "h")));
+    // From now on the file stays as written here unless the store writes it.
+    put("{ }");
+    auto again = entry("n", 1, "h");
+    again.stored_path = "/elsewhere";
+    again.album = "A";
+    ASSERT_TRUE(store.record_index_entry(KEY, again));
+    EXPECT_EQ("{ }", contents());
+    EXPECT_EQ(1u, (*store.device_index(KEY))->size());
+    EXPECT_EQ("/t/1", (**store.device_index(KEY))[0].stored_path);
+
+    ASSERT_TRUE(store.record_index_entry(KEY, entry("n", 2, "h")));
+    ASSERT_TRUE(store.record_index_entry(KEY, entry("n", 1, "H")));
+    ASSERT_TRUE(store.record_index_entry(KEY, entry("N", 1, "h")));
+    EXPECT_EQ(4u, (*store.device_index(KEY))->size());
+
+    auto const found = store.find_index_entry(KEY, "n", 1, "H");
+    ASSERT_TRUE(found);
+    ASSERT_TRUE(*found);
+    EXPECT_EQ("H", (*found)->hash);
+    auto reread = IndexStore { index_dir_ };
+    EXPECT_EQ(4u, (*reread.device_index(KEY))->size());
+}
+
+TEST_F(IndexTest, TheCachedListWinsOverLaterChangesOfTheFile)
+{
+    put(R"({"entries":[{"name":"a","size":1,"hash":"h","stored_path":"/a"}]})");
+    auto store = IndexStore { index_dir_ };
+    ASSERT_TRUE(store.device_index(KEY));
+    put(R"({"entries":[{"name":"other","size":9,"hash":"z","stored_path":"/o"}]})");
+
+    auto const found = store.find_index_entry(KEY, "other", 9, "z");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(std::nullopt, *found);
+    ASSERT_TRUE(store.record_index_entry(KEY, entry("b", 2, "h")));
+    EXPECT_EQ(R"({"entries":[{"name":"a","size":1,"hash":"h","stored_path":"/a"},)"
+              R"({"name":"b","size":2,"hash":"h","stored_path":"/t/2"}]})",
+              contents());
+}
+
+TEST_F(IndexTest, AnUnreadableFileIsReadAgainAtTheNextUse)
+{
+    put(R"({"entries":[{"name":"n","size":1,"hash":"h"}]})");
+    auto store = IndexStore { index_dir_ };
+    auto const first = store.record_index_entry(KEY, entry("x", 1, "h"));
+    ASSERT_FALSE(first);
+    EXPECT_EQ("missing field `stored_path`", first.error().text);
+    EXPECT_FALSE(store.find_index_entry(KEY, "n", 1, "h"));
+    EXPECT_EQ(R"({"entries":[{"name":"n","size":1,"hash":"h"}]})", contents());
+
+    put(R"({"entries":[{"name":"n","size":1,"hash":"h","stored_path":"/p"}]})");
+    auto const found = store.find_index_entry(KEY, "n", 1, "h");
+    ASSERT_TRUE(found) << found.error().text;
+    EXPECT_TRUE(*found);
+}
+
+TEST_F(IndexTest, ReadErrorsOtherThanAMissingFileAreReturnedAndNotCached)
+{
+    ASSERT_TRUE(create_dirs(file()));
+    auto store = IndexStore { index_dir_ };
+    auto const entries = store.device_index(KEY);
+    ASSERT_FALSE(entries);
+    EXPECT_NE(IoErrorKind::NotFound, entries.error().kind);
+
+    std::filesystem::remove(file());
+    EXPECT_TRUE(store.device_index(KEY));
+}
+
+TEST_F(IndexTest, FailedSaveKeepsTheChangeAndTheNextSaveWritesEverything)
+{
+    auto store = IndexStore { index_dir_ };
+    ASSERT_TRUE(store.device_index(KEY));
+    ASSERT_TRUE(write_file(index_dir_, "not a folder"));
+    ASSERT_FALSE(store.record_index_entry(KEY, entry("a", 1, "h")));
+    EXPECT_EQ(1u, (*store.device_index(KEY))->size());
+
+    std::filesystem::remove(index_dir_);
+    ASSERT_TRUE(store.record_index_entry(KEY, entry("b", 2, "h")));
+    EXPECT_EQ(R"({"entries":[{"name":"a","size":1,"hash":"h","stored_path":"/t/1"},)"
+              R"({"name":"b","size":2,"hash":"h","stored_path":"/t/2"}]})",
+              contents());
+}
+
+TEST_F(IndexTest, ReplaceDropsTheOldListAlsoWhenItWasNeverRead)
+{
+    put(R"({"entries":[{"name":"old","size":1,"hash":"h","stored_path":"/old"}]})");
+    auto store = IndexStore { index_dir_ };
+    ASSERT_TRUE(store.replace_index_entries(KEY, { entry("new", 5, "h") }));
+    EXPECT_EQ(R"({"entries":[{"name":"new","size":5,"hash":"h","stored_path":"/t/5"}]})", contents());
+    ASSERT_EQ(1u, (*store.device_index(KEY))->size());
+
+    ASSERT_TRUE(store.replace_index_entries(KEY, {}));
+    EXPECT_EQ(R"({"entries":[]})", contents());
+    EXPECT_TRUE((*store.device_index(KEY))->empty());
+}
+
+TEST_F(IndexTest, SavingAnUnreadDeviceWritesAnEmptyList)
+{
+    auto store = IndexStore { index_dir_ };
+    ASSERT_TRUE(store.save_device_index(KEY));
+    EXPECT_EQ(R"({"entries":[]})", contents());
+}
+
+TEST_F(IndexTest, KeysThatAreNoSingleFileNameAreRefused)
+{
+    ASSERT_TRUE(create_dirs(dir_ / "index" / "sub"));
+    ASSERT_TRUE(write_file(dir_ / "outside.json", R"({"entries":[]})"));
+    auto const cases = std::vector<std::pair<char const*, std::string>> {
+        { "empty", "" },
+        { "dot", "." },
+        { "dot dot", ".." },
+        { "parent folder", "../outside" },
+        { "sub folder", "sub/x" },
+        { "backslash", "a\\b" },
+        { "nul", std::string { "a\0b", 3 } },
+    };
+    for (auto const& [name, key] : cases)
+    {
+        SCOPED_TRACE(name);
+        auto store = IndexStore { index_dir_ };
+        auto const error_of = [](auto const& result)
+        {
+            return result ? IoError {} : result.error();
+        };
+        for (auto const& error : {
+                 error_of(store.device_index(key)),
+                 error_of(store.find_index_entry(key, "n", 1, "h")),
+                 error_of(store.record_index_entry(key, entry("n", 1, "h"))),
+                 error_of(store.save_device_index(key)),
+                 error_of(store.replace_index_entries(key, { entry("n", 1, "h") })),
+             })
+        {
+            EXPECT_EQ(IoErrorKind::InvalidInput, error.kind);
+            EXPECT_NE(std::string::npos, error.text.find("device key")) << error.text;
+        }
+    }
+    EXPECT_EQ(R"({"entries":[]})", *read_file(dir_ / "outside.json"));
+    auto names = std::vector<std::string> {};
+    for (auto const& e : std::filesystem::recursive_directory_iterator { dir_ })
+    {
+        names.push_back(std::filesystem::relative(e.path(), dir_).string());
+    }
+    std::ranges::sort(names);
+    EXPECT_EQ((std::vector<std::string> { "index", "index/sub", "outside.json" }), names);
+}
+
+TEST_F(IndexTest, ListsTheStemsOfJsonFilesOnly)
+{
+    ASSERT_TRUE(create_dirs(index_dir_ / "folder.json"));
+    for (auto const* name :
+         { "a.json", "b.JSON", "c.json.tmp", "readme.txt", ".json", "\xff\xfe.json", "x.jsonx" })
+    {
+        ASSERT_TRUE(write_file(index_dir_ / name, "{}"));
+    }
+    auto keys = list_index_devices(index_dir_);
+    std::ranges::sort(keys);
+    EXPECT_EQ((std::vector<std::string> { "a", "folder" }), keys);
+
+    EXPECT_TRUE(list_index_devices(dir_ / "missing").empty());
+    EXPECT_TRUE(list_index_devices(index_dir_ / "a.json").empty());
+}
+
+} // namespace
+} // namespace tessaron
