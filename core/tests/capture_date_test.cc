@@ -2,11 +2,16 @@
 #include "files.h"
 #include "test_support.h"
 
+#include <algorithm>
+#include <atomic>
 #include <ctime>
 #include <fmt/format.h>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace tessaron
 {
@@ -282,6 +287,38 @@ TEST_F(CaptureDateTest, CutAndCorruptedCopiesNeverCrash)
             static_cast<void>(read_exif_date(copy));
         }
     }
+}
+
+// Uploads are filed on a pool of threads, each reading its own file.
+TEST_F(CaptureDateTest, ThreadsReadFilesAtTheSameTime)
+{
+    auto const files = std::vector<std::pair<char const*, CaptureDate>> {
+        { "original.jpg", { 2023, 5, 12 } },  { "original.png", { 2021, 3, 4 } },
+        { "original.webp", { 2022, 7, 8 } },  { "original.tif", { 2019, 11, 12 } },
+        { "original.heic", { 2024, 2, 29 } }, { "original.avif", { 2017, 9, 10 } },
+    };
+    auto wrong = std::atomic<int> { 0 };
+    auto threads = std::vector<std::thread> {};
+    for (auto t = 0; t < 8; ++t)
+    {
+        threads.emplace_back(
+            [&, t]
+            {
+                for (auto round = 0; round < 30; ++round)
+                {
+                    auto const& [file, expected] = files[static_cast<std::size_t>(t + round) % files.size()];
+                    if (read_exif_date(fixture(file)) != expected)
+                    {
+                        ++wrong;
+                    }
+                }
+            });
+    }
+    for (auto& thread : threads)
+    {
+        thread.join();
+    }
+    EXPECT_EQ(0, wrong.load());
 }
 
 TEST(CalendarDateTest, LocalDateUsesTheLocalOffsetAndUtcDateDoesNot)
