@@ -46,13 +46,6 @@ std::optional<std::filesystem::path> relative_inside(std::filesystem::path const
     return rest;
 }
 
-CaptureDate utc_date(std::chrono::system_clock::time_point t)
-{
-    auto const ymd = std::chrono::year_month_day{ std::chrono::floor<std::chrono::days>(t) };
-    return CaptureDate{ static_cast<int>(ymd.year()), static_cast<std::uint8_t>(static_cast<unsigned>(ymd.month())),
-                        static_cast<std::uint8_t>(static_cast<unsigned>(ymd.day())) };
-}
-
 CaptureDate last_write_date(std::filesystem::path const& file)
 {
     auto ec = std::error_code{};

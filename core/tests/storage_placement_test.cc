@@ -288,7 +288,7 @@ TEST_F(StoragePlacementTest, StoreUploadFilesByAnnouncedDateAndSanitisedName)
     auto const today = store_upload(r, temp, "Pixel", "x.bin", *hash_file(temp), std::nullopt, std::nullopt);
     ASSERT_TRUE(today);
     EXPECT_EQ(DateSource::Received, today->date_source);
-    EXPECT_EQ(r.target_dir / "Pixel" / date_folder(r, local_today()) / "x.bin", today->path);
+    EXPECT_EQ(r.target_dir / "Pixel" / date_folder(r, local_date(std::chrono::system_clock::now())) / "x.bin", today->path);
 }
 
 } // namespace
