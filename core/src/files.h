@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -17,5 +19,32 @@ namespace tessaron
 
 // Creates the folder with all missing parents (an existing folder is fine).
 [[nodiscard]] IoResult<void> create_dirs(std::filesystem::path const& folder);
+
+// Like write_file, but the file ends up readable and writable by its owner only, also when it
+// existed before (private keys).
+[[nodiscard]] IoResult<void> write_private_file(std::filesystem::path const& path, std::string_view bytes);
+
+// A file opened for one sequential pass; closed when the object goes.
+class InputFile
+{
+public:
+    // The open file, or the OS error (kind NotFound for a missing file).
+    [[nodiscard]] static IoResult<InputFile> open(std::filesystem::path const& path);
+
+    // Reads up to buffer.size() bytes: the count read (0 at the end of the file; fewer than asked
+    // is normal), or the OS error of the read.
+    [[nodiscard]] IoResult<std::size_t> read(std::span<std::byte> buffer);
+
+    InputFile(InputFile&& other) noexcept;
+    InputFile& operator=(InputFile&& other) noexcept;
+    InputFile(InputFile const&) = delete;
+    InputFile& operator=(InputFile const&) = delete;
+    ~InputFile();
+
+private:
+    explicit InputFile(int handle) : handle_{ handle } {}
+
+    int handle_ = -1;
+};
 
 } // namespace tessaron
