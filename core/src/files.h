@@ -1,10 +1,12 @@
 #pragma once
 
+#include "result.h"
+
+#include <cstddef>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
-
-#include "result.h"
 
 namespace tessaron
 {
@@ -21,10 +23,39 @@ namespace tessaron
 // Moves `from` to `to` only when nothing exists at `to` (kind AlreadyExists otherwise), atomically:
 // a name that appears between a check and the move is never replaced. Fails with the OS error
 // (EXDEV across file systems).
-[[nodiscard]] IoResult<void> rename_no_replace(std::filesystem::path const& from, std::filesystem::path const& to);
+[[nodiscard]] IoResult<void> rename_no_replace(std::filesystem::path const& from,
+                                               std::filesystem::path const& to);
 
 // Copies the regular file `from` to a new file `to`, created exclusively (kind AlreadyExists when
 // the name is taken), with the content flushed to disk. A failed copy removes what it created.
-[[nodiscard]] IoResult<void> copy_file_exclusive(std::filesystem::path const& from, std::filesystem::path const& to);
+[[nodiscard]] IoResult<void> copy_file_exclusive(std::filesystem::path const& from,
+                                                 std::filesystem::path const& to);
+
+// Like write_file, but the file ends up readable and writable by its owner only, also when it
+// existed before (private keys).
+[[nodiscard]] IoResult<void> write_private_file(std::filesystem::path const& path, std::string_view bytes);
+
+// A file opened for one sequential pass; closed when the object goes.
+class InputFile
+{
+public:
+    // The open file, or the OS error (kind NotFound for a missing file).
+    [[nodiscard]] static IoResult<InputFile> open(std::filesystem::path const& path);
+
+    // Reads up to buffer.size() bytes: the count read (0 at the end of the file; fewer than asked
+    // is normal), or the OS error of the read.
+    [[nodiscard]] IoResult<std::size_t> read(std::span<std::byte> buffer);
+
+    InputFile(InputFile&& other) noexcept;
+    InputFile& operator=(InputFile&& other) noexcept;
+    InputFile(InputFile const&) = delete;
+    InputFile& operator=(InputFile const&) = delete;
+    ~InputFile();
+
+private:
+    explicit InputFile(int handle) : handle_{ handle } {}
+
+    int handle_ = -1;
+};
 
 } // namespace tessaron

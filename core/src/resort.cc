@@ -1,12 +1,11 @@
 #include "resort.h"
 
-#include <algorithm>
-#include <chrono>
-
-#include <fmt/format.h>
-
 #include "capture_date.h"
 #include "logging.h"
+
+#include <algorithm>
+#include <chrono>
+#include <fmt/format.h>
 
 namespace tessaron
 {
@@ -54,7 +53,8 @@ CaptureDate last_write_date(std::filesystem::path const& file)
     {
         return utc_date(std::chrono::system_clock::now());
     }
-    return utc_date(std::chrono::clock_cast<std::chrono::system_clock>(written));
+    return utc_date(std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+        std::chrono::file_clock::to_sys(written)));
 }
 
 // Removes `folder` and then its parents while they are empty, never the target folder itself
@@ -130,7 +130,8 @@ ResortReport resort_device(StorageRoot const& root, std::vector<IndexEntry>& ent
         if (!placed)
         {
             log::warn("tessaron_core::storage", "resort failed",
-                      { log::field("path", stored.string()), log::field("error", storage_error_text(placed.error())) });
+                      { log::field("path", stored.string()),
+                        log::field("error", storage_error_text(placed.error())) });
             ++report.errors;
             continue;
         }

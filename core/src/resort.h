@@ -1,11 +1,11 @@
 #pragma once
 
+#include "index.h"
+#include "storage.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include "index.h"
-#include "storage.h"
 
 namespace tessaron
 {

@@ -1,16 +1,14 @@
 #include "storage.h"
 
-#include "unicode.h"
-
-#include <algorithm>
-#include <chrono>
-
-#include <fmt/format.h>
-
 #include "files.h"
 #include "hash.h"
 #include "logging.h"
 #include "platform/os.h"
+#include "unicode.h"
+
+#include <algorithm>
+#include <chrono>
+#include <fmt/format.h>
 
 namespace tessaron
 {
@@ -41,7 +39,7 @@ bool is_reserved_device_name(std::string_view stem)
 // The longest prefix of whole characters that fits in `limit` bytes.
 std::string cut_to_bytes(std::u32string_view text, std::size_t limit)
 {
-    auto out = std::string {};
+    auto out = std::string{};
     for (auto const c : text)
     {
         if (out.size() + unicode::utf8_width(c) > limit)
@@ -59,13 +57,13 @@ std::string sanitize_component(std::string_view name, std::size_t limit)
 {
     limit = std::max(limit, SMALLEST_LIMIT);
     auto const decoded = unicode::decode_utf8(name);
-    auto segment = std::u32string_view { decoded };
+    auto segment = std::u32string_view{ decoded };
     if (auto const slash = segment.find_last_of(U"/\\"); slash != std::u32string_view::npos)
     {
         segment.remove_prefix(slash + 1);
     }
 
-    auto cleaned = std::u32string {};
+    auto cleaned = std::u32string{};
     cleaned.reserve(segment.size());
     for (auto const c : segment)
     {
@@ -76,17 +74,17 @@ std::string sanitize_component(std::string_view name, std::size_t limit)
         cleaned.push_back(is_replaced(c) ? U'_' : c);
     }
 
-    auto text = unicode::trim_white_space(std::u32string_view { cleaned });
+    auto text = unicode::trim_white_space(std::u32string_view{ cleaned });
     while (!text.empty() && (text.back() == U'.' || text.back() == U' '))
     {
         text.remove_suffix(1);
     }
     if (text.empty())
     {
-        return std::string { UNNAMED };
+        return std::string{ UNNAMED };
     }
 
-    auto result = std::u32string { text };
+    auto result = std::u32string{ text };
     auto const stem = unicode::encode_utf8(text.substr(0, text.find(U'.')));
     if (is_reserved_device_name(stem))
     {
@@ -98,7 +96,7 @@ std::string sanitize_component(std::string_view name, std::size_t limit)
 std::string sanitize_folder_name(std::string_view name)
 {
     auto const decoded = unicode::decode_utf8(name);
-    auto joined = std::u32string {};
+    auto joined = std::u32string{};
     auto pending_space = false;
     for (auto const c : decoded)
     {
@@ -117,7 +115,7 @@ std::string sanitize_folder_name(std::string_view name)
     auto folder = sanitize_component(unicode::encode_utf8(joined), FOLDER_NAME_LIMIT);
     if (folder == UNNAMED)
     {
-        return std::string { UNNAMED_FOLDER };
+        return std::string{ UNNAMED_FOLDER };
     }
     return folder;
 }
@@ -131,7 +129,6 @@ std::string collision_name(std::string_view name, std::uint32_t n)
     }
     return fmt::format("{} ({}){}", name.substr(0, dot), n, name.substr(dot));
 }
-
 
 namespace
 {
@@ -249,8 +246,9 @@ Result<std::uint64_t, StorageError> free_space(StorageRoot const& root)
     return *bytes;
 }
 
-Result<PlaceOutcome, StorageError> place_file(std::filesystem::path const& source, std::filesystem::path const& folder,
-                                              std::string_view name, std::string_view expected_hash)
+Result<PlaceOutcome, StorageError> place_file(std::filesystem::path const& source,
+                                              std::filesystem::path const& folder, std::string_view name,
+                                              std::string_view expected_hash)
 {
     if (auto made = create_dirs(folder); !made)
     {
@@ -273,15 +271,16 @@ Result<PlaceOutcome, StorageError> place_file(std::filesystem::path const& sourc
                 return PlaceOutcome{ candidate, false };
             }
             auto source_status = std::filesystem::file_status{};
-            auto const source_is_file =
-                exists_no_follow_error(source, source_status) && std::filesystem::is_regular_file(source_status);
+            auto const source_is_file = exists_no_follow_error(source, source_status) &&
+                                        std::filesystem::is_regular_file(source_status);
             if (moved.error().kind == IoErrorKind::AlreadyExists || !source_is_file ||
                 exists_no_follow_error(candidate, status))
             {
                 // A name that appeared meanwhile is never replaced; the move's error stands.
                 return Unexpected{ io_error(moved.error()) };
             }
-            log::debug(LOG_TARGET, "rename failed, copying instead", { log::field("error", moved.error().text) });
+            log::debug(LOG_TARGET, "rename failed, copying instead",
+                       { log::field("error", moved.error().text) });
             if (auto copied = copy_file_exclusive(source, candidate); !copied)
             {
                 return Unexpected{ io_error(copied.error()) };
@@ -315,14 +314,14 @@ Result<PlaceOutcome, StorageError> place_file(std::filesystem::path const& sourc
     return Unexpected{ io_error(IoError::other("too many name collisions")) };
 }
 
-Result<StoreOutcome, StorageError> store_upload(StorageRoot const& root, std::filesystem::path const& temp_file,
-                                                std::string_view device_folder_name, std::string_view name,
-                                                std::string_view expected_hash,
-                                                std::optional<std::string> const& capture_time,
-                                                std::optional<std::string> const& album)
+Result<StoreOutcome, StorageError>
+store_upload(StorageRoot const& root, std::filesystem::path const& temp_file,
+             std::string_view device_folder_name, std::string_view name, std::string_view expected_hash,
+             std::optional<std::string> const& capture_time, std::optional<std::string> const& album)
 {
     auto const file_name = sanitize_component(name, FILE_NAME_LIMIT);
-    auto const resolved = resolve_capture_date(temp_file, capture_time, local_date(std::chrono::system_clock::now()));
+    auto const resolved =
+        resolve_capture_date(temp_file, capture_time, local_date(std::chrono::system_clock::now()));
     auto const folder = device_folder(root, device_folder_name, album) / date_folder(root, resolved.date);
     auto placed = place_file(temp_file, folder, file_name, expected_hash);
     if (!placed)

@@ -1,5 +1,9 @@
 #pragma once
 
+#include "capture_date.h"
+#include "config.h"
+#include "result.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -7,10 +11,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "capture_date.h"
-#include "config.h"
-#include "result.h"
 
 namespace tessaron
 {
@@ -97,7 +97,8 @@ struct StoreOutcome
 };
 
 // target / device folder name [/ album folder]; an album whose folder name is "Gerät" adds nothing.
-[[nodiscard]] std::filesystem::path device_folder(StorageRoot const& root, std::string_view device_folder_name,
+[[nodiscard]] std::filesystem::path device_folder(StorageRoot const& root,
+                                                  std::string_view device_folder_name,
                                                   std::optional<std::string> const& album);
 
 // "YYYY/YYYY-MM" or "YYYY/YYYY-MM-DD", relative.
@@ -118,16 +119,15 @@ struct StoreOutcome
 // replaces a file. A file of that name with the expected hash is the file already stored: the
 // outcome is a duplicate, and a source from the temporary folder is removed.
 [[nodiscard]] Result<PlaceOutcome, StorageError> place_file(std::filesystem::path const& source,
-                                                            std::filesystem::path const& folder, std::string_view name,
+                                                            std::filesystem::path const& folder,
+                                                            std::string_view name,
                                                             std::string_view expected_hash);
 
 // Files a finished upload: sanitised name, capture date (EXIF, announced time, today), device
 // and album folder, date folder, then place_file.
-[[nodiscard]] Result<StoreOutcome, StorageError> store_upload(StorageRoot const& root,
-                                                              std::filesystem::path const& temp_file,
-                                                              std::string_view device_folder_name, std::string_view name,
-                                                              std::string_view expected_hash,
-                                                              std::optional<std::string> const& capture_time,
-                                                              std::optional<std::string> const& album);
+[[nodiscard]] Result<StoreOutcome, StorageError>
+store_upload(StorageRoot const& root, std::filesystem::path const& temp_file,
+             std::string_view device_folder_name, std::string_view name, std::string_view expected_hash,
+             std::optional<std::string> const& capture_time, std::optional<std::string> const& album);
 
 } // namespace tessaron

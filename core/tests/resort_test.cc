@@ -1,10 +1,10 @@
-#include <fstream>
-
 #include "files.h"
 #include "hash.h"
 #include "logging.h"
 #include "resort.h"
 #include "test_support.h"
+
+#include <fstream>
 
 namespace tessaron
 {
@@ -22,7 +22,8 @@ protected:
     }
 
     // A stored file with its index entry; its date comes from the announced capture time.
-    IndexEntry stored(fs::path const& rel, std::string const& content, std::optional<std::string> capture_time,
+    IndexEntry stored(fs::path const& rel, std::string const& content,
+                      std::optional<std::string> capture_time,
                       std::optional<std::string> album = std::nullopt)
     {
         auto const path = target() / rel;
@@ -114,8 +115,9 @@ TEST_F(ResortTest, FilesWithoutDateGoByTheirLastWriteTimeInUtc)
 {
     auto entries = std::vector<IndexEntry>{ stored("Pixel/2026/2026-02/x.bin", "x", std::nullopt) };
     auto const t = std::chrono::sys_days{ std::chrono::year{ 2024 } / 7 / 15 } + std::chrono::hours{ 23 };
-    fs::last_write_time(entries[0].stored_path, std::chrono::clock_cast<std::chrono::file_clock>(
-                                                    std::chrono::time_point_cast<std::chrono::system_clock::duration>(t)));
+    fs::last_write_time(entries[0].stored_path,
+                        std::chrono::file_clock::from_sys(
+                            std::chrono::time_point_cast<std::chrono::system_clock::duration>(t)));
     auto const report = resort_device(root(FolderLayout::Day), entries);
     EXPECT_EQ((ResortReport{ 1, 0, 0, 0 }), report);
     EXPECT_EQ(target() / "Pixel/2024/2024-07-15/x.bin", fs::path{ entries[0].stored_path });

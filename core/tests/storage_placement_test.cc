@@ -1,13 +1,12 @@
-#include <fstream>
-#include <set>
-
-#include <sys/stat.h>
-
 #include "files.h"
 #include "hash.h"
 #include "logging.h"
 #include "storage.h"
 #include "test_support.h"
+
+#include <fstream>
+#include <set>
+#include <sys/stat.h>
 
 namespace tessaron
 {
@@ -92,8 +91,8 @@ TEST_F(StoragePlacementTest, WriteProbeFailsWhenTargetIsAFile)
     ASSERT_FALSE(result);
     EXPECT_EQ(StorageErrorKind::TargetUnavailable, result.error().kind);
     auto const text = storage_error_text(result.error());
-    EXPECT_TRUE(text.starts_with("target folder not available: " + (dir_ / "file" / "sub" / ".tessaron-tmp").string() +
-                                 ": "))
+    EXPECT_TRUE(text.starts_with(
+        "target folder not available: " + (dir_ / "file" / "sub" / ".tessaron-tmp").string() + ": "))
         << text;
 }
 
@@ -123,12 +122,21 @@ TEST_F(StoragePlacementTest, PlaceFileNeverReplacesAndRecognisesStoredFiles)
     auto const cases = std::vector<Case>{
         { "free name", {}, true, "IMG_1.jpg", false, false },
         { "other content", { { "IMG_1.jpg", "old" } }, true, "IMG_1 (2).jpg", false, false },
-        { "two taken", { { "IMG_1.jpg", "old" }, { "IMG_1 (2).jpg", "older" } }, true, "IMG_1 (3).jpg", false, false },
+        { "two taken",
+          { { "IMG_1.jpg", "old" }, { "IMG_1 (2).jpg", "older" } },
+          true,
+          "IMG_1 (3).jpg",
+          false,
+          false },
         { "same content from temp", { { "IMG_1.jpg", "new" } }, true, "IMG_1.jpg", true, false },
         { "same content elsewhere", { { "IMG_1.jpg", "new" } }, false, "IMG_1.jpg", true, true },
         { "folder bears the name", { { "IMG_1.jpg", "/" } }, true, "IMG_1 (2).jpg", false, false },
-        { "same content after collision", { { "IMG_1.jpg", "old" }, { "IMG_1 (2).jpg", "new" } }, true,
-          "IMG_1 (2).jpg", true, false },
+        { "same content after collision",
+          { { "IMG_1.jpg", "old" }, { "IMG_1 (2).jpg", "new" } },
+          true,
+          "IMG_1 (2).jpg",
+          true,
+          false },
     };
     for (auto const& c : cases)
     {
@@ -195,7 +203,9 @@ TEST_F(StoragePlacementTest, PlaceFileGivesUpAfterTenThousandNames)
 TEST_F(StoragePlacementTest, PlaceFileAcrossFileSystemsCopiesExactlyAndRemovesTheSource)
 {
     auto other = fs::path{ "/dev/shm" };
-    struct stat a{}, b{};
+    struct stat a
+    {
+    }, b{};
     if (::stat(other.c_str(), &a) != 0 || ::stat(dir_.c_str(), &b) != 0 || a.st_dev == b.st_dev)
     {
         GTEST_SKIP() << "/dev/shm is not a separate file system here";
@@ -234,9 +244,10 @@ TEST_F(StoragePlacementTest, ConcurrentPlacementsOfDifferentFilesNeverOverwrite)
     }
     for (int i = 0; i < N; ++i)
     {
-        threads.emplace_back([&, i] {
-            results[i] = place_file(dir_ / "src" / std::to_string(i), folder, "same.jpg", "no-such-hash");
-        });
+        threads.emplace_back(
+            [&, i] {
+                results[i] = place_file(dir_ / "src" / std::to_string(i), folder, "same.jpg", "no-such-hash");
+            });
     }
     for (auto& t : threads)
     {
@@ -270,7 +281,8 @@ TEST_F(StoragePlacementTest, StoreUploadFilesByAnnouncedDateAndSanitisedName)
     auto const temp = temp_path(r, "id1");
     write(temp, "video bytes");
     auto const hash = *hash_file(temp);
-    auto const stored = store_upload(r, temp, "Pixel", "../clip?.mp4", hash, "2024-01-01T00:30:00+01:00", "Urlaub");
+    auto const stored =
+        store_upload(r, temp, "Pixel", "../clip?.mp4", hash, "2024-01-01T00:30:00+01:00", "Urlaub");
     ASSERT_TRUE(stored) << storage_error_text(stored.error());
     EXPECT_EQ(r.target_dir / "Pixel" / "Urlaub" / "2024" / "2024-01" / "clip_.mp4", stored->path);
     EXPECT_FALSE(stored->duplicate);
@@ -288,7 +300,8 @@ TEST_F(StoragePlacementTest, StoreUploadFilesByAnnouncedDateAndSanitisedName)
     auto const today = store_upload(r, temp, "Pixel", "x.bin", *hash_file(temp), std::nullopt, std::nullopt);
     ASSERT_TRUE(today);
     EXPECT_EQ(DateSource::Received, today->date_source);
-    EXPECT_EQ(r.target_dir / "Pixel" / date_folder(r, local_date(std::chrono::system_clock::now())) / "x.bin", today->path);
+    EXPECT_EQ(r.target_dir / "Pixel" / date_folder(r, local_date(std::chrono::system_clock::now())) / "x.bin",
+              today->path);
 }
 
 } // namespace

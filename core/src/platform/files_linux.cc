@@ -1,12 +1,12 @@
 #include "files.h"
 
 #include <cerrno>
-
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace tessaron
 {
@@ -25,6 +25,30 @@ struct Fd
         }
     }
 };
+
+IoResult<void> write_all(Fd& file, std::string_view bytes)
+{
+    while (!bytes.empty())
+    {
+        auto const n = ::write(file.fd, bytes.data(), bytes.size());
+        if (n < 0)
+        {
+            if (errno == EINTR)
+            {
+                continue;
+            }
+            return Unexpected{ IoError::from_errno(errno) };
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    auto const closed = ::close(file.fd);
+    file.fd = -1;
+    if (closed != 0)
+    {
+        return Unexpected{ IoError::from_errno(errno) };
+    }
+    return {};
+}
 
 } // namespace
 
@@ -128,7 +152,9 @@ IoResult<void> copy_file_exclusive(std::filesystem::path const& from, std::files
     {
         return Unexpected{ IoError::from_errno(errno) };
     }
-    struct stat st{};
+    struct stat st
+    {
+    };
     if (::fstat(in.fd, &st) != 0)
     {
         return Unexpected{ IoError::from_errno(errno) };
@@ -138,7 +164,8 @@ IoResult<void> copy_file_exclusive(std::filesystem::path const& from, std::files
     {
         return Unexpected{ IoError::from_errno(errno) };
     }
-    auto const fail = [&](int err) -> IoResult<void> {
+    auto const fail = [&](int err) -> IoResult<void>
+    {
         ::close(out.fd);
         out.fd = -1;
         ::unlink(to.c_str());
@@ -175,6 +202,73 @@ IoResult<void> copy_file_exclusive(std::filesystem::path const& from, std::files
         return Unexpected{ IoError::from_errno(err) };
     }
     return {};
+}
+
+IoResult<void> write_private_file(std::filesystem::path const& path, std::string_view bytes)
+{
+    auto file = Fd{ ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600) };
+    if (file.fd < 0)
+    {
+        return Unexpected{ IoError::from_errno(errno) };
+    }
+    // the creation mode does not reach a file that already existed
+    if (::fchmod(file.fd, 0600) != 0)
+    {
+        return Unexpected{ IoError::from_errno(errno) };
+    }
+    return write_all(file, bytes);
+}
+
+IoResult<InputFile> InputFile::open(std::filesystem::path const& path)
+{
+    auto const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+    {
+        return Unexpected{ IoError::from_errno(errno) };
+    }
+    // only a hint for a larger read-ahead; its failure changes nothing
+    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    return InputFile{ fd };
+}
+
+IoResult<std::size_t> InputFile::read(std::span<std::byte> buffer)
+{
+    for (;;)
+    {
+        auto const n = ::read(handle_, buffer.data(), buffer.size());
+        if (n >= 0)
+        {
+            return static_cast<std::size_t>(n);
+        }
+        // a signal that came before any byte was read is not a failure of the read
+        if (errno != EINTR)
+        {
+            return Unexpected{ IoError::from_errno(errno) };
+        }
+    }
+}
+
+InputFile::InputFile(InputFile&& other) noexcept : handle_{ std::exchange(other.handle_, -1) } {}
+
+InputFile& InputFile::operator=(InputFile&& other) noexcept
+{
+    if (this != &other)
+    {
+        if (handle_ >= 0)
+        {
+            ::close(handle_);
+        }
+        handle_ = std::exchange(other.handle_, -1);
+    }
+    return *this;
+}
+
+InputFile::~InputFile()
+{
+    if (handle_ >= 0)
+    {
+        ::close(handle_);
+    }
 }
 
 } // namespace tessaron

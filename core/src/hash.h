@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <blake3.h>
+
+#include "result.h"
+
+namespace tessaron
+{
+
+// Length of a file hash or certificate fingerprint text: 32 bytes in unpadded base64url.
+inline constexpr std::size_t DIGEST_TEXT_LENGTH = 43;
+
+// BLAKE3 (standard hash mode, 32-byte output) over bytes fed in pieces; the piece sizes never
+// change the result.
+class FileHasher
+{
+public:
+    FileHasher();
+
+    void update(std::span<std::byte const> bytes);
+    // The digest of everything fed so far as its 43-character base64url text.
+    [[nodiscard]] std::string finish() const;
+
+private:
+    blake3_hasher state_;
+};
+
+// The file's BLAKE3 digest as its 43-character base64url text, read in one sequential pass with
+// a 1 MiB buffer. The OS error of the open or of a read otherwise (NotFound for a missing file);
+// never a partial text. Blocking: keep it off the async runtime's worker threads.
+[[nodiscard]] IoResult<std::string> hash_file(std::filesystem::path const& path);
+
+// The SHA-256 of the certificate's DER bytes, exactly as given, as its 43-character base64url text.
+[[nodiscard]] std::string certificate_fingerprint(std::span<std::byte const> der);
+
+// Whether the text is canonical unpadded base64url of exactly 32 bytes (the form of an announced hash).
+[[nodiscard]] bool is_hash_text(std::string_view text);
+
+} // namespace tessaron
