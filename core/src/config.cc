@@ -234,7 +234,9 @@ IoResult<void> write_atomic(std::filesystem::path const& target, std::string_vie
 {
     auto tmp = target;
     tmp += ".tmp";
-    if (auto written = write_file(tmp, bytes); !written)
+    // Synced before the rename: after a power loss the target holds the old or the new content,
+    // never a renamed file whose data did not reach the disk.
+    if (auto written = write_file(tmp, bytes, Durability::Synced); !written)
     {
         return written;
     }

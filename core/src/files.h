@@ -14,8 +14,15 @@ namespace tessaron
 // The whole file's bytes; the OS error (kind NotFound for a missing file) otherwise.
 [[nodiscard]] IoResult<std::string> read_file(std::filesystem::path const& path);
 
+enum class Durability
+{
+    Buffered, // the bytes may still sit in the page cache when the call returns
+    Synced,   // the bytes are on the disk when the call returns
+};
+
 // Writes the bytes to the file, creating it or truncating an old one.
-[[nodiscard]] IoResult<void> write_file(std::filesystem::path const& path, std::string_view bytes);
+[[nodiscard]] IoResult<void> write_file(std::filesystem::path const& path, std::string_view bytes,
+                                        Durability durability = Durability::Buffered);
 
 // Creates the folder with all missing parents (an existing folder is fine).
 [[nodiscard]] IoResult<void> create_dirs(std::filesystem::path const& folder);

@@ -80,7 +80,7 @@ IoResult<std::string> read_file(std::filesystem::path const& path)
     }
 }
 
-IoResult<void> write_file(std::filesystem::path const& path, std::string_view bytes)
+IoResult<void> write_file(std::filesystem::path const& path, std::string_view bytes, Durability durability)
 {
     auto file = Fd{ ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644) };
     if (file.fd < 0)
@@ -99,6 +99,10 @@ IoResult<void> write_file(std::filesystem::path const& path, std::string_view by
             return Unexpected{ IoError::from_errno(errno) };
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (durability == Durability::Synced && ::fdatasync(file.fd) != 0)
+    {
+        return Unexpected{ IoError::from_errno(errno) };
     }
     if (::close(file.fd) != 0)
     {
