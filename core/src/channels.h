@@ -7,10 +7,6 @@
 //   of a fixed capacity; a receiver that falls behind is told how many events it missed.
 // Releasing the sending end closes the channel and wakes every waiting receiver.
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -21,6 +17,11 @@
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace tessaron
 {
@@ -53,7 +54,7 @@ template <class T> struct Received
 
     [[nodiscard]] static Received only(RecvStatus status)
     {
-        auto out = Received {};
+        auto out = Received{};
         out.status = status;
         return out;
     }
@@ -86,7 +87,7 @@ inline void wake(std::vector<std::pair<std::uint64_t, std::shared_ptr<Waker>>> c
     for (auto const& entry : wakers)
     {
         // Never runs the waiter inline: its resumption is posted to its own executor.
-        entry.second->try_send(boost::system::error_code {});
+        entry.second->try_send(boost::system::error_code{});
     }
 }
 
@@ -99,9 +100,9 @@ net::awaitable<void> async_wait_until(std::shared_ptr<State> state, Ready ready)
     for (;;)
     {
         auto waker = std::make_shared<Waker>(executor, 1);
-        auto id = std::uint64_t { 0 };
+        auto id = std::uint64_t{ 0 };
         {
-            auto const lock = std::lock_guard { state->mutex };
+            auto const lock = std::lock_guard{ state->mutex };
             if (ready())
             {
                 co_return;
@@ -117,18 +118,18 @@ net::awaitable<void> async_wait_until(std::shared_ptr<State> state, Ready ready)
             std::uint64_t id;
             ~Unregister()
             {
-                auto const lock = std::lock_guard { state.mutex };
+                auto const lock = std::lock_guard{ state.mutex };
                 std::erase_if(state.wakers, [this](auto const& entry) { return entry.first == id; });
             }
         };
-        auto const unregister = Unregister { *state, id };
+        auto const unregister = Unregister{ *state, id };
         co_await waker->async_receive(net::use_awaitable);
     }
 }
 
 template <class T> struct LatestState : SignalState
 {
-    explicit LatestState(T initial) : value { std::move(initial) } {}
+    explicit LatestState(T initial) : value{ std::move(initial) } {}
 
     T value;                   // under `mutex`
     std::uint64_t version = 0; // under `mutex`
@@ -138,7 +139,7 @@ template <class T> struct LatestState : SignalState
 
 template <class T> struct BroadcastState : SignalState
 {
-    explicit BroadcastState(std::size_t cap) : capacity { cap == 0 ? 1 : cap } {}
+    explicit BroadcastState(std::size_t cap) : capacity{ cap == 0 ? 1 : cap } {}
 
     std::size_t const capacity;
     std::deque<T> buffer;       // under `mutex`; the newest `capacity` events at most
@@ -160,7 +161,7 @@ template <class T> class LatestReceiver;
 template <class T> class LatestSender
 {
 public:
-    explicit LatestSender(T initial) : state_ { std::make_shared<detail::LatestState<T>>(std::move(initial)) }
+    explicit LatestSender(T initial) : state_{ std::make_shared<detail::LatestState<T>>(std::move(initial)) }
     {
     }
     ~LatestSender()
@@ -184,9 +185,9 @@ public:
     // counter moved on and every waiting receiver woke.
     bool send_if_changed(T value)
     {
-        auto wakers = decltype(state_->wakers) {};
+        auto wakers = decltype(state_->wakers){};
         {
-            auto const lock = std::lock_guard { state_->mutex };
+            auto const lock = std::lock_guard{ state_->mutex };
             if (state_->value == value)
             {
                 return false;
@@ -202,9 +203,9 @@ public:
     // Replaces the value and moves the counter on, even when the value is equal.
     void send(T value)
     {
-        auto wakers = decltype(state_->wakers) {};
+        auto wakers = decltype(state_->wakers){};
         {
-            auto const lock = std::lock_guard { state_->mutex };
+            auto const lock = std::lock_guard{ state_->mutex };
             state_->value = std::move(value);
             ++state_->version;
             wakers = state_->notify_locked();
@@ -215,26 +216,26 @@ public:
     // A copy of the current value.
     [[nodiscard]] T current() const
     {
-        auto const lock = std::lock_guard { state_->mutex };
+        auto const lock = std::lock_guard{ state_->mutex };
         return state_->value;
     }
 
     // How many times the value has changed.
     [[nodiscard]] std::uint64_t version() const
     {
-        auto const lock = std::lock_guard { state_->mutex };
+        auto const lock = std::lock_guard{ state_->mutex };
         return state_->version;
     }
 
     // A new receiver that counts the current value as seen.
     [[nodiscard]] LatestReceiver<T> subscribe() const
     {
-        return LatestReceiver<T> { state_ };
+        return LatestReceiver<T>{ state_ };
     }
 
     [[nodiscard]] std::size_t receiver_count() const
     {
-        auto const lock = std::lock_guard { state_->mutex };
+        auto const lock = std::lock_guard{ state_->mutex };
         return state_->receivers;
     }
 
@@ -245,9 +246,9 @@ private:
         {
             return;
         }
-        auto wakers = decltype(state_->wakers) {};
+        auto wakers = decltype(state_->wakers){};
         {
-            auto const lock = std::lock_guard { state_->mutex };
+            auto const lock = std::lock_guard{ state_->mutex };
             state_->closed = true;
             wakers = state_->notify_locked();
         }
@@ -263,12 +264,11 @@ private:
 template <class T> class LatestReceiver
 {
 public:
-    LatestReceiver(LatestReceiver const& other) : state_ { other.state_ }, seen_ { other.seen_ }
+    LatestReceiver(LatestReceiver const& other) : state_{ other.state_ }, seen_{ other.seen_ }
     {
         attach();
     }
-    LatestReceiver(LatestReceiver&& other) noexcept
-        : state_ { std::move(other.state_) }, seen_ { other.seen_ }
+    LatestReceiver(LatestReceiver&& other) noexcept : state_{ std::move(other.state_) }, seen_{ other.seen_ }
     {
     }
     LatestReceiver& operator=(LatestReceiver other) noexcept
@@ -281,7 +281,7 @@ public:
     {
         if (state_)
         {
-            auto const lock = std::lock_guard { state_->mutex };
+            auto const lock = std::lock_guard{ state_->mutex };
             --state_->receivers;
         }
     }
@@ -289,14 +289,14 @@ public:
     // A copy of the current value; does not mark it seen.
     [[nodiscard]] T current() const
     {
-        auto const lock = std::lock_guard { state_->mutex };
+        auto const lock = std::lock_guard{ state_->mutex };
         return state_->value;
     }
 
     // A copy of the current value, marked seen.
     [[nodiscard]] T take()
     {
-        auto const lock = std::lock_guard { state_->mutex };
+        auto const lock = std::lock_guard{ state_->mutex };
         seen_ = state_->version;
         return state_->value;
     }
@@ -304,14 +304,14 @@ public:
     // Whether the value changed since this receiver last saw it.
     [[nodiscard]] bool has_changed() const
     {
-        auto const lock = std::lock_guard { state_->mutex };
+        auto const lock = std::lock_guard{ state_->mutex };
         return state_->version != seen_;
     }
 
     // Whether the sending end is gone.
     [[nodiscard]] bool closed() const
     {
-        auto const lock = std::lock_guard { state_->mutex };
+        auto const lock = std::lock_guard{ state_->mutex };
         return state_->closed;
     }
 
@@ -319,7 +319,7 @@ public:
     // closes. A change that is already unseen returns at once.
     WaitResult wait_changed()
     {
-        auto lock = std::unique_lock { state_->mutex };
+        auto lock = std::unique_lock{ state_->mutex };
         state_->changed.wait(lock, [this] { return ready_locked(); });
         return consume_locked();
     }
@@ -327,7 +327,7 @@ public:
     // Like wait_changed, giving up after `timeout`.
     template <class Rep, class Period> WaitResult wait_changed_for(std::chrono::duration<Rep, Period> timeout)
     {
-        auto lock = std::unique_lock { state_->mutex };
+        auto lock = std::unique_lock{ state_->mutex };
         if (!state_->changed.wait_for(lock, timeout, [this] { return ready_locked(); }))
         {
             return WaitResult::TimedOut;
@@ -339,16 +339,16 @@ public:
     net::awaitable<WaitResult> async_wait_changed()
     {
         co_await detail::async_wait_until(state_, [this] { return ready_locked(); });
-        auto const lock = std::lock_guard { state_->mutex };
+        auto const lock = std::lock_guard{ state_->mutex };
         co_return consume_locked();
     }
 
 private:
     template <class> friend class LatestSender;
 
-    explicit LatestReceiver(std::shared_ptr<detail::LatestState<T>> state) : state_ { std::move(state) }
+    explicit LatestReceiver(std::shared_ptr<detail::LatestState<T>> state) : state_{ std::move(state) }
     {
-        auto const lock = std::lock_guard { state_->mutex };
+        auto const lock = std::lock_guard{ state_->mutex };
         seen_ = state_->version;
         ++state_->receivers;
     }
@@ -357,7 +357,7 @@ private:
     {
         if (state_)
         {
-            auto const lock = std::lock_guard { state_->mutex };
+            auto const lock = std::lock_guard{ state_->mutex };
             ++state_->receivers;
         }
     }
@@ -388,7 +388,7 @@ template <class T> class BroadcastSender
 {
 public:
     explicit BroadcastSender(std::size_t capacity)
-        : state_ { std::make_shared<detail::BroadcastState<T>>(capacity) }
+        : state_{ std::make_shared<detail::BroadcastState<T>>(capacity) }
     {
     }
     ~BroadcastSender()
@@ -412,10 +412,10 @@ public:
     // the event is dropped (and 0 returned). When the buffer is full the oldest event is overwritten.
     std::size_t send(T event)
     {
-        auto wakers = decltype(state_->wakers) {};
-        auto receivers = std::size_t { 0 };
+        auto wakers = decltype(state_->wakers){};
+        auto receivers = std::size_t{ 0 };
         {
-            auto const lock = std::lock_guard { state_->mutex };
+            auto const lock = std::lock_guard{ state_->mutex };
             receivers = state_->receivers;
             if (receivers == 0)
             {
@@ -436,12 +436,12 @@ public:
     // A new receiver that gets every event sent after this call.
     [[nodiscard]] BroadcastReceiver<T> subscribe() const
     {
-        return BroadcastReceiver<T> { state_ };
+        return BroadcastReceiver<T>{ state_ };
     }
 
     [[nodiscard]] std::size_t receiver_count() const
     {
-        auto const lock = std::lock_guard { state_->mutex };
+        auto const lock = std::lock_guard{ state_->mutex };
         return state_->receivers;
     }
 
@@ -457,9 +457,9 @@ private:
         {
             return;
         }
-        auto wakers = decltype(state_->wakers) {};
+        auto wakers = decltype(state_->wakers){};
         {
-            auto const lock = std::lock_guard { state_->mutex };
+            auto const lock = std::lock_guard{ state_->mutex };
             state_->closed = true;
             wakers = state_->notify_locked();
         }
@@ -476,7 +476,7 @@ template <class T> class BroadcastReceiver
 {
 public:
     BroadcastReceiver(BroadcastReceiver&& other) noexcept
-        : state_ { std::move(other.state_) }, next_ { other.next_ }
+        : state_{ std::move(other.state_) }, next_{ other.next_ }
     {
     }
     BroadcastReceiver& operator=(BroadcastReceiver&& other) noexcept
@@ -503,7 +503,7 @@ public:
         {
             return Received<T>::only(RecvStatus::Closed);
         }
-        auto const lock = std::lock_guard { state_->mutex };
+        auto const lock = std::lock_guard{ state_->mutex };
         if (!ready_locked())
         {
             return Received<T>::only(RecvStatus::Empty);
@@ -518,7 +518,7 @@ public:
         {
             return Received<T>::only(RecvStatus::Closed);
         }
-        auto lock = std::unique_lock { state_->mutex };
+        auto lock = std::unique_lock{ state_->mutex };
         state_->changed.wait(lock, [this] { return ready_locked(); });
         return take_locked();
     }
@@ -531,7 +531,7 @@ public:
         {
             return Received<T>::only(RecvStatus::Closed);
         }
-        auto lock = std::unique_lock { state_->mutex };
+        auto lock = std::unique_lock{ state_->mutex };
         if (!state_->changed.wait_for(lock, timeout, [this] { return ready_locked(); }))
         {
             return Received<T>::only(RecvStatus::TimedOut);
@@ -547,16 +547,16 @@ public:
             co_return Received<T>::only(RecvStatus::Closed);
         }
         co_await detail::async_wait_until(state_, [this] { return ready_locked(); });
-        auto const lock = std::lock_guard { state_->mutex };
+        auto const lock = std::lock_guard{ state_->mutex };
         co_return take_locked();
     }
 
 private:
     template <class> friend class BroadcastSender;
 
-    explicit BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> state) : state_ { std::move(state) }
+    explicit BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> state) : state_{ std::move(state) }
     {
-        auto const lock = std::lock_guard { state_->mutex };
+        auto const lock = std::lock_guard{ state_->mutex };
         next_ = state_->tail_seq();
         ++state_->receivers;
     }
@@ -569,7 +569,7 @@ private:
         }
         // Let go only after unlocking: the mutex lives in the state that this may free.
         auto const state = std::move(state_);
-        auto const lock = std::lock_guard { state->mutex };
+        auto const lock = std::lock_guard{ state->mutex };
         if (--state->receivers == 0)
         {
             // Nobody can take the held events any more: a later receiver starts after them.

@@ -1,9 +1,5 @@
 #pragma once
 
-#include "clock.h"
-#include "platform/os.h"
-#include "result.h"
-
 #include <chrono>
 #include <cstdint>
 #include <span>
@@ -11,11 +7,15 @@
 #include <string_view>
 #include <vector>
 
+#include "clock.h"
+#include "platform/os.h"
+#include "result.h"
+
 namespace tessaron
 {
 
 // How long a pairing token lives in the server state.
-inline constexpr auto PAIRING_TOKEN_TTL = std::chrono::seconds { 600 };
+inline constexpr auto PAIRING_TOKEN_TTL = std::chrono::seconds{ 600 };
 
 struct PairingToken
 {

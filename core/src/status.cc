@@ -20,7 +20,7 @@ json::Value status_to_json(Status const& status)
 {
     auto out = json::Value::object();
     std::visit(
-        Overloaded {
+        Overloaded{
             [&](Status::Starting const&) { out["state"] = "starting"; },
             [&](Status::Ready const& s)
             {
@@ -49,7 +49,7 @@ json::Value server_event_to_json(ServerEvent const& event)
 {
     auto out = json::Value::object();
     std::visit(
-        Overloaded {
+        Overloaded{
             [&](ServerEvent::DevicePaired const& e)
             {
                 out["event"] = "device_paired";
@@ -77,18 +77,18 @@ json::Value server_event_to_json(ServerEvent const& event)
     return out;
 }
 
-StatusHub::StatusHub(MonotonicClock clock) : clock_ { std::move(clock) } {}
+StatusHub::StatusHub(MonotonicClock clock) : clock_{ std::move(clock) } {}
 
 void StatusHub::set_port(std::uint16_t port)
 {
-    auto const lock = std::lock_guard { mutex_ };
+    auto const lock = std::lock_guard{ mutex_ };
     port_ = port;
     publish_locked();
 }
 
 void StatusHub::set_error(std::optional<std::string> error)
 {
-    auto const lock = std::lock_guard { mutex_ };
+    auto const lock = std::lock_guard{ mutex_ };
     error_ = std::move(error);
     publish_locked();
 }
@@ -96,20 +96,20 @@ void StatusHub::set_error(std::optional<std::string> error)
 void StatusHub::update_transfer(std::string const& upload_id, std::string device, std::string file,
                                 std::uint8_t percent)
 {
-    auto transfer = Transfer {
+    auto transfer = Transfer{
         .device = std::move(device),
         .file = std::move(file),
         .updated = clock_(),
         .percent = std::min<std::uint8_t>(percent, 100),
     };
-    auto const lock = std::lock_guard { mutex_ };
+    auto const lock = std::lock_guard{ mutex_ };
     transfers_.insert_or_assign(upload_id, std::move(transfer));
     publish_locked();
 }
 
 void StatusHub::finish_transfer(std::string const& upload_id)
 {
-    auto const lock = std::lock_guard { mutex_ };
+    auto const lock = std::lock_guard{ mutex_ };
     if (auto const found = transfers_.find(upload_id); found != transfers_.end())
     {
         transfers_.erase(found);
@@ -120,7 +120,7 @@ void StatusHub::finish_transfer(std::string const& upload_id)
 bool StatusHub::prune_transfers(std::chrono::steady_clock::duration age)
 {
     auto const now = clock_();
-    auto const lock = std::lock_guard { mutex_ };
+    auto const lock = std::lock_guard{ mutex_ };
     auto const removed =
         std::erase_if(transfers_, [&](auto const& entry) { return now - entry.second.updated >= age; });
     if (removed == 0)
@@ -153,24 +153,24 @@ void StatusHub::emit_event(ServerEvent event)
 
 void StatusHub::publish_locked()
 {
-    auto snapshot = Status {};
+    auto snapshot = Status{};
     if (error_)
     {
-        snapshot.value = Status::Error { *error_ };
+        snapshot.value = Status::Error{ *error_ };
     }
     else if (port_ && transfers_.empty())
     {
-        snapshot.value = Status::Ready { *port_ };
+        snapshot.value = Status::Ready{ *port_ };
     }
     else if (port_)
     {
         // The transfer with the smallest upload id is shown, whichever was updated last.
         auto const& shown = transfers_.begin()->second;
-        snapshot.value = Status::Receiving { *port_, shown.device, shown.file, shown.percent };
+        snapshot.value = Status::Receiving{ *port_, shown.device, shown.file, shown.percent };
     }
     else
     {
-        snapshot.value = Status::Starting {};
+        snapshot.value = Status::Starting{};
     }
     // Offered while the hub's lock is held, so snapshots reach the channel in the order of the
     // changes that produced them.

@@ -1,9 +1,5 @@
 #pragma once
 
-#include "channels.h"
-#include "clock.h"
-#include "json.h"
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +8,10 @@
 #include <optional>
 #include <string>
 #include <variant>
+
+#include "channels.h"
+#include "clock.h"
+#include "json.h"
 
 namespace tessaron
 {
@@ -136,8 +136,8 @@ private:
     void publish_locked();
 
     MonotonicClock clock_;
-    LatestSender<Status> status_ { Status { Status::Starting {} } };
-    BroadcastSender<ServerEvent> events_ { EVENT_CAPACITY };
+    LatestSender<Status> status_{ Status{ Status::Starting{} } };
+    BroadcastSender<ServerEvent> events_{ EVENT_CAPACITY };
     mutable std::mutex mutex_;
     std::optional<std::uint16_t> port_;                      // under mutex_
     std::optional<std::string> error_;                       // under mutex_
@@ -147,7 +147,7 @@ private:
 // A hub in its first state: starting, no port, no error, no transfers, no receivers.
 [[nodiscard]] inline StatusHub new_status_hub()
 {
-    return StatusHub {};
+    return StatusHub{};
 }
 
 } // namespace tessaron

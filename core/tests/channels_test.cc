@@ -1,16 +1,17 @@
 #include "channels.h"
 
 #include <atomic>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
-#include <future>
 #include <gtest/gtest.h>
-#include <string>
-#include <thread>
-#include <vector>
 
 namespace tessaron
 {
@@ -31,7 +32,7 @@ template <class F> auto spawn(net::thread_pool& pool, F&& coroutine)
 
 TEST(LatestChannelTest, NewReceiverCountsTheCurrentValueAsSeen)
 {
-    auto tx = LatestSender<int> { 1 };
+    auto tx = LatestSender<int>{ 1 };
     tx.send(2);
     auto rx = tx.subscribe();
 
@@ -48,7 +49,7 @@ TEST(LatestChannelTest, NewReceiverCountsTheCurrentValueAsSeen)
 
 TEST(LatestChannelTest, EqualValueIsNoChange)
 {
-    auto tx = LatestSender<std::string> { "a" };
+    auto tx = LatestSender<std::string>{ "a" };
     auto rx = tx.subscribe();
 
     EXPECT_FALSE(tx.send_if_changed("a"));
@@ -66,7 +67,7 @@ TEST(LatestChannelTest, EqualValueIsNoChange)
 
 TEST(LatestChannelTest, ValueIsKeptWithoutReceivers)
 {
-    auto tx = LatestSender<int> { 0 };
+    auto tx = LatestSender<int>{ 0 };
     EXPECT_TRUE(tx.send_if_changed(7));
     EXPECT_EQ(0U, tx.receiver_count());
     EXPECT_EQ(7, tx.current());
@@ -75,7 +76,7 @@ TEST(LatestChannelTest, ValueIsKeptWithoutReceivers)
 
 TEST(LatestChannelTest, ChangesBeforeAWaitCoalesce)
 {
-    auto tx = LatestSender<int> { 0 };
+    auto tx = LatestSender<int>{ 0 };
     auto rx = tx.subscribe();
     tx.send(1);
     tx.send(2);
@@ -87,7 +88,7 @@ TEST(LatestChannelTest, ChangesBeforeAWaitCoalesce)
 
 TEST(LatestChannelTest, CopiesAndCounts)
 {
-    auto tx = LatestSender<int> { 0 };
+    auto tx = LatestSender<int>{ 0 };
     auto rx = tx.subscribe();
     tx.send(1);
     {
@@ -106,7 +107,7 @@ TEST(LatestChannelTest, CopiesAndCounts)
 
 TEST(LatestChannelTest, ClosingWakesABlockedThread)
 {
-    auto tx = std::optional<LatestSender<int>> { std::in_place, 0 };
+    auto tx = std::optional<LatestSender<int>>{ std::in_place, 0 };
     auto rx = tx->subscribe();
     auto waiting = std::async(std::launch::async, [&rx] { return rx.wait_changed(); });
     ASSERT_EQ(std::future_status::timeout, waiting.wait_for(NO_CHANGE_WAIT));
@@ -120,7 +121,7 @@ TEST(LatestChannelTest, ClosingWakesABlockedThread)
 
 TEST(LatestChannelTest, UnseenChangeIsReportedBeforeTheClose)
 {
-    auto tx = std::optional<LatestSender<int>> { std::in_place, 0 };
+    auto tx = std::optional<LatestSender<int>>{ std::in_place, 0 };
     auto rx = tx->subscribe();
     tx->send(5);
     tx.reset();
@@ -134,13 +135,13 @@ TEST(LatestChannelTest, UnseenChangeIsReportedBeforeTheClose)
 TEST(LatestChannelTest, CoroutineWaitsWithoutHoldingAThread)
 {
     // One worker thread: if a waiting coroutine blocked it, the second coroutine could never run.
-    auto pool = net::thread_pool { 1 };
-    auto tx = std::optional<LatestSender<int>> { std::in_place, 0 };
+    auto pool = net::thread_pool{ 1 };
+    auto tx = std::optional<LatestSender<int>>{ std::in_place, 0 };
     auto rx = tx->subscribe();
     auto seen = spawn(pool,
                       [&]() -> net::awaitable<std::vector<int>>
                       {
-                          auto values = std::vector<int> {};
+                          auto values = std::vector<int>{};
                           while (co_await rx.async_wait_changed() == WaitResult::Changed)
                           {
                               values.push_back(rx.current());
@@ -150,7 +151,7 @@ TEST(LatestChannelTest, CoroutineWaitsWithoutHoldingAThread)
     auto sent = spawn(pool,
                       [&]() -> net::awaitable<void>
                       {
-                          auto timer = net::steady_timer { co_await net::this_coro::executor };
+                          auto timer = net::steady_timer{ co_await net::this_coro::executor };
                           for (auto i = 1; i <= 3; ++i)
                           {
                               timer.expires_after(5ms);
@@ -173,8 +174,8 @@ TEST(LatestChannelTest, CoroutineWaitsWithoutHoldingAThread)
 
 TEST(LatestChannelTest, ClosingWakesAWaitingCoroutine)
 {
-    auto pool = net::thread_pool { 2 };
-    auto tx = std::optional<LatestSender<int>> { std::in_place, 0 };
+    auto pool = net::thread_pool{ 2 };
+    auto tx = std::optional<LatestSender<int>>{ std::in_place, 0 };
     auto rx = tx->subscribe();
     auto waiting =
         spawn(pool, [&]() -> net::awaitable<WaitResult> { co_return co_await rx.async_wait_changed(); });
@@ -188,13 +189,13 @@ TEST(LatestChannelTest, ClosingWakesAWaitingCoroutine)
 
 TEST(LatestChannelTest, CancelledCoroutineWaitLeavesTheReceiverUsable)
 {
-    auto pool = net::thread_pool { 2 };
-    auto tx = LatestSender<int> { 0 };
+    auto pool = net::thread_pool{ 2 };
+    auto tx = LatestSender<int>{ 0 };
     auto rx = tx.subscribe();
     auto first = spawn(pool,
                        [&]() -> net::awaitable<bool>
                        {
-                           auto timer = net::steady_timer { co_await net::this_coro::executor, 10ms };
+                           auto timer = net::steady_timer{ co_await net::this_coro::executor, 10ms };
                            auto const outcome =
                                co_await (rx.async_wait_changed() || timer.async_wait(net::use_awaitable));
                            co_return outcome.index() == 1;
@@ -218,12 +219,12 @@ TEST(LatestChannelTest, ManyWritersAndReadersAgreeOnTheLastValue)
     constexpr auto THREAD_READERS = 3;
     constexpr auto COROUTINE_READERS = 6;
 
-    auto tx = std::optional<LatestSender<int>> { std::in_place, 0 };
-    auto counter = std::atomic<int> { 0 };
-    auto send_mutex = std::mutex {};
+    auto tx = std::optional<LatestSender<int>>{ std::in_place, 0 };
+    auto counter = std::atomic<int>{ 0 };
+    auto send_mutex = std::mutex{};
 
     // Each reader checks that values only grow and ends at the close with the last value.
-    auto readers = std::vector<std::future<int>> {};
+    auto readers = std::vector<std::future<int>>{};
     for (auto i = 0; i < THREAD_READERS; ++i)
     {
         readers.push_back(std::async(std::launch::async,
@@ -239,7 +240,7 @@ TEST(LatestChannelTest, ManyWritersAndReadersAgreeOnTheLastValue)
                                          return last;
                                      }));
     }
-    auto pool = net::thread_pool { 4 };
+    auto pool = net::thread_pool{ 4 };
     for (auto i = 0; i < COROUTINE_READERS; ++i)
     {
         readers.push_back(spawn(pool,
@@ -255,7 +256,7 @@ TEST(LatestChannelTest, ManyWritersAndReadersAgreeOnTheLastValue)
                                     co_return last;
                                 }));
     }
-    auto writers = std::vector<std::thread> {};
+    auto writers = std::vector<std::thread>{};
     for (auto w = 0; w < WRITERS; ++w)
     {
         writers.emplace_back(
@@ -264,7 +265,7 @@ TEST(LatestChannelTest, ManyWritersAndReadersAgreeOnTheLastValue)
                 for (auto i = 0; i < PER_WRITER; ++i)
                 {
                     // Draw and send under one lock so that the channel sees a growing sequence.
-                    auto const lock = std::lock_guard { send_mutex };
+                    auto const lock = std::lock_guard{ send_mutex };
                     tx->send_if_changed(++counter);
                 }
             });
@@ -284,7 +285,7 @@ TEST(LatestChannelTest, ManyWritersAndReadersAgreeOnTheLastValue)
 
 TEST(BroadcastChannelTest, WithoutReceiversEventsAreDropped)
 {
-    auto tx = BroadcastSender<int> { 4 };
+    auto tx = BroadcastSender<int>{ 4 };
     EXPECT_EQ(0U, tx.send(1));
     auto rx = tx.subscribe();
     EXPECT_EQ(RecvStatus::Empty, rx.try_recv().status);
@@ -294,7 +295,7 @@ TEST(BroadcastChannelTest, WithoutReceiversEventsAreDropped)
 
 TEST(BroadcastChannelTest, EveryReceiverGetsEveryLaterEventInOrder)
 {
-    auto tx = BroadcastSender<std::string> { 64 };
+    auto tx = BroadcastSender<std::string>{ 64 };
     auto early = tx.subscribe();
     tx.send("a");
     auto late = tx.subscribe();
@@ -303,15 +304,15 @@ TEST(BroadcastChannelTest, EveryReceiverGetsEveryLaterEventInOrder)
 
     auto drain = [](BroadcastReceiver<std::string>& rx)
     {
-        auto out = std::vector<std::string> {};
+        auto out = std::vector<std::string>{};
         for (auto r = rx.try_recv(); r.status == RecvStatus::Value; r = rx.try_recv())
         {
             out.push_back(*r.value);
         }
         return out;
     };
-    EXPECT_EQ((std::vector<std::string> { "a", "b", "c" }), drain(early));
-    EXPECT_EQ((std::vector<std::string> { "b", "c" }), drain(late));
+    EXPECT_EQ((std::vector<std::string>{ "a", "b", "c" }), drain(early));
+    EXPECT_EQ((std::vector<std::string>{ "b", "c" }), drain(late));
 }
 
 TEST(BroadcastChannelTest, LaggingReceiverIsToldHowManyItMissed)
@@ -322,7 +323,7 @@ TEST(BroadcastChannelTest, LaggingReceiverIsToldHowManyItMissed)
         int sent;
         std::uint64_t missed; // 0: no lag report
     };
-    auto const cases = std::vector<Case> {
+    auto const cases = std::vector<Case>{
         { "exactly the capacity", 64, 0 },
         { "one more than the capacity", 65, 1 },
         { "twice the capacity and two", 130, 66 },
@@ -330,7 +331,7 @@ TEST(BroadcastChannelTest, LaggingReceiverIsToldHowManyItMissed)
     for (auto const& c : cases)
     {
         SCOPED_TRACE(c.name);
-        auto tx = BroadcastSender<int> { 64 };
+        auto tx = BroadcastSender<int>{ 64 };
         auto rx = tx.subscribe();
         for (auto i = 1; i <= c.sent; ++i)
         {
@@ -356,7 +357,7 @@ TEST(BroadcastChannelTest, LaggingReceiverIsToldHowManyItMissed)
 
 TEST(BroadcastChannelTest, OnlyTheLaggingReceiverLoses)
 {
-    auto tx = BroadcastSender<int> { 2 };
+    auto tx = BroadcastSender<int>{ 2 };
     auto slow = tx.subscribe();
     auto fast = tx.subscribe();
     for (auto i = 1; i <= 3; ++i)
@@ -372,7 +373,7 @@ TEST(BroadcastChannelTest, OnlyTheLaggingReceiverLoses)
 
 TEST(BroadcastChannelTest, HeldEventsArriveBeforeTheClose)
 {
-    auto tx = std::optional<BroadcastSender<int>> { std::in_place, 8 };
+    auto tx = std::optional<BroadcastSender<int>>{ std::in_place, 8 };
     auto rx = tx->subscribe();
     tx->send(1);
     tx->send(2);
@@ -386,7 +387,7 @@ TEST(BroadcastChannelTest, HeldEventsArriveBeforeTheClose)
 
 TEST(BroadcastChannelTest, ClosingWakesABlockedThread)
 {
-    auto tx = std::optional<BroadcastSender<int>> { std::in_place, 8 };
+    auto tx = std::optional<BroadcastSender<int>>{ std::in_place, 8 };
     auto rx = tx->subscribe();
     auto waiting = std::async(std::launch::async, [&rx] { return rx.recv().status; });
     ASSERT_EQ(std::future_status::timeout, waiting.wait_for(NO_CHANGE_WAIT));
@@ -398,8 +399,8 @@ TEST(BroadcastChannelTest, ClosingWakesABlockedThread)
 
 TEST(BroadcastChannelTest, ClosingWakesAWaitingCoroutine)
 {
-    auto pool = net::thread_pool { 2 };
-    auto tx = std::optional<BroadcastSender<int>> { std::in_place, 8 };
+    auto pool = net::thread_pool{ 2 };
+    auto tx = std::optional<BroadcastSender<int>>{ std::in_place, 8 };
     auto rx = tx->subscribe();
     auto waiting =
         spawn(pool, [&]() -> net::awaitable<RecvStatus> { co_return (co_await rx.async_recv()).status; });
@@ -413,7 +414,7 @@ TEST(BroadcastChannelTest, ClosingWakesAWaitingCoroutine)
 
 TEST(BroadcastChannelTest, TimedReceiveGivesUp)
 {
-    auto tx = BroadcastSender<int> { 8 };
+    auto tx = BroadcastSender<int>{ 8 };
     auto rx = tx.subscribe();
     EXPECT_EQ(RecvStatus::TimedOut, rx.recv_for(NO_CHANGE_WAIT).status);
     tx.send(4);
@@ -422,7 +423,7 @@ TEST(BroadcastChannelTest, TimedReceiveGivesUp)
 
 TEST(BroadcastChannelTest, ReceiverCountFollowsTheReceivers)
 {
-    auto tx = BroadcastSender<int> { 8 };
+    auto tx = BroadcastSender<int>{ 8 };
     {
         auto a = tx.subscribe();
         auto b = std::move(a);
@@ -481,34 +482,34 @@ TEST(BroadcastChannelTest, ConcurrentSendersAndReceiversAccountForEveryEvent)
     constexpr auto THREAD_RECEIVERS = 3;
     constexpr auto COROUTINE_RECEIVERS = 6;
 
-    auto tx = std::optional<BroadcastSender<Tagged>> { std::in_place, 64 };
-    auto results = std::vector<std::future<Tally>> {};
+    auto tx = std::optional<BroadcastSender<Tagged>>{ std::in_place, 64 };
+    auto results = std::vector<std::future<Tally>>{};
     for (auto i = 0; i < THREAD_RECEIVERS; ++i)
     {
         results.push_back(std::async(std::launch::async,
                                      [rx = tx->subscribe()]() mutable
                                      {
-                                         auto checker = Checker { SENDERS };
+                                         auto checker = Checker{ SENDERS };
                                          while (checker.take(rx.recv()))
                                          {
                                          }
                                          return checker.tally;
                                      }));
     }
-    auto pool = net::thread_pool { 4 };
+    auto pool = net::thread_pool{ 4 };
     for (auto i = 0; i < COROUTINE_RECEIVERS; ++i)
     {
         results.push_back(spawn(pool,
                                 [rx = tx->subscribe()]() mutable -> net::awaitable<Tally>
                                 {
-                                    auto checker = Checker { SENDERS };
+                                    auto checker = Checker{ SENDERS };
                                     while (checker.take(co_await rx.async_recv()))
                                     {
                                     }
                                     co_return checker.tally;
                                 }));
     }
-    auto senders = std::vector<std::thread> {};
+    auto senders = std::vector<std::thread>{};
     for (auto s = 0; s < SENDERS; ++s)
     {
         senders.emplace_back(
@@ -517,7 +518,7 @@ TEST(BroadcastChannelTest, ConcurrentSendersAndReceiversAccountForEveryEvent)
                 for (auto i = 0; i < PER_SENDER; ++i)
                 {
                     EXPECT_EQ(static_cast<std::size_t>(THREAD_RECEIVERS + COROUTINE_RECEIVERS),
-                              tx->send(Tagged { s, i }));
+                              tx->send(Tagged{ s, i }));
                 }
             });
     }

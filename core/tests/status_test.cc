@@ -1,15 +1,16 @@
 #include "status.h"
 
 #include <atomic>
+#include <future>
+#include <memory>
+#include <thread>
+#include <vector>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
-#include <future>
 #include <gtest/gtest.h>
-#include <memory>
-#include <thread>
-#include <vector>
 
 namespace tessaron
 {
@@ -24,7 +25,7 @@ constexpr auto LONG_WAIT = 10s;
 struct FakeClock
 {
     std::shared_ptr<std::atomic<MonotonicInstant>> now =
-        std::make_shared<std::atomic<MonotonicInstant>>(MonotonicInstant {} + 1000h);
+        std::make_shared<std::atomic<MonotonicInstant>>(MonotonicInstant{} + 1000h);
 
     MonotonicClock source() const
     {
@@ -41,24 +42,24 @@ struct FakeClock
 
 Status ready(std::uint16_t port)
 {
-    return Status { Status::Ready { port } };
+    return Status{ Status::Ready{ port } };
 }
 
 Status receiving(std::uint16_t port, std::string device, std::string file, std::uint8_t percent)
 {
-    return Status { Status::Receiving { port, std::move(device), std::move(file), percent } };
+    return Status{ Status::Receiving{ port, std::move(device), std::move(file), percent } };
 }
 
 Status error(std::string message)
 {
-    return Status { Status::Error { std::move(message) } };
+    return Status{ Status::Error{ std::move(message) } };
 }
 
-Status const STARTING = Status { Status::Starting {} };
+Status const STARTING = Status{ Status::Starting{} };
 
 ServerEvent stored(std::string name)
 {
-    return ServerEvent { ServerEvent::FileStored { "pixel", std::move(name), "/x", false } };
+    return ServerEvent{ ServerEvent::FileStored{ "pixel", std::move(name), "/x", false } };
 }
 
 std::string dump(json::Value const& value)
@@ -70,7 +71,7 @@ class StatusHubTest : public ::testing::Test
 {
 protected:
     FakeClock clock_;
-    StatusHub hub_ { clock_.source() };
+    StatusHub hub_{ clock_.source() };
 };
 
 TEST(StatusJsonTest, StatusForms)
@@ -81,7 +82,7 @@ TEST(StatusJsonTest, StatusForms)
         Status status;
         std::string json;
     };
-    auto const cases = std::vector<Case> {
+    auto const cases = std::vector<Case>{
         { "starting", STARTING, R"({"state":"starting"})" },
         { "ready", ready(8737), R"({"state":"ready","port":8737})" },
         { "receiving", receiving(65535, "Pixel 8", "IMG_0001.JPG", 100),
@@ -107,15 +108,14 @@ TEST(StatusJsonTest, EventForms)
         ServerEvent event;
         std::string json;
     };
-    auto const cases = std::vector<Case> {
-        { "device paired",
-          ServerEvent { ServerEvent::DevicePaired { "fp43", "Annas Pixel", "Annas-Pixel-2" } },
+    auto const cases = std::vector<Case>{
+        { "device paired", ServerEvent{ ServerEvent::DevicePaired{ "fp43", "Annas Pixel", "Annas-Pixel-2" } },
           R"({"event":"device_paired","fingerprint":"fp43","display_name":"Annas Pixel","folder_name":"Annas-Pixel-2"})" },
-        { "file stored", ServerEvent { ServerEvent::FileStored { "Pixel", "a.jpg", "C:\\P\\a.jpg", true } },
+        { "file stored", ServerEvent{ ServerEvent::FileStored{ "Pixel", "a.jpg", "C:\\P\\a.jpg", true } },
           R"({"event":"file_stored","device":"Pixel","name":"a.jpg","path":"C:\\P\\a.jpg","duplicate":true})" },
-        { "file stored, new", ServerEvent { ServerEvent::FileStored { "Pixel", "b.jpg", "/p/b.jpg", false } },
+        { "file stored, new", ServerEvent{ ServerEvent::FileStored{ "Pixel", "b.jpg", "/p/b.jpg", false } },
           R"({"event":"file_stored","device":"Pixel","name":"b.jpg","path":"/p/b.jpg","duplicate":false})" },
-        { "upload failed", ServerEvent { ServerEvent::UploadFailed { "Pixel", "c.mp4", "hash_mismatch" } },
+        { "upload failed", ServerEvent{ ServerEvent::UploadFailed{ "Pixel", "c.mp4", "hash_mismatch" } },
           R"({"event":"upload_failed","device":"Pixel","name":"c.mp4","reason":"hash_mismatch"})" },
     };
     for (auto const& c : cases)
@@ -178,7 +178,7 @@ TEST_F(StatusHubTest, SnapshotRules)
         std::function<void(StatusHub&)> steps;
         Status expected;
     };
-    auto const cases = std::vector<Case> {
+    auto const cases = std::vector<Case>{
         { "empty error text is an error", [](StatusHub& h) { h.set_error(""); }, error("") },
         { "error before the port", [](StatusHub& h) { h.set_error("x"); }, error("x") },
         { "error cleared before the port", [](StatusHub& h) { h.set_error("x"), h.set_error(std::nullopt); },
@@ -202,7 +202,7 @@ TEST_F(StatusHubTest, SnapshotRules)
     for (auto const& c : cases)
     {
         SCOPED_TRACE(c.name);
-        auto hub = StatusHub {};
+        auto hub = StatusHub{};
         c.steps(hub);
         EXPECT_EQ(c.expected, hub.status_snapshot());
     }
@@ -291,10 +291,10 @@ TEST_F(StatusHubTest, EventsReachSubscribersInOrder)
     auto rx = hub_.subscribe_events();
     EXPECT_EQ(RecvStatus::Empty, rx.try_recv().status);
 
-    auto const sent = std::vector<ServerEvent> {
-        ServerEvent { ServerEvent::DevicePaired { "fp", "Pixel", "Pixel" } },
+    auto const sent = std::vector<ServerEvent>{
+        ServerEvent{ ServerEvent::DevicePaired{ "fp", "Pixel", "Pixel" } },
         stored("a.jpg"),
-        ServerEvent { ServerEvent::UploadFailed { "Pixel", "b.jpg", "hash_mismatch" } },
+        ServerEvent{ ServerEvent::UploadFailed{ "Pixel", "b.jpg", "hash_mismatch" } },
     };
     for (auto const& e : sent)
     {
@@ -337,12 +337,12 @@ TEST(StatusHubLifetimeTest, ReleasingTheHubClosesBothChannels)
     hub->emit_event(stored("last.jpg"));
 
     auto status_wait = std::async(std::launch::async, [&] { return status.wait_changed(); });
-    auto pool = net::thread_pool { 2 };
+    auto pool = net::thread_pool{ 2 };
     auto events_wait = net::co_spawn(
         pool,
         [&]() -> net::awaitable<std::vector<RecvStatus>>
         {
-            auto seen = std::vector<RecvStatus> {};
+            auto seen = std::vector<RecvStatus>{};
             for (;;)
             {
                 auto const r = co_await events.async_recv();
@@ -361,7 +361,7 @@ TEST(StatusHubLifetimeTest, ReleasingTheHubClosesBothChannels)
     EXPECT_EQ(WaitResult::Closed, status_wait.get());
     EXPECT_EQ(ready(8737), status.current());
     ASSERT_EQ(std::future_status::ready, events_wait.wait_for(LONG_WAIT));
-    EXPECT_EQ((std::vector<RecvStatus> { RecvStatus::Value, RecvStatus::Closed }), events_wait.get());
+    EXPECT_EQ((std::vector<RecvStatus>{ RecvStatus::Value, RecvStatus::Closed }), events_wait.get());
     pool.join();
 }
 
@@ -379,7 +379,7 @@ TEST(StatusHubConcurrencyTest, ConcurrentUploadsEndReady)
         std::async(std::launch::async,
                    [&]
                    {
-                       auto last = Status {};
+                       auto last = Status{};
                        while (rx_thread.wait_changed() == WaitResult::Changed)
                        {
                            last = rx_thread.current();
@@ -391,8 +391,8 @@ TEST(StatusHubConcurrencyTest, ConcurrentUploadsEndReady)
                        }
                        return last;
                    });
-    auto pool = net::thread_pool { 4 };
-    auto watchers = std::vector<std::future<std::size_t>> {};
+    auto pool = net::thread_pool{ 4 };
+    auto watchers = std::vector<std::future<std::size_t>>{};
     for (auto i = 0; i < 4; ++i)
     {
         watchers.push_back(net::co_spawn(
@@ -400,7 +400,7 @@ TEST(StatusHubConcurrencyTest, ConcurrentUploadsEndReady)
             [rx = hub.subscribe_status(),
              events = hub.subscribe_events()]() mutable -> net::awaitable<std::size_t>
             {
-                auto stored_events = std::size_t { 0 };
+                auto stored_events = std::size_t{ 0 };
                 for (;;)
                 {
                     auto const r = co_await events.async_recv();
@@ -416,7 +416,7 @@ TEST(StatusHubConcurrencyTest, ConcurrentUploadsEndReady)
             net::use_future));
     }
 
-    auto uploads = std::vector<std::thread> {};
+    auto uploads = std::vector<std::thread>{};
     for (auto u = 0; u < UPLOADS; ++u)
     {
         uploads.emplace_back(
@@ -436,7 +436,7 @@ TEST(StatusHubConcurrencyTest, ConcurrentUploadsEndReady)
                 }
                 hub.finish_transfer(id);
                 hub.emit_event(
-                    ServerEvent { ServerEvent::FileStored { device, device + ".jpg", "/p", false } });
+                    ServerEvent{ ServerEvent::FileStored{ device, device + ".jpg", "/p", false } });
             });
     }
     for (auto& t : uploads)
