@@ -187,10 +187,18 @@ TEST_F(StoragePlacementTest, PlaceFileGivesUpAfterTenThousandNames)
     auto const folder = dir_ / "full";
     fs::create_directories(folder);
     write(folder / "a", "taken");
-    for (int n = 2; n <= 10000; ++n)
+    for (std::uint32_t n = 2; n <= 10000; ++n)
     {
-        // hard links keep the fixture small: every name holds the same other content
-        fs::create_hard_link(folder / "a", folder / collision_name("a", n));
+        // Every hundredth name is a file of other content (a hard link keeps the fixture small), the
+        // rest are folders, which are skipped without hashing: the limit is the same either way.
+        if (n % 100 == 0 || n == 10000)
+        {
+            fs::create_hard_link(folder / "a", folder / collision_name("a", n));
+        }
+        else
+        {
+            fs::create_directory(folder / collision_name("a", n));
+        }
     }
     auto const source = dir_ / "src";
     write(source, "mine");
