@@ -1,18 +1,17 @@
 #include "pairing.h"
 
+#include "encoding.h"
+#include "json.h"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstddef>
+#include <fmt/format.h>
 #include <limits>
 #include <memory>
-#include <system_error>
-
-#include <fmt/format.h>
 #include <qrencode.h>
-
-#include "encoding.h"
-#include "json.h"
+#include <system_error>
 
 namespace tessaron
 {
@@ -57,7 +56,7 @@ std::string draw_svg(QRcode const& code)
     auto const module = std::max(1, (MIN_IMAGE_PIXELS + side - 1) / side);
     auto const image = module * side;
 
-    auto path = std::string{};
+    auto path = std::string {};
     path.reserve(static_cast<std::size_t>(n) * static_cast<std::size_t>(n) * 12);
     for (auto y = 0; y < n; ++y)
     {
@@ -71,12 +70,13 @@ std::string draw_svg(QRcode const& code)
             }
         }
     }
-    return fmt::format("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                       "<svg xmlns=\"http://www.w3.org/2000/svg\" version=\"1.1\" width=\"{0}\" height=\"{0}\" "
-                       "viewBox=\"0 0 {0} {0}\" shape-rendering=\"crispEdges\">"
-                       "<rect x=\"0\" y=\"0\" width=\"{0}\" height=\"{0}\" fill=\"{1}\"/>"
-                       "<path fill=\"{2}\" d=\"{3}\"/></svg>\n",
-                       image, LIGHT, DARK, path);
+    return fmt::format(
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<svg xmlns=\"http://www.w3.org/2000/svg\" version=\"1.1\" width=\"{0}\" height=\"{0}\" "
+        "viewBox=\"0 0 {0} {0}\" shape-rendering=\"crispEdges\">"
+        "<rect x=\"0\" y=\"0\" width=\"{0}\" height=\"{0}\" fill=\"{1}\"/>"
+        "<path fill=\"{2}\" d=\"{3}\"/></svg>\n",
+        image, LIGHT, DARK, path);
 }
 
 } // namespace
@@ -84,13 +84,13 @@ std::string draw_svg(QRcode const& code)
 IoResult<std::string> new_pairing_token(PairingState& state)
 {
     state.tokens.clear();
-    auto bytes = std::array<std::byte, TOKEN_BYTES>{};
+    auto bytes = std::array<std::byte, TOKEN_BYTES> {};
     if (auto filled = platform::random_bytes(bytes); !filled)
     {
-        return Unexpected{ filled.error() };
+        return Unexpected { filled.error() };
     }
     auto token = base64url_encode(bytes);
-    state.tokens.push_back(PairingToken{ .token = token, .created = state.clock() });
+    state.tokens.push_back(PairingToken { .token = token, .created = state.clock() });
     return token;
 }
 
@@ -108,9 +108,10 @@ bool consume_pairing_token(PairingState& state, std::string_view presented)
     return true;
 }
 
-std::vector<std::string> address_hints(std::span<platform::Ipv4Interface const> interfaces, std::uint16_t port)
+std::vector<std::string> address_hints(std::span<platform::Ipv4Interface const> interfaces,
+                                       std::uint16_t port)
 {
-    auto hints = std::vector<std::string>{};
+    auto hints = std::vector<std::string> {};
     for (auto const& iface : interfaces)
     {
         auto const& a = iface.address;
@@ -133,7 +134,7 @@ std::vector<std::string> address_hints(std::uint16_t port)
 
 PairingPayload new_pairing_payload(std::string name, std::string fp, std::string token, std::uint16_t port)
 {
-    return PairingPayload{
+    return PairingPayload {
         .v = 1,
         .name = std::move(name),
         .fp = std::move(fp),
@@ -161,16 +162,16 @@ Result<std::string, QrError> qr_svg(std::string_view data)
 {
     if (data.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
     {
-        return Unexpected{ QrError{ encoder_error_text(ERANGE) } };
+        return Unexpected { QrError { encoder_error_text(ERANGE) } };
     }
     errno = 0;
-    auto const code = QrCodePtr{ QRcode_encodeData(static_cast<int>(data.size()),
-                                                   reinterpret_cast<unsigned char const*>(data.data()), 0,
-                                                   QR_ECLEVEL_M) };
+    auto const code =
+        QrCodePtr { QRcode_encodeData(static_cast<int>(data.size()),
+                                      reinterpret_cast<unsigned char const*>(data.data()), 0, QR_ECLEVEL_M) };
     if (!code)
     {
         auto const err = errno;
-        return Unexpected{ QrError{ encoder_error_text(err != 0 ? err : EINVAL) } };
+        return Unexpected { QrError { encoder_error_text(err != 0 ? err : EINVAL) } };
     }
     return draw_svg(*code);
 }
@@ -180,7 +181,7 @@ Result<std::string, QrError> pairing_qr_svg(PairingPayload const& payload)
     auto text = serialize_pairing_payload(payload);
     if (!text)
     {
-        return Unexpected{ QrError{ fmt::format("payload serializes: {}", text.error().text) } };
+        return Unexpected { QrError { fmt::format("payload serializes: {}", text.error().text) } };
     }
     return qr_svg(*text);
 }

@@ -1,5 +1,9 @@
 #pragma once
 
+#include "clock.h"
+#include "platform/os.h"
+#include "result.h"
+
 #include <chrono>
 #include <cstdint>
 #include <span>
@@ -7,15 +11,11 @@
 #include <string_view>
 #include <vector>
 
-#include "clock.h"
-#include "platform/os.h"
-#include "result.h"
-
 namespace tessaron
 {
 
 // How long a pairing token lives in the server state.
-inline constexpr auto PAIRING_TOKEN_TTL = std::chrono::seconds{ 600 };
+inline constexpr auto PAIRING_TOKEN_TTL = std::chrono::seconds { 600 };
 
 struct PairingToken
 {
@@ -35,9 +35,9 @@ struct PairingState
 struct PairingPayload
 {
     std::uint32_t v = 1;
-    std::string name;  // the configured server name
-    std::string fp;    // the server certificate's fingerprint
-    std::string token; // the pairing token just issued
+    std::string name;               // the configured server name
+    std::string fp;                 // the server certificate's fingerprint
+    std::string token;              // the pairing token just issued
     std::vector<std::string> hints; // "address:port" texts
 
     bool operator==(PairingPayload const&) const = default;

@@ -1,15 +1,13 @@
+#include "encoding.h"
+#include "json.h"
 #include "pairing.h"
+#include "test_support.h"
 
 #include <fstream>
+#include <gtest/gtest.h>
 #include <regex>
 #include <set>
 #include <sstream>
-
-#include <gtest/gtest.h>
-
-#include "encoding.h"
-#include "json.h"
-#include "test_support.h"
 
 namespace tessaron
 {
@@ -21,11 +19,14 @@ using namespace std::chrono_literals;
 // A monotonic clock that moves only when the test says so.
 struct FakeClock
 {
-    std::shared_ptr<MonotonicInstant> now = std::make_shared<MonotonicInstant>(MonotonicInstant{} + 1000h);
+    std::shared_ptr<MonotonicInstant> now = std::make_shared<MonotonicInstant>(MonotonicInstant {} + 1000h);
 
     MonotonicClock source() const
     {
-        return [now = now] { return *now; };
+        return [now = now]
+        {
+            return *now;
+        };
     }
     void advance(std::chrono::steady_clock::duration by) const
     {
@@ -35,24 +36,26 @@ struct FakeClock
 
 PairingState state_with(FakeClock const& clock)
 {
-    return PairingState{ .tokens = {}, .ttl = PAIRING_TOKEN_TTL, .clock = clock.source() };
+    return PairingState { .tokens = {}, .ttl = PAIRING_TOKEN_TTL, .clock = clock.source() };
 }
 
 platform::Ipv4Interface iface(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d)
 {
-    return platform::Ipv4Interface{ .name = "eth0", .address = { a, b, c, d }, .up = true, .loopback = false };
+    return platform::Ipv4Interface {
+        .name = "eth0", .address = { a, b, c, d }, .up = true, .loopback = false
+    };
 }
 
 TEST(PairingTokenTest, TokenIs22Base64UrlCharactersOf16Bytes)
 {
-    auto state = PairingState{};
-    auto seen = std::set<std::string>{};
+    auto state = PairingState {};
+    auto seen = std::set<std::string> {};
     for (auto i = 0; i < 50; ++i)
     {
         auto const token = new_pairing_token(state);
         ASSERT_TRUE(token) << token.error().text;
         EXPECT_EQ(22U, token->size());
-        EXPECT_TRUE(std::regex_match(*token, std::regex{ "[A-Za-z0-9_-]{22}" })) << *token;
+        EXPECT_TRUE(std::regex_match(*token, std::regex { "[A-Za-z0-9_-]{22}" })) << *token;
         auto const bytes = base64url_decode(*token);
         ASSERT_TRUE(bytes);
         EXPECT_EQ(16U, bytes->size());
@@ -64,7 +67,7 @@ TEST(PairingTokenTest, TokenIs22Base64UrlCharactersOf16Bytes)
 
 TEST(PairingTokenTest, TokenWorksOnce)
 {
-    auto state = PairingState{};
+    auto state = PairingState {};
     auto const token = new_pairing_token(state).value();
 
     EXPECT_TRUE(consume_pairing_token(state, token));
@@ -74,7 +77,7 @@ TEST(PairingTokenTest, TokenWorksOnce)
 
 TEST(PairingTokenTest, OnlyTheNewestTokenIsValid)
 {
-    auto state = PairingState{};
+    auto state = PairingState {};
     auto const first = new_pairing_token(state).value();
     auto const second = new_pairing_token(state).value();
 
@@ -84,14 +87,15 @@ TEST(PairingTokenTest, OnlyTheNewestTokenIsValid)
 
 TEST(PairingTokenTest, RefusesOtherTexts)
 {
-    auto state = PairingState{};
+    auto state = PairingState {};
     auto const token = new_pairing_token(state).value();
     auto flipped = token;
     for (auto& c : flipped)
     {
         if (std::isalpha(static_cast<unsigned char>(c)))
         {
-            c = static_cast<char>(std::isupper(static_cast<unsigned char>(c)) ? std::tolower(c) : std::toupper(c));
+            c = static_cast<char>(std::isupper(static_cast<unsigned char>(c)) ? std::tolower(c)
+                                                                              : std::toupper(c));
             break;
         }
     }
@@ -102,11 +106,9 @@ TEST(PairingTokenTest, RefusesOtherTexts)
         std::string name;
         std::string presented;
     };
-    auto const cases = std::vector<Case>{
-        { "other case", flipped },
-        { "empty", "" },
-        { "prefix", token.substr(0, 21) },
-        { "longer", token + "A" },
+    auto const cases = std::vector<Case> {
+        { "other case", flipped },         { "empty", "" },
+        { "prefix", token.substr(0, 21) }, { "longer", token + "A" },
         { "padded", token + "==" },
     };
     for (auto const& c : cases)
@@ -119,7 +121,7 @@ TEST(PairingTokenTest, RefusesOtherTexts)
 
 TEST(PairingTokenTest, NoTokenStoredRefusesAll)
 {
-    auto state = PairingState{};
+    auto state = PairingState {};
     EXPECT_FALSE(consume_pairing_token(state, "AAAAAAAAAAAAAAAAAAAAAA"));
     EXPECT_FALSE(consume_pairing_token(state, ""));
 }
@@ -132,7 +134,7 @@ TEST(PairingTokenTest, TokenExpiresAfterItsLifetime)
         std::chrono::steady_clock::duration age;
         bool accepted;
     };
-    auto const cases = std::vector<Case>{
+    auto const cases = std::vector<Case> {
         { "fresh", 0s, true },
         { "599 seconds", 599s, true },
         { "just under 600 seconds", 600s - 1ns, true },
@@ -143,7 +145,7 @@ TEST(PairingTokenTest, TokenExpiresAfterItsLifetime)
     for (auto const& c : cases)
     {
         SCOPED_TRACE(c.name);
-        auto const clock = FakeClock{};
+        auto const clock = FakeClock {};
         auto state = state_with(clock);
         auto const token = new_pairing_token(state).value();
         clock.advance(c.age);
@@ -155,7 +157,7 @@ TEST(PairingTokenTest, TokenExpiresAfterItsLifetime)
 
 TEST(PairingTokenTest, ExpiredTokenIsDroppedByAnyConsume)
 {
-    auto const clock = FakeClock{};
+    auto const clock = FakeClock {};
     auto state = state_with(clock);
     auto const token = new_pairing_token(state).value();
     clock.advance(600s);
@@ -168,7 +170,7 @@ TEST(PairingTokenTest, ExpiredTokenIsDroppedByAnyConsume)
 
 TEST(PairingTokenTest, LifetimeIsTheStatesOwn)
 {
-    auto const clock = FakeClock{};
+    auto const clock = FakeClock {};
     auto state = state_with(clock);
     state.ttl = 5s;
     auto const token = new_pairing_token(state).value();
@@ -179,7 +181,7 @@ TEST(PairingTokenTest, LifetimeIsTheStatesOwn)
 
 TEST(PairingTokenTest, ClearingTheTokensWithdrawsThem)
 {
-    auto state = PairingState{};
+    auto state = PairingState {};
     auto const token = new_pairing_token(state).value();
     state.tokens.clear();
 
@@ -188,11 +190,11 @@ TEST(PairingTokenTest, ClearingTheTokensWithdrawsThem)
 
 TEST(AddressHintsTest, KeepsRoutableIpv4AddressesSortedOnce)
 {
-    auto const interfaces = std::vector<platform::Ipv4Interface>{
-        iface(10, 0, 0, 5),   iface(192, 168, 1, 20), iface(192, 168, 1, 3), iface(127, 0, 0, 1),
-        iface(169, 254, 7, 1), iface(192, 168, 1, 20),
+    auto const interfaces = std::vector<platform::Ipv4Interface> {
+        iface(10, 0, 0, 5),  iface(192, 168, 1, 20), iface(192, 168, 1, 3),
+        iface(127, 0, 0, 1), iface(169, 254, 7, 1),  iface(192, 168, 1, 20),
     };
-    EXPECT_EQ((std::vector<std::string>{ "10.0.0.5:8737", "192.168.1.20:8737", "192.168.1.3:8737" }),
+    EXPECT_EQ((std::vector<std::string> { "10.0.0.5:8737", "192.168.1.20:8737", "192.168.1.3:8737" }),
               address_hints(interfaces, 8737));
 }
 
@@ -209,7 +211,7 @@ TEST(AddressHintsTest, ExclusionRules)
     down.name = "";
     auto flagged_loopback = iface(10, 1, 2, 3);
     flagged_loopback.loopback = true;
-    auto const cases = std::vector<Case>{
+    auto const cases = std::vector<Case> {
         { "loopback range start", iface(127, 0, 0, 0), false },
         { "loopback range end", iface(127, 255, 255, 255), false },
         { "link-local", iface(169, 254, 0, 1), false },
@@ -223,16 +225,16 @@ TEST(AddressHintsTest, ExclusionRules)
     for (auto const& c : cases)
     {
         SCOPED_TRACE(c.name);
-        auto const list = std::vector<platform::Ipv4Interface>{ c.interface };
+        auto const list = std::vector<platform::Ipv4Interface> { c.interface };
         EXPECT_EQ(c.kept ? 1U : 0U, address_hints(list, 1).size());
     }
 }
 
 TEST(AddressHintsTest, HintHasAddressAndPort)
 {
-    auto const list = std::vector<platform::Ipv4Interface>{ iface(192, 168, 1, 20) };
-    EXPECT_EQ(std::vector<std::string>{ "192.168.1.20:65535" }, address_hints(list, 65535));
-    EXPECT_EQ(std::vector<std::string>{ "192.168.1.20:0" }, address_hints(list, 0));
+    auto const list = std::vector<platform::Ipv4Interface> { iface(192, 168, 1, 20) };
+    EXPECT_EQ(std::vector<std::string> { "192.168.1.20:65535" }, address_hints(list, 65535));
+    EXPECT_EQ(std::vector<std::string> { "192.168.1.20:0" }, address_hints(list, 0));
 }
 
 TEST(AddressHintsTest, MachineHintsFollowTheRules)
@@ -240,7 +242,7 @@ TEST(AddressHintsTest, MachineHintsFollowTheRules)
     for (auto const& hint : address_hints(8737))
     {
         SCOPED_TRACE(hint);
-        EXPECT_TRUE(std::regex_match(hint, std::regex{ R"((\d{1,3}\.){3}\d{1,3}:8737)" }));
+        EXPECT_TRUE(std::regex_match(hint, std::regex { R"((\d{1,3}\.){3}\d{1,3}:8737)" }));
         EXPECT_FALSE(hint.starts_with("127."));
         EXPECT_FALSE(hint.starts_with("169.254."));
     }
@@ -265,7 +267,7 @@ TEST(PairingPayloadTest, SerializesByteExact)
         std::string json;
     };
     auto const fp = std::string(43, 'F');
-    auto const cases = std::vector<Case>{
+    auto const cases = std::vector<Case> {
         { "two hints",
           { 1, "Wohnzimmer-PC", fp, "abcdefghijklmnopqrstuv", { "10.0.0.5:8737", "192.168.1.20:8737" } },
           R"({"v":1,"name":"Wohnzimmer-PC","fp":")" + fp +
@@ -279,7 +281,7 @@ TEST(PairingPayloadTest, SerializesByteExact)
           "{\"v\":1,\"name\":\"J\xC3\xBCrgens B\xC3\xBCro \xC3\xA4 \xE6\x97\xA5\xE6\x9C\xAC\",\"fp\":\"f\","
           "\"token\":\"t\",\"hints\":[]}" },
         { "control characters",
-          { 1, std::string{ "a\nb\tc\x01" } + "/", "f", "t", {} },
+          { 1, std::string { "a\nb\tc\x01" } + "/", "f", "t", {} },
           R"({"v":1,"name":"a\nb\tc\u0001/","fp":"f","token":"t","hints":[]})" },
     };
     for (auto const& c : cases)
@@ -293,7 +295,7 @@ TEST(PairingPayloadTest, SerializesByteExact)
 
 TEST(PairingPayloadTest, InvalidUtf8IsAnError)
 {
-    auto const payload = PairingPayload{ 1, "bad \xFF name", "f", "t", {} };
+    auto const payload = PairingPayload { 1, "bad \xFF name", "f", "t", {} };
     auto const text = serialize_pairing_payload(payload);
     ASSERT_FALSE(text);
     EXPECT_EQ(IoErrorKind::InvalidData, text.error().kind);
@@ -312,10 +314,10 @@ protected:
     {
         auto const svg_path = dir_ / "qr.svg";
         auto const png_path = dir_ / "qr.png";
-        std::ofstream{ svg_path, std::ios::binary } << svg;
+        std::ofstream { svg_path, std::ios::binary } << svg;
         testing::run_command("rsvg-convert -o '" + png_path.string() + "' '" + svg_path.string() + "' 2>&1");
         auto out = testing::run_command("zbarimg --quiet --raw -Sbinary '" + png_path.string() + "' 2>'" +
-                                          (dir_ / "zbarimg.log").string() + "'");
+                                        (dir_ / "zbarimg.log").string() + "'");
         return out;
     }
 
@@ -340,21 +342,22 @@ struct SvgShape
 
 SvgShape shape_of(std::string const& svg)
 {
-    auto shape = SvgShape{};
-    auto m = std::smatch{};
-    if (std::regex_search(svg, m, std::regex{ R"re(<svg [^>]*width="(\d+)" height="(\d+)" viewBox="([^"]*)")re" }))
+    auto shape = SvgShape {};
+    auto m = std::smatch {};
+    if (std::regex_search(svg, m,
+                          std::regex { R"re(<svg [^>]*width="(\d+)" height="(\d+)" viewBox="([^"]*)")re" }))
     {
         shape.width = std::stoi(m[1]);
         shape.height = std::stoi(m[2]);
         shape.view_box = m[3];
     }
-    if (std::regex_search(svg, m, std::regex{ R"(h(\d+)v\d+h-\d+z)" }))
+    if (std::regex_search(svg, m, std::regex { R"(h(\d+)v\d+h-\d+z)" }))
     {
         shape.module = std::stoi(m[1]);
     }
-    auto const squares = std::regex{ R"(M\d+ \d+h\d+v\d+h-\d+z)" };
+    auto const squares = std::regex { R"(M\d+ \d+h\d+v\d+h-\d+z)" };
     shape.dark_modules = static_cast<std::size_t>(
-        std::distance(std::sregex_iterator(svg.begin(), svg.end(), squares), std::sregex_iterator{}));
+        std::distance(std::sregex_iterator(svg.begin(), svg.end(), squares), std::sregex_iterator {}));
     return shape;
 }
 
@@ -365,11 +368,14 @@ TEST_F(QrCodeTest, PairingCodeScansToThePayloadJson)
         std::string name;
         PairingPayload payload;
     };
-    auto const fp = std::string{ "q0Jb9zZl3yT0o8N8t3QxWc6kqFvJp2m1yP3bYt2Xr4E" };
-    auto const cases = std::vector<Case>{
+    auto const fp = std::string { "q0Jb9zZl3yT0o8N8t3QxWc6kqFvJp2m1yP3bYt2Xr4E" };
+    auto const cases = std::vector<Case> {
         { "ASCII name", { 1, "Desktop-PC", fp, "Zm9vYmFyYmF6cXV4cXV1eA", { "192.168.1.20:8737" } } },
         { "non-ASCII name",
-          { 1, "Jürgens Bürorechner – ÄÖÜß 日本", fp, "Zm9vYmFyYmF6cXV4cXV1eA",
+          { 1,
+            "Jürgens Bürorechner – ÄÖÜß 日本",
+            fp,
+            "Zm9vYmFyYmF6cXV4cXV1eA",
             { "10.0.0.5:8737", "192.168.178.34:8737" } } },
         { "quotes and no hints", { 1, "\"Büro\" \\ PC", fp, "AAAAAAAAAAAAAAAAAAAAAA", {} } },
     };
@@ -392,16 +398,16 @@ TEST_F(QrCodeTest, ModuleAndImageSizeFollowTheSymbol)
         int modules;
         int module_pixels;
     };
-    auto const cases = std::vector<Case>{
-        { "version 1", 14, 21, 12 },    { "version 2", 20, 25, 10 },   { "version 2 full", 26, 25, 10 },
-        { "version 3", 27, 29, 9 },    { "version 4", 50, 33, 8 },    { "version 10", 200, 57, 5 },
+    auto const cases = std::vector<Case> {
+        { "version 1", 14, 21, 12 },    { "version 2", 20, 25, 10 }, { "version 2 full", 26, 25, 10 },
+        { "version 3", 27, 29, 9 },     { "version 4", 50, 33, 8 },  { "version 10", 200, 57, 5 },
         { "version 40", 2331, 177, 2 },
     };
     for (auto const& c : cases)
     {
         SCOPED_TRACE(c.name);
-        auto data = std::string{};
-        for (auto i = std::size_t{ 0 }; i < c.bytes; ++i)
+        auto data = std::string {};
+        for (auto i = std::size_t { 0 }; i < c.bytes; ++i)
         {
             data.push_back(static_cast<char>('a' + i % 26));
         }
@@ -429,8 +435,8 @@ TEST_F(QrCodeTest, DocumentShape)
     EXPECT_NE(std::string::npos, svg.find(R"(<path fill="#111111" d="M48 48h12v12h-12z)"));
     auto const shape = shape_of(svg);
     // Quiet zone: no square lies within 4 modules of the edge.
-    auto const squares = std::regex{ R"(M(\d+) (\d+)h)" };
-    for (auto it = std::sregex_iterator(svg.begin(), svg.end(), squares); it != std::sregex_iterator{}; ++it)
+    auto const squares = std::regex { R"(M(\d+) (\d+)h)" };
+    for (auto it = std::sregex_iterator(svg.begin(), svg.end(), squares); it != std::sregex_iterator {}; ++it)
     {
         auto const x = std::stoi((*it)[1]);
         auto const y = std::stoi((*it)[2]);
@@ -447,7 +453,7 @@ TEST_F(QrCodeTest, TooMuchDataIsTheEncodersError)
     ASSERT_FALSE(svg);
     EXPECT_EQ("data too long", svg.error().text);
 
-    auto payload = PairingPayload{ 1, std::string(3000, 'x'), "f", "t", {} };
+    auto payload = PairingPayload { 1, std::string(3000, 'x'), "f", "t", {} };
     auto const too_long = pairing_qr_svg(payload);
     ASSERT_FALSE(too_long);
     EXPECT_EQ("data too long", too_long.error().text);
