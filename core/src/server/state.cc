@@ -1,0 +1,277 @@
+#include "server/state.h"
+
+#include "logging.h"
+
+#include <algorithm>
+#include <fmt/format.h>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace tessaron::server
+{
+namespace
+{
+
+namespace fs = std::filesystem;
+
+[[nodiscard]] bool same_file(IndexEntry const& a, IndexEntry const& b)
+{
+    return a.name == b.name && a.size == b.size && a.hash == b.hash;
+}
+
+// The re-sorted entries, then every current entry that none of them stands for, in its order:
+// those were recorded by uploads while the files were being moved.
+[[nodiscard]] std::vector<IndexEntry> merge_recorded_meanwhile(std::vector<IndexEntry> resorted,
+                                                               std::vector<IndexEntry> const& current)
+{
+    auto const resorted_count = resorted.size();
+    for (auto const& entry : current)
+    {
+        auto const first = resorted.begin();
+        auto const last = first + static_cast<std::ptrdiff_t>(resorted_count);
+        if (std::none_of(first, last, [&](IndexEntry const& r) { return same_file(r, entry); }))
+        {
+            resorted.push_back(entry);
+        }
+    }
+    return resorted;
+}
+
+[[nodiscard]] ServerStartError read_error(std::string what, IoError source)
+{
+    auto error = ServerStartError{};
+    error.kind = ServerStartErrorKind::Io;
+    error.what = std::move(what);
+    error.source = std::move(source);
+    return error;
+}
+
+} // namespace
+
+ServerState::ServerState(Config config_in, Identity identity_in, DeviceRegistry devices_in,
+                         SessionStore sessions_in, fs::path index_dir)
+    : config{ std::move(config_in) }, identity{ std::move(identity_in) },
+      storage_root{ config.target_dir, config.folder_layout }, status{ new_status_hub() }, devices{ std::move(
+                                                                                               devices_in) },
+      index{ std::move(index_dir) }, sessions{ std::move(sessions_in) }, pairing{}
+{
+}
+
+std::string server_start_error_text(ServerStartError const& error)
+{
+    switch (error.kind)
+    {
+    case ServerStartErrorKind::Io:
+        return fmt::format("could not read {}: {}", error.what, error.source.text);
+    case ServerStartErrorKind::Identity:
+        return identity_error_text(error.identity);
+    }
+    return {};
+}
+
+Result<std::shared_ptr<ServerState>, ServerStartError> new_server_state(fs::path const& data_dir,
+                                                                        Config config)
+{
+    auto identity = load_or_create_identity(data_dir / "identity", config.server_name);
+    if (!identity)
+    {
+        auto error = ServerStartError{};
+        error.kind = ServerStartErrorKind::Identity;
+        error.identity = std::move(identity.error());
+        return Unexpected{ std::move(error) };
+    }
+    auto devices = load_paired_devices(data_dir / "paired_devices.json");
+    if (!devices)
+    {
+        return Unexpected{ read_error("paired_devices.json", std::move(devices.error())) };
+    }
+    auto sessions = load_sessions(data_dir / "sessions.json");
+    if (!sessions)
+    {
+        return Unexpected{ read_error("sessions.json", std::move(sessions.error())) };
+    }
+
+    auto state = std::make_shared<ServerState>(std::move(config), std::move(*identity), std::move(*devices),
+                                               std::move(*sessions), data_dir / "index");
+
+    // A target folder that cannot be written is shown to the user, not a reason not to start.
+    if (auto probe = write_probe(state->storage_root); probe)
+    {
+        state->status.set_error(std::nullopt);
+    }
+    else
+    {
+        state->status.set_error(storage_error_text(probe.error()));
+    }
+    return state;
+}
+
+IoResult<PairingPayload> start_pairing(ServerState& state, std::uint16_t port)
+{
+    auto token = [&]
+    {
+        auto const lock = std::scoped_lock{ state.pairing_lock };
+        return new_pairing_token(state.pairing);
+    }();
+    if (!token)
+    {
+        return Unexpected{ token.error() };
+    }
+    // The address enumeration runs outside the lock.
+    return new_pairing_payload(state.config.server_name, state.identity.fingerprint, std::move(*token), port);
+}
+
+void clear_pairing_tokens(ServerState& state)
+{
+    auto const lock = std::scoped_lock{ state.pairing_lock };
+    state.pairing.tokens.clear();
+}
+
+bool try_acquire_upload_lock(ServerState& state, std::string_view upload_id)
+{
+    auto const lock = std::scoped_lock{ state.busy_lock };
+    return state.busy.emplace(upload_id).second;
+}
+
+void release_upload_lock(ServerState& state, std::string_view upload_id)
+{
+    auto const lock = std::scoped_lock{ state.busy_lock };
+    if (auto const it = state.busy.find(upload_id); it != state.busy.end())
+    {
+        state.busy.erase(it);
+    }
+}
+
+std::optional<UploadGuard> UploadGuard::acquire(std::shared_ptr<ServerState> state, std::string upload_id)
+{
+    if (!state || !try_acquire_upload_lock(*state, upload_id))
+    {
+        return std::nullopt;
+    }
+    return UploadGuard{ std::move(state), std::move(upload_id) };
+}
+
+UploadGuard& UploadGuard::operator=(UploadGuard&& other) noexcept
+{
+    if (this != &other)
+    {
+        release();
+        state_ = std::move(other.state_);
+        upload_id_ = std::move(other.upload_id_);
+    }
+    return *this;
+}
+
+UploadGuard::~UploadGuard()
+{
+    release();
+}
+
+void UploadGuard::release()
+{
+    if (state_)
+    {
+        release_upload_lock(*state_, upload_id_);
+        state_.reset();
+    }
+}
+
+ResortReport resort_all(ServerState& state, ResortStep const& after_moves)
+{
+    auto total = ResortReport{};
+    auto const keys = [&]
+    {
+        auto const lock = std::scoped_lock{ state.index_lock };
+        return list_index_devices(state.index.index_dir());
+    }();
+
+    for (auto const& key : keys)
+    {
+        auto entries = std::vector<IndexEntry>{};
+        {
+            auto const lock = std::scoped_lock{ state.index_lock };
+            auto const current = state.index.device_index(key);
+            if (!current)
+            {
+                log::warn(LOG_TARGET, "index unreadable, skipped",
+                          { log::field("fp", key), log::field("error", current.error().text) });
+                ++total.errors;
+                continue;
+            }
+            entries = **current;
+        }
+
+        // Files move without the index lock, so uploads of this device go on meanwhile.
+        auto report = resort_device(state.storage_root, entries);
+        if (after_moves)
+        {
+            after_moves(key);
+        }
+
+        {
+            auto const lock = std::scoped_lock{ state.index_lock };
+            auto saved = IoResult<void>{};
+            if (auto const current = state.index.device_index(key); current)
+            {
+                saved = state.index.replace_index_entries(
+                    key, merge_recorded_meanwhile(std::move(entries), **current));
+            }
+            else
+            {
+                // The list is cached since the first read, so this is not expected; the re-sorted
+                // entries are still every entry read then.
+                saved = state.index.replace_index_entries(key, std::move(entries));
+            }
+            if (!saved)
+            {
+                log::warn(LOG_TARGET, "index not saved after resort",
+                          { log::field("fp", key), log::field("error", saved.error().text) });
+                ++total.errors;
+            }
+        }
+
+        log::info(LOG_TARGET, "resorted",
+                  { log::field("fp", key), log::field("report", format_resort_report(report)) });
+        total += report;
+    }
+    return total;
+}
+
+void expire_upload_sessions(ServerState& state)
+{
+    expire_upload_sessions(state, unix_seconds_now());
+}
+
+void expire_upload_sessions(ServerState& state, std::uint64_t now)
+{
+    auto expired = [&]
+    {
+        auto const lock = std::scoped_lock{ state.sessions_lock };
+        return expire_sessions(state.sessions, SESSION_MAX_AGE, now);
+    }();
+    if (!expired)
+    {
+        // The sessions stay in the file, so the next start expires them again and deletes the files then.
+        log::warn(LOG_TARGET, "could not persist session expiry",
+                  { log::field("error", expired.error().text) });
+        return;
+    }
+
+    for (auto const& session : *expired)
+    {
+        auto const path = temp_path(state.storage_root, session.id);
+        auto ec = std::error_code{};
+        fs::remove(path, ec);
+        if (ec && ec != std::errc::no_such_file_or_directory)
+        {
+            log::warn(
+                LOG_TARGET, "could not delete expired temp file",
+                { log::quoted("path", path.string()), log::field("error", IoError::from_code(ec).text) });
+        }
+        log::info(LOG_TARGET, "expired upload session removed",
+                  { log::quoted("name", session.name), log::field("id", session.id) });
+    }
+}
+
+} // namespace tessaron::server

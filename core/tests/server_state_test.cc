@@ -1,0 +1,492 @@
+#include "files.h"
+#include "hash.h"
+#include "logging.h"
+#include "server/state.h"
+#include "test_support.h"
+
+#include <fstream>
+#include <gtest/gtest.h>
+
+namespace tessaron::server
+{
+namespace
+{
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view DEVICE_A = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+constexpr std::string_view DEVICE_B = "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB";
+
+// The error text of an error status, none for any other status.
+std::optional<std::string> error_message(Status const& status)
+{
+    if (auto const* error = std::get_if<Status::Error>(&status.value))
+    {
+        return error->message;
+    }
+    return std::nullopt;
+}
+
+std::vector<log::Event> server_events(log::Capture const& capture)
+{
+    auto events = capture.events();
+    std::erase_if(events, [](log::Event const& e) { return e.target != LOG_TARGET; });
+    return events;
+}
+
+class ServerStateTest : public tessaron::testing::TempDirTest
+{
+protected:
+    fs::path data() const
+    {
+        return dir_ / "data";
+    }
+    fs::path target() const
+    {
+        return dir_ / "target";
+    }
+
+    Config config(FolderLayout layout = FolderLayout::Month) const
+    {
+        return Config{ .target_dir = target(), .server_name = "Büro-PC", .folder_layout = layout };
+    }
+
+    std::shared_ptr<ServerState> make_state(FolderLayout layout = FolderLayout::Month)
+    {
+        auto state = new_server_state(data(), config(layout));
+        EXPECT_TRUE(state) << (state ? "" : server_start_error_text(state.error()));
+        return state ? *state : nullptr;
+    }
+
+    // A stored file in the month layout with its index entry; its date comes from the capture time.
+    IndexEntry stored(std::string_view device, std::string const& name, std::string const& content)
+    {
+        auto const path = target() / device.substr(0, 4) / "2026" / "2026-02" / name;
+        fs::create_directories(path.parent_path());
+        std::ofstream{ path, std::ios::binary } << content;
+        return IndexEntry{ .name = name,
+                           .size = content.size(),
+                           .hash = *hash_file(path),
+                           .stored_path = path,
+                           .capture_time = "2026-02-26T10:00:00Z",
+                           .album = std::nullopt };
+    }
+
+    void write_index(std::string_view device, std::vector<IndexEntry> entries)
+    {
+        auto text = device_index_text(DeviceIndex{ std::move(entries) });
+        ASSERT_TRUE(text);
+        ASSERT_TRUE(create_dirs(data() / "index"));
+        ASSERT_TRUE(write_file(index_file(device), *text));
+    }
+
+    fs::path index_file(std::string_view device) const
+    {
+        return data() / "index" / (std::string{ device } + ".json");
+    }
+
+    std::vector<IndexEntry> index_on_disk(std::string_view device) const
+    {
+        auto const bytes = read_file(index_file(device));
+        EXPECT_TRUE(bytes);
+        auto const index = parse_device_index(bytes ? *bytes : "");
+        EXPECT_TRUE(index);
+        return index ? index->entries : std::vector<IndexEntry>{};
+    }
+
+    std::vector<IndexEntry> index_cached(ServerState& state, std::string_view device)
+    {
+        auto const lock = std::scoped_lock{ state.index_lock };
+        auto const entries = state.index.device_index(device);
+        EXPECT_TRUE(entries);
+        return entries ? **entries : std::vector<IndexEntry>{};
+    }
+};
+
+TEST_F(ServerStateTest, StartsWithEmptyStoresAndWritesOnlyTheIdentity)
+{
+    auto const state = make_state(FolderLayout::Day);
+    ASSERT_TRUE(state);
+
+    EXPECT_EQ(target(), state->storage_root.target_dir);
+    EXPECT_EQ(FolderLayout::Day, state->storage_root.folder_layout);
+    EXPECT_EQ(43u, state->identity.fingerprint.size());
+    EXPECT_TRUE(state->devices.devices.empty());
+    EXPECT_TRUE(state->sessions.sessions.empty());
+    EXPECT_EQ(data() / "index", state->index.index_dir());
+    EXPECT_EQ(Status{ Status::Starting{} }, state->status.status_snapshot());
+
+    auto names = std::vector<std::string>{};
+    for (auto const& entry : fs::directory_iterator{ data() })
+    {
+        names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(std::vector<std::string>{ "identity" }, names);
+
+    // A second start reuses the identity made by the first.
+    auto const again = make_state();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(state->identity.fingerprint, again->identity.fingerprint);
+}
+
+TEST_F(ServerStateTest, UnwritableTargetIsShownAsErrorStatus)
+{
+    std::ofstream{ dir_ / "file" } << "x";
+    auto cfg = config();
+    cfg.target_dir = dir_ / "file" / "Tessaron";
+
+    auto const state = new_server_state(data(), cfg);
+
+    ASSERT_TRUE(state);
+    auto const message = error_message((*state)->status.status_snapshot());
+    ASSERT_TRUE(message);
+    EXPECT_TRUE(message->starts_with("target folder not available: ")) << *message;
+    EXPECT_NE(std::string::npos, message->find((dir_ / "file" / "Tessaron" / ".tessaron-tmp").string()))
+        << *message;
+}
+
+TEST_F(ServerStateTest, UnreadableStateFilesFailTheStart)
+{
+    struct Case
+    {
+        std::string name;
+        std::string file; // written with `content` inside the data folder
+        std::string content;
+        ServerStartErrorKind kind;
+        std::string what;
+    };
+    auto const cases = std::vector<Case>{
+        { "corrupt sessions", "sessions.json", "[{\"id\":", ServerStartErrorKind::Io, "sessions.json" },
+        { "corrupt devices", "paired_devices.json", "{}", ServerStartErrorKind::Io, "paired_devices.json" },
+        { "certificate not pem", "identity/cert.pem", "nothing", ServerStartErrorKind::Identity, "" },
+    };
+    for (auto const& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(data());
+        ASSERT_TRUE(create_dirs((data() / c.file).parent_path()));
+        ASSERT_TRUE(write_file(data() / c.file, c.content));
+        if (c.kind == ServerStartErrorKind::Identity)
+        {
+            ASSERT_TRUE(write_file(data() / "identity" / "key.pem", "nothing"));
+        }
+
+        auto const state = new_server_state(data(), config());
+
+        ASSERT_FALSE(state);
+        EXPECT_EQ(c.kind, state.error().kind);
+        auto const text = server_start_error_text(state.error());
+        if (c.kind == ServerStartErrorKind::Io)
+        {
+            EXPECT_EQ(c.what, state.error().what);
+            EXPECT_EQ(IoErrorKind::InvalidData, state.error().source.kind);
+            EXPECT_FALSE(state.error().source.text.empty());
+            EXPECT_EQ("could not read " + c.what + ": " + state.error().source.text, text);
+        }
+        else
+        {
+            EXPECT_TRUE(text.starts_with("stored certificate is not valid PEM: ")) << text;
+        }
+        EXPECT_EQ(c.content, *read_file(data() / c.file));
+        EXPECT_FALSE(fs::exists(data() / "index"));
+        EXPECT_FALSE(fs::exists(target()));
+    }
+}
+
+TEST_F(ServerStateTest, OnlyTheLatestPairingTokenIsAccepted)
+{
+    auto const state = make_state();
+    ASSERT_TRUE(state);
+
+    auto const first = start_pairing(*state, 8737);
+    auto const second = start_pairing(*state, 8737);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(second);
+    EXPECT_EQ("Büro-PC", second->name);
+    EXPECT_EQ(state->identity.fingerprint, second->fp);
+    EXPECT_NE(first->token, second->token);
+    for (auto const& hint : second->hints)
+    {
+        EXPECT_TRUE(hint.ends_with(":8737")) << hint;
+    }
+
+    auto const lock = std::scoped_lock{ state->pairing_lock };
+    EXPECT_FALSE(consume_pairing_token(state->pairing, first->token));
+    EXPECT_TRUE(consume_pairing_token(state->pairing, second->token));
+}
+
+TEST_F(ServerStateTest, ClearedPairingTokenIsRefused)
+{
+    auto const state = make_state();
+    ASSERT_TRUE(state);
+    auto const payload = start_pairing(*state, 1234);
+    ASSERT_TRUE(payload);
+
+    clear_pairing_tokens(*state);
+
+    auto const lock = std::scoped_lock{ state->pairing_lock };
+    EXPECT_FALSE(consume_pairing_token(state->pairing, payload->token));
+}
+
+TEST_F(ServerStateTest, BusySetAdmitsOneHolderPerUpload)
+{
+    auto const state = make_state();
+    ASSERT_TRUE(state);
+
+    EXPECT_TRUE(try_acquire_upload_lock(*state, "u1"));
+    EXPECT_FALSE(try_acquire_upload_lock(*state, "u1"));
+    EXPECT_TRUE(try_acquire_upload_lock(*state, "u2"));
+    release_upload_lock(*state, "u1");
+    EXPECT_TRUE(try_acquire_upload_lock(*state, "u1"));
+    release_upload_lock(*state, "unknown");
+    EXPECT_EQ((std::set<std::string, std::less<>>{ "u1", "u2" }), state->busy);
+}
+
+TEST_F(ServerStateTest, UploadGuardGivesItsPlaceBackWhenItGoes)
+{
+    auto const state = make_state();
+    ASSERT_TRUE(state);
+    {
+        auto guard = UploadGuard::acquire(state, "u1");
+        ASSERT_TRUE(guard);
+        EXPECT_FALSE(UploadGuard::acquire(state, "u1"));
+
+        auto moved = std::move(*guard);
+        guard.reset(); // the moved-from guard releases nothing
+        EXPECT_FALSE(try_acquire_upload_lock(*state, "u1"));
+        EXPECT_EQ("u1", moved.upload_id());
+    }
+    EXPECT_TRUE(state->busy.empty());
+    EXPECT_EQ(1, state.use_count());
+}
+
+TEST_F(ServerStateTest, ResortWithoutIndexFolderDoesNothing)
+{
+    auto const state = make_state(FolderLayout::Day);
+    ASSERT_TRUE(state);
+    auto const capture = log::Capture{};
+
+    EXPECT_EQ((ResortReport{ 0, 0, 0, 0 }), resort_all(*state));
+
+    EXPECT_TRUE(capture.events().empty());
+    EXPECT_FALSE(fs::exists(data() / "index"));
+}
+
+TEST_F(ServerStateTest, ResortSkipsUnreadableIndexAndSumsTheOthers)
+{
+    auto const a = stored(DEVICE_A, "a.jpg", "a");
+    auto gone = stored(DEVICE_A, "gone.jpg", "g");
+    fs::remove(gone.stored_path);
+    write_index(DEVICE_A, { a, gone });
+    ASSERT_TRUE(write_file(index_file(DEVICE_B), "{\"entries\":"));
+    auto const state = make_state(FolderLayout::Day);
+    ASSERT_TRUE(state);
+    auto const capture = log::Capture{};
+
+    auto const report = resort_all(*state);
+
+    EXPECT_EQ((ResortReport{ .moved = 1, .unchanged = 0, .missing = 1, .errors = 1 }), report);
+    auto const events = server_events(capture);
+    ASSERT_EQ(2u, events.size());
+    auto const warn = capture.with_message("index unreadable, skipped");
+    ASSERT_EQ(1u, warn.size());
+    EXPECT_EQ(log::Level::Warn, warn[0].level);
+    EXPECT_EQ(std::string{ DEVICE_B }, log::field_value(warn[0], "fp"));
+    EXPECT_TRUE(log::field_value(warn[0], "error"));
+    auto const info = capture.with_message("resorted");
+    ASSERT_EQ(1u, info.size());
+    EXPECT_EQ(log::Level::Info, info[0].level);
+    EXPECT_EQ(std::string{ DEVICE_A }, log::field_value(info[0], "fp"));
+    EXPECT_EQ("ResortReport { moved: 1, unchanged: 0, missing: 1, errors: 0 }",
+              log::field_value(info[0], "report"));
+
+    auto const on_disk = index_on_disk(DEVICE_A);
+    ASSERT_EQ(2u, on_disk.size());
+    EXPECT_EQ(target() / "AAAA/2026/2026-02-26/a.jpg", on_disk[0].stored_path);
+    EXPECT_TRUE(fs::exists(on_disk[0].stored_path));
+    EXPECT_EQ("{\"entries\":", *read_file(index_file(DEVICE_B)));
+}
+
+TEST_F(ServerStateTest, EntryRecordedDuringResortIsKept)
+{
+    auto const a = stored(DEVICE_A, "a.jpg", "a");
+    write_index(DEVICE_A, { a });
+    auto const state = make_state(FolderLayout::Day);
+    ASSERT_TRUE(state);
+
+    // An upload filed between the moves and the write-back, as the chunk route records it.
+    auto const late = IndexEntry{ .name = "late.jpg",
+                                  .size = 4,
+                                  .hash = "late-hash",
+                                  .stored_path = target() / "AAAA/2026/2026-02-26/late.jpg",
+                                  .capture_time = std::nullopt,
+                                  .album = std::nullopt };
+    auto calls = 0;
+    auto const report = resort_all(*state,
+                                   [&](std::string_view key)
+                                   {
+                                       ++calls;
+                                       EXPECT_EQ(DEVICE_A, key);
+                                       auto const lock = std::scoped_lock{ state->index_lock };
+                                       ASSERT_TRUE(state->index.record_index_entry(key, late));
+                                       // Recording the re-sorted file again (by name, size and hash) must not
+                                       // give it twice.
+                                       ASSERT_TRUE(state->index.record_index_entry(key, a));
+                                   });
+
+    EXPECT_EQ(1, calls);
+    EXPECT_EQ((ResortReport{ .moved = 1 }), report);
+    auto moved = a;
+    moved.stored_path = target() / "AAAA/2026/2026-02-26/a.jpg";
+    auto const expected = std::vector<IndexEntry>{ moved, late };
+    EXPECT_EQ(expected, index_on_disk(DEVICE_A));
+    EXPECT_EQ(expected, index_cached(*state, DEVICE_A));
+}
+
+TEST_F(ServerStateTest, IndexThatCannotBeWrittenBackCountsAnError)
+{
+    auto const a = stored(DEVICE_A, "a.jpg", "a");
+    write_index(DEVICE_A, { a });
+    auto const before = *read_file(index_file(DEVICE_A));
+    // The atomic write's temporary name is taken by a folder.
+    fs::create_directories(data() / "index" / (std::string{ DEVICE_A } + ".json.tmp") / "x");
+    auto const state = make_state(FolderLayout::Day);
+    ASSERT_TRUE(state);
+    auto const capture = log::Capture{};
+
+    auto const report = resort_all(*state);
+
+    EXPECT_EQ((ResortReport{ .moved = 1, .errors = 1 }), report);
+    auto const warn = capture.with_message("index not saved after resort");
+    ASSERT_EQ(1u, warn.size());
+    EXPECT_EQ(log::Level::Warn, warn[0].level);
+    EXPECT_EQ(std::string{ DEVICE_A }, log::field_value(warn[0], "fp"));
+    EXPECT_EQ("ResortReport { moved: 1, unchanged: 0, missing: 0, errors: 0 }",
+              log::field_value(capture.with_message("resorted").at(0), "report"));
+    EXPECT_EQ(before, *read_file(index_file(DEVICE_A)));
+    EXPECT_EQ(target() / "AAAA/2026/2026-02-26/a.jpg", index_cached(*state, DEVICE_A).at(0).stored_path);
+}
+
+class ExpiryTest : public ServerStateTest
+{
+protected:
+    static constexpr std::uint64_t NOW = 1'800'000'000;
+
+    void add_session(ServerState& state, std::string id, std::uint64_t last_progress, bool with_temp_file)
+    {
+        auto session = UploadSession{ .id = id,
+                                      .device_fp = std::string{ DEVICE_A },
+                                      .name = "IMG_" + id + ".jpg",
+                                      .size = 10,
+                                      .hash = "h",
+                                      .capture_time = std::nullopt,
+                                      .mime = std::nullopt,
+                                      .album = std::nullopt,
+                                      .created_at = last_progress,
+                                      .last_progress = last_progress };
+        {
+            auto const lock = std::scoped_lock{ state.sessions_lock };
+            state.sessions.sessions.push_back(std::move(session));
+            ASSERT_TRUE(save_sessions(state.sessions));
+        }
+        if (with_temp_file)
+        {
+            ASSERT_TRUE(write_file(temp_path(state.storage_root, id), "partial"));
+        }
+    }
+
+    std::vector<std::string> session_ids_on_disk()
+    {
+        auto const store = load_sessions(data() / "sessions.json");
+        EXPECT_TRUE(store);
+        auto ids = std::vector<std::string>{};
+        for (auto const& s : store ? store->sessions : std::vector<UploadSession>{})
+        {
+            ids.push_back(s.id);
+        }
+        return ids;
+    }
+};
+
+TEST_F(ExpiryTest, SessionOlderThanMaxAgeGoesWithItsTempFile)
+{
+    auto const state = make_state();
+    ASSERT_TRUE(state);
+    add_session(*state, "exact", NOW - SESSION_MAX_AGE, true);
+    add_session(*state, "older", NOW - SESSION_MAX_AGE - 1, true);
+    add_session(*state, "nofile", NOW - SESSION_MAX_AGE - 100, false);
+    auto const capture = log::Capture{};
+
+    expire_upload_sessions(*state, NOW);
+
+    EXPECT_EQ(std::vector<std::string>{ "exact" }, session_ids_on_disk());
+    EXPECT_TRUE(fs::exists(temp_path(state->storage_root, "exact")));
+    EXPECT_FALSE(fs::exists(temp_path(state->storage_root, "older")));
+    auto const events = server_events(capture);
+    ASSERT_EQ(2u, events.size());
+    auto const expected_ids = std::vector<std::string>{ "older", "nofile" };
+    for (std::size_t i = 0; i < events.size(); ++i)
+    {
+        EXPECT_EQ(log::Level::Info, events[i].level);
+        EXPECT_EQ("expired upload session removed", events[i].message);
+        EXPECT_EQ(expected_ids[i], log::field_value(events[i], "id"));
+        EXPECT_EQ("\"IMG_" + expected_ids[i] + ".jpg\"", log::field_value(events[i], "name"));
+    }
+}
+
+TEST_F(ExpiryTest, ClockBefore1970ExpiresNothing)
+{
+    auto const state = make_state();
+    ASSERT_TRUE(state);
+    add_session(*state, "s", 1'000, true);
+
+    expire_upload_sessions(*state, 0);
+
+    EXPECT_EQ(std::vector<std::string>{ "s" }, session_ids_on_disk());
+    EXPECT_TRUE(fs::exists(temp_path(state->storage_root, "s")));
+}
+
+TEST_F(ExpiryTest, TempFileThatCannotBeDeletedIsLogged)
+{
+    auto const state = make_state();
+    ASSERT_TRUE(state);
+    add_session(*state, "s", 1, false);
+    // A folder that is not empty cannot be removed as a file.
+    auto const path = temp_path(state->storage_root, "s");
+    fs::create_directories(path / "inner");
+    auto const capture = log::Capture{};
+
+    expire_upload_sessions(*state, NOW);
+
+    auto const events = server_events(capture);
+    ASSERT_EQ(2u, events.size());
+    EXPECT_EQ(log::Level::Warn, events[0].level);
+    EXPECT_EQ("could not delete expired temp file", events[0].message);
+    EXPECT_EQ("\"" + path.string() + "\"", log::field_value(events[0], "path"));
+    EXPECT_TRUE(log::field_value(events[0], "error"));
+    EXPECT_EQ("expired upload session removed", events[1].message);
+    EXPECT_TRUE(session_ids_on_disk().empty());
+}
+
+TEST_F(ExpiryTest, UnsavedExpiryKeepsTheTempFiles)
+{
+    auto const state = make_state();
+    ASSERT_TRUE(state);
+    add_session(*state, "s", 1, true);
+    fs::create_directories(data() / "sessions.json.tmp" / "x");
+    auto const capture = log::Capture{};
+
+    expire_upload_sessions(*state, NOW);
+
+    auto const events = server_events(capture);
+    ASSERT_EQ(1u, events.size());
+    EXPECT_EQ(log::Level::Warn, events[0].level);
+    EXPECT_EQ("could not persist session expiry", events[0].message);
+    EXPECT_TRUE(log::field_value(events[0], "error"));
+    EXPECT_TRUE(fs::exists(temp_path(state->storage_root, "s")));
+    EXPECT_EQ(std::vector<std::string>{ "s" }, session_ids_on_disk());
+    EXPECT_TRUE(state->sessions.sessions.empty());
+}
+
+} // namespace
+} // namespace tessaron::server
