@@ -41,9 +41,14 @@ struct Probe
 
 // Dummy handlers: who am I, echo, a slow reader, a streamed answer, a barrier for concurrency,
 // an idle-timeout reader and a sleeper.
-std::shared_ptr<Router const> test_router(std::shared_ptr<Probe> probe)
+std::shared_ptr<Router const> test_router(std::shared_ptr<Probe> probe, std::string paired)
 {
-    auto router = std::make_shared<Router>([](std::string_view) { return true; });
+    auto router = std::make_shared<Router>([paired](std::string_view fp) { return fp == paired; });
+    router->add(
+        Access::Paired, "/uploads", Method::Post,
+        [](Request& r) -> net::awaitable<HandlerResult>
+        { co_return Response::text(201, std::to_string(r.buffered_body->size())); },
+        RouteOptions { .body_limit = MAX_BUFFERED_BODY });
     router->add(Access::Public, "/whoami", Method::Get,
                 [](Request& r) -> net::awaitable<HandlerResult>
                 { co_return Response::text(200, r.fingerprint ? r.fingerprint->value : "none"); });
@@ -161,7 +166,8 @@ protected:
 
     void start(ConnectionSettings settings = {})
     {
-        server_ = std::make_unique<ServerHarness>(test_router(probe_), std::move(settings));
+        server_ =
+            std::make_unique<ServerHarness>(test_router(probe_, certs_->ec.fingerprint), std::move(settings));
     }
     void TearDown() override
     {
@@ -392,6 +398,122 @@ TEST_F(ServerTransportTest, BadBytesEndOnlyThatConnection)
         EXPECT_EQ(before + 1, capture.with_message("connection ended with error").size());
         auto const still = curl("--http2 " + server_->url("/whoami"));
         EXPECT_EQ(certs_->ec.fingerprint, still.output);
+    }
+}
+
+TEST_F(ServerTransportTest, ServesTwoHundredConcurrentStreamsOnOneConnection)
+{
+    start();
+    auto const out = run_capture(fmt::format("nghttp -n -s -m 200 --cert={} --key={} {}", certs_->ec.cert,
+                                             certs_->ec.key, server_->url("/barrier")));
+    EXPECT_EQ(0, out.status) << out.output;
+    EXPECT_EQ(200, probe_->max_in_flight.load());
+    auto answered = 0;
+    for (auto pos = out.output.find(" 200 "); pos != std::string::npos;
+         pos = out.output.find(" 200 ", pos + 1))
+    {
+        ++answered;
+    }
+    EXPECT_EQ(200, answered) << out.output;
+}
+
+TEST_F(ServerTransportTest, BigHttp2BodyIntoSlowHandlerStaysWithinTheWindow)
+{
+    auto settings = ConnectionSettings {};
+    settings.stats = std::make_shared<TransportStats>();
+    start(settings);
+    auto const file = dir_ / "big.bin";
+    constexpr auto SIZE = std::uint64_t { 24 } * 1024 * 1024;
+    testing::run_command(fmt::format("head -c {} /dev/zero > {}", SIZE, file.string()));
+
+    auto const out = run_capture(fmt::format("curl -sS -k --max-time 120 --http2 {} --data-binary @{} {}",
+                                             client_args(certs_->ec), file.string(), server_->url("/slow")));
+    EXPECT_EQ(std::to_string(SIZE), out.output);
+    // One stream's window (1 MiB) bounds what waits for the handler, whatever the body's size.
+    EXPECT_LE(settings.stats->buffered_body_peak.load(), 1'048'576u);
+    EXPECT_GT(settings.stats->buffered_body_peak.load(), 0u);
+    EXPECT_EQ(0u, settings.stats->buffered_body_bytes.load());
+}
+
+TEST_F(ServerTransportTest, Http2ConnectionThatAnswersPingsStaysOpen)
+{
+    auto settings = ConnectionSettings {};
+    settings.ping_interval = 200ms;
+    settings.ping_timeout = 300ms;
+    start(settings);
+    // The answer takes 1.5 s: several silent periods, each bridged by an answered PING.
+    auto const out = curl("--http2 " + server_->url("/sleep"));
+    EXPECT_EQ("awake", out.output);
+}
+
+TEST_F(ServerTransportTest, Http2ConnectionThatIgnoresPingsIsClosed)
+{
+    auto const capture = log::Capture {};
+    auto settings = ConnectionSettings {};
+    settings.ping_interval = 200ms;
+    settings.ping_timeout = 300ms;
+    start(settings);
+    // openssl s_client sends the preface and an empty SETTINGS frame, then stays silent: it never
+    // acknowledges a PING.
+    auto const input =
+        std::string { "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" } + std::string { "\0\0\0\x04\0\0\0\0\0", 9 };
+    auto const started = std::chrono::steady_clock::now();
+    auto const out =
+        s_client(input, fmt::format("-cert {} -key {} -alpn h2", certs_->ec.cert, certs_->ec.key));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+    for (int i = 0; i < 100 && capture.with_message("connection ended with error").empty(); ++i)
+    {
+        std::this_thread::sleep_for(20ms);
+    }
+    auto const events = capture.with_message("connection ended with error");
+    ASSERT_EQ(1u, events.size()) << out.output;
+    EXPECT_EQ("keep-alive timed out", log::field_value(events[0], "error").value_or(""));
+}
+
+TEST_F(ServerTransportTest, BodyReadGivesUpAfterTheIdleWait)
+{
+    start();
+    // The client announces 100 bytes, sends 5 and stalls.
+    auto const input = std::string { "POST /idle HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nhello" };
+    auto const http1 = s_client(input, fmt::format("-cert {} -key {}", certs_->ec.cert, certs_->ec.key));
+    EXPECT_NE(std::string::npos, http1.output.find("timeout after 5")) << http1.output;
+
+    auto const ended = curl("--http2 --data-binary 'hello' " + server_->url("/idle"));
+    EXPECT_EQ("end after 5", ended.output);
+    auto const ended1 = curl("--http1.1 --data-binary 'hello' " + server_->url("/idle"));
+    EXPECT_EQ("end after 5", ended1.output);
+}
+
+TEST_F(ServerTransportTest, GateAnswersBeforeTheBodyIsReadOverTheNetwork)
+{
+    start();
+    auto const file = dir_ / "over.bin";
+    testing::run_command(fmt::format("head -c {} /dev/zero > {}", 3 * 1024 * 1024, file.string()));
+    auto const small = dir_ / "small.bin";
+    testing::run_command(fmt::format("head -c 1000 /dev/zero > {}", small.string()));
+    struct Case
+    {
+        std::string name;
+        std::string protocol;
+        TestCertificates::Client const* client;
+        std::filesystem::path body;
+        std::string status;
+    };
+    auto const cases = std::vector<Case> {
+        { "UnpairedHttp11", "--http1.1", &certs_->rsa, file, "403" },
+        { "UnpairedHttp2", "--http2", &certs_->rsa, file, "403" },
+        { "PairedHttp11", "--http1.1", &certs_->ec, file, "413" },
+        { "PairedHttp2", "--http2", &certs_->ec, file, "413" },
+        { "PairedSmallHttp11", "--http1.1", &certs_->ec, small, "201" },
+        { "PairedSmallHttp2", "--http2", &certs_->ec, small, "201" },
+    };
+    for (auto const& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        auto const out = curl(fmt::format("{} -o /dev/null -w '%{{http_code}}' --data-binary @{} {}",
+                                          c.protocol, c.body.string(), server_->url("/uploads")),
+                              c.client);
+        EXPECT_EQ(c.status, out.output);
     }
 }
 

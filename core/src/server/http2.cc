@@ -41,6 +41,7 @@ constexpr std::size_t WRITE_BATCH = 65'536;
 constexpr std::size_t CHUNK_COALESCE = 65'536;
 // A streamed answer is pulled from its producer only while less than this waits to be framed.
 constexpr std::size_t PRODUCER_AHEAD = 65'536;
+constexpr std::size_t DRAIN_LIMIT = 8 * 1024 * 1024;
 
 bool is_closed(error_code ec)
 {
@@ -99,6 +100,21 @@ struct Stream
     Signal out_signal;
 
     bool closed = false;
+    bool answer_sent = false;
+    bool reset_sent = false;
+    std::size_t discarded = 0;
+
+    // The answer is complete while the client is still sending its body. A short rest is taken
+    // and dropped, since some clients count a reset during their upload as a failure; a long
+    // one is stopped with RST_STREAM (NO_ERROR), which the protocol allows after an answer.
+    void reset_if_draining_too_long(nghttp2_session* session)
+    {
+        if (answer_sent && !body_ended && !reset_sent && discarded > DRAIN_LIMIT)
+        {
+            reset_sent = true;
+            nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
+        }
+    }
 };
 
 class Http2Body;
@@ -537,6 +553,11 @@ private:
         if (s == nullptr || s->discard_body)
         {
             nghttp2_session_consume(session, stream_id, len);
+            if (s != nullptr)
+            {
+                s->discarded += len;
+                s->reset_if_draining_too_long(session);
+            }
             return 0;
         }
         try
@@ -593,10 +614,10 @@ private:
         if ((frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS) &&
             (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0)
         {
-            // The answer is complete while the client is still sending its body: tell it to stop.
-            if (auto* s = self.find(frame->hd.stream_id); s != nullptr && !s->body_ended)
+            if (auto* s = self.find(frame->hd.stream_id); s != nullptr)
             {
-                nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
+                s->answer_sent = true;
+                s->reset_if_draining_too_long(session);
             }
         }
         return 0;
