@@ -1,0 +1,171 @@
+#include "server/connection.h"
+
+#include "logging.h"
+#include "server/transport.h"
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <string_view>
+
+namespace tessaron::server
+{
+
+namespace
+{
+
+constexpr auto LOG_TARGET = "tessaron_core::server";
+constexpr auto H2_PREFACE = std::string_view { "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" };
+
+std::string endpoint_text(net::ip::tcp::endpoint const& peer)
+{
+    return fmt::format("{}:{}", peer.address().to_string(), peer.port());
+}
+
+// Reads until the bytes either are the HTTP/2 connection preface or cannot become it. True for
+// HTTP/2; `received` holds what was read either way.
+net::awaitable<Result<bool, std::string>> sniff_http2(TlsStream& stream, std::string& received)
+{
+    auto buffer = std::array<char, 64> {};
+    for (;;)
+    {
+        auto const have = std::min(received.size(), H2_PREFACE.size());
+        if (std::string_view { received }.substr(0, have) != H2_PREFACE.substr(0, have))
+        {
+            co_return false;
+        }
+        if (have == H2_PREFACE.size())
+        {
+            co_return true;
+        }
+        auto [ec, n] = co_await stream.async_read_some(net::buffer(buffer.data(), H2_PREFACE.size() - have),
+                                                       net::as_tuple(net::use_awaitable));
+        received.append(buffer.data(), n);
+        if (ec)
+        {
+            if (ec == net::error::eof || ec == net::ssl::error::stream_truncated)
+            {
+                if (received.empty())
+                {
+                    co_return Unexpected { std::string {} }; // closed before the first request
+                }
+                co_return false; // let the HTTP/1.1 parser judge the partial request
+            }
+            co_return Unexpected { ec.message() };
+        }
+    }
+}
+
+net::awaitable<std::optional<std::string>> serve(TlsStream& stream, net::ip::tcp::endpoint const& peer,
+                                                 std::shared_ptr<Router const> const& router,
+                                                 ConnectionSettings const& settings)
+{
+    auto executor = co_await net::this_coro::executor;
+
+    // The time limit cancels the socket's operations, which ends the handshake with an error.
+    auto timer = net::steady_timer { executor };
+    auto timed_out = false;
+    auto handshake_done = false;
+    timer.expires_after(settings.handshake_timeout);
+    timer.async_wait(
+        [&](boost::system::error_code ec)
+        {
+            if (!ec && !handshake_done)
+            {
+                timed_out = true;
+                auto ignored = boost::system::error_code {};
+                stream.lowest_layer().cancel(ignored);
+            }
+        });
+    auto [ec] =
+        co_await stream.async_handshake(net::ssl::stream_base::server, net::as_tuple(net::use_awaitable));
+    handshake_done = true;
+    timer.cancel();
+    if (timed_out)
+    {
+        co_return std::string { "TLS handshake timed out" };
+    }
+    if (ec)
+    {
+        co_return ec.message();
+    }
+
+    auto* cert = SSL_get0_peer_certificate(stream.native_handle());
+    if (cert == nullptr)
+    {
+        co_return std::string { "client presented no certificate" };
+    }
+    auto* der = static_cast<unsigned char*>(nullptr);
+    auto const der_len = i2d_X509(cert, &der);
+    if (der_len <= 0)
+    {
+        co_return std::string { "client certificate cannot be encoded" };
+    }
+    auto const fingerprint = client_certificate_fingerprint(
+        std::span { reinterpret_cast<std::byte const*>(der), static_cast<std::size_t>(der_len) });
+    OPENSSL_free(der);
+
+    log::debug(LOG_TARGET, "TLS connection established",
+               { log::field("peer", endpoint_text(peer)), log::field("fingerprint", fingerprint) });
+
+    auto received = std::string {};
+    auto http2 = co_await sniff_http2(stream, received);
+    if (!http2)
+    {
+        if (http2.error().empty())
+        {
+            co_return std::nullopt;
+        }
+        co_return std::move(http2.error());
+    }
+    // No temporaries inside the co_await expressions: g++ 12 destroys such temporaries twice.
+    auto client = ClientFingerprint { fingerprint };
+    auto result = std::optional<std::string> {};
+    if (*http2)
+    {
+        result = co_await serve_http2(stream, std::move(received), router, std::move(client), settings);
+        co_return result;
+    }
+    auto buffer = boost::beast::flat_buffer {};
+    auto const n = net::buffer_copy(buffer.prepare(received.size()), net::buffer(received));
+    buffer.commit(n);
+    result = co_await serve_http1(stream, buffer, *router, std::move(client), settings);
+    co_return result;
+}
+
+} // namespace
+
+net::awaitable<void> handle_tls_connection(net::ip::tcp::socket socket, net::ip::tcp::endpoint peer,
+                                           std::shared_ptr<TlsConfig> tls,
+                                           std::shared_ptr<Router const> router, ConnectionSettings settings)
+{
+    auto error = std::optional<std::string> {};
+    try
+    {
+        auto stream = TlsStream { std::move(socket), tls_context(*tls) };
+        error = co_await serve(stream, peer, router, settings);
+        auto ignored = boost::system::error_code {};
+        stream.lowest_layer().shutdown(net::socket_base::shutdown_both, ignored);
+        stream.lowest_layer().close(ignored);
+    }
+    catch (std::exception const& e)
+    {
+        error = e.what();
+    }
+    if (error)
+    {
+        log::debug(LOG_TARGET, "connection ended with error",
+                   { log::field("peer", endpoint_text(peer)), log::field("error", *error) });
+    }
+}
+
+} // namespace tessaron::server

@@ -1,0 +1,150 @@
+#include "server/http.h"
+
+#include <algorithm>
+#include <array>
+#include <fmt/format.h>
+
+namespace tessaron::server
+{
+
+namespace
+{
+
+bool iequals(std::string_view a, std::string_view b)
+{
+    auto lower = [](char c)
+    {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    };
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+struct MethodName
+{
+    Method method;
+    std::string_view name;
+};
+
+constexpr auto METHODS = std::array {
+    MethodName { Method::Get, "GET" },         MethodName { Method::Head, "HEAD" },
+    MethodName { Method::Post, "POST" },       MethodName { Method::Put, "PUT" },
+    MethodName { Method::Patch, "PATCH" },     MethodName { Method::Delete, "DELETE" },
+    MethodName { Method::Options, "OPTIONS" },
+};
+
+} // namespace
+
+Method parse_method(std::string_view name)
+{
+    for (auto const& m : METHODS)
+    {
+        if (m.name == name)
+        {
+            return m.method;
+        }
+    }
+    return Method::Other;
+}
+
+std::string_view method_name(Method method)
+{
+    for (auto const& m : METHODS)
+    {
+        if (m.method == method)
+        {
+            return m.name;
+        }
+    }
+    return "OTHER";
+}
+
+void Headers::add(std::string name, std::string value)
+{
+    entries_.push_back(Header { std::move(name), std::move(value) });
+}
+
+std::optional<std::string_view> Headers::get(std::string_view name) const
+{
+    for (auto const& h : entries_)
+    {
+        if (iequals(h.name, name))
+        {
+            return std::string_view { h.value };
+        }
+    }
+    return std::nullopt;
+}
+
+net::awaitable<Result<std::string, BodyError>> RequestBody::read_all(std::size_t limit)
+{
+    auto const too_large = BodyError { BodyErrorKind::TooLarge, "length limit exceeded" };
+    if (auto const declared = declared_length(); declared && *declared > limit)
+    {
+        co_return Unexpected { too_large };
+    }
+    auto out = std::string {};
+    for (;;)
+    {
+        auto chunk = co_await next_chunk();
+        if (!chunk)
+        {
+            co_return Unexpected { std::move(chunk.error()) };
+        }
+        if (!*chunk)
+        {
+            co_return out;
+        }
+        if ((*chunk)->size() > limit - out.size())
+        {
+            co_return Unexpected { too_large };
+        }
+        out += **chunk;
+    }
+}
+
+net::awaitable<Result<std::optional<std::string>, BodyError>>
+StringBody::next_chunk(std::optional<std::chrono::milliseconds>)
+{
+    if (pos_ >= data_.size())
+    {
+        co_return std::nullopt;
+    }
+    auto const n = std::min(piece_, data_.size() - pos_);
+    auto piece = data_.substr(pos_, n);
+    pos_ += n;
+    co_return std::optional { std::move(piece) };
+}
+
+std::optional<std::string_view> Request::param(std::string_view name) const
+{
+    for (auto const& [key, value] : params)
+    {
+        if (key == name)
+        {
+            return std::string_view { value };
+        }
+    }
+    return std::nullopt;
+}
+
+Response Response::json(std::uint16_t status, std::string body)
+{
+    auto r = Response { .status = status, .headers = {}, .body = std::move(body), .producer = {} };
+    r.headers.add("content-type", "application/json");
+    return r;
+}
+
+Response Response::text(std::uint16_t status, std::string text)
+{
+    auto r = Response { .status = status, .headers = {}, .body = std::move(text), .producer = {} };
+    r.headers.add("content-type", "text/plain; charset=utf-8");
+    return r;
+}
+
+Response Response::empty(std::uint16_t status)
+{
+    return Response { .status = status, .headers = {}, .body = {}, .producer = {} };
+}
+
+} // namespace tessaron::server

@@ -1,0 +1,349 @@
+#include "server/transport.h"
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http.hpp>
+#include <string_view>
+
+namespace tessaron::server
+{
+
+namespace
+{
+
+namespace http = boost::beast::http;
+using boost::system::error_code;
+
+constexpr std::size_t READ_PIECE = 65536;
+constexpr std::uint32_t HEADER_LIMIT = 64 * 1024;
+constexpr auto CLOSE_NOTIFY_WAIT = std::chrono::seconds { 1 };
+constexpr auto LINGER_WAIT = std::chrono::seconds { 2 };
+constexpr std::size_t LINGER_BYTES = 8 * 1024 * 1024;
+
+bool iequals(std::string_view a, std::string_view b)
+{
+    auto lower = [](char c)
+    {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    };
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+bool is_closed(error_code ec)
+{
+    return ec == http::error::end_of_stream || ec == net::error::eof ||
+           ec == net::ssl::error::stream_truncated || ec == net::error::connection_reset;
+}
+
+// The request body, read from the socket only when the handler asks for the next piece.
+class Http1Body final : public RequestBody
+{
+public:
+    Http1Body(TlsStream& stream, boost::beast::flat_buffer& buffer,
+              http::request_parser<http::buffer_body>& parser, bool expect_continue)
+        : stream_ { stream }, buffer_ { buffer }, parser_ { parser }, timer_ { stream.get_executor() },
+          expect_continue_ { expect_continue }
+    {
+        piece_.resize(READ_PIECE);
+    }
+
+    net::awaitable<Result<std::optional<std::string>, BodyError>>
+    next_chunk(std::optional<std::chrono::milliseconds> idle_timeout) override
+    {
+        if (broken_)
+        {
+            co_return Unexpected { *broken_ };
+        }
+        if (parser_.is_done())
+        {
+            co_return std::nullopt;
+        }
+        if (expect_continue_ && !continue_sent_)
+        {
+            // The client holds the body back until it hears that the handler wants it.
+            continue_sent_ = true;
+            static constexpr auto CONTINUE = std::string_view { "HTTP/1.1 100 Continue\r\n\r\n" };
+            auto [ec, n] =
+                co_await net::async_write(stream_, net::buffer(CONTINUE), net::as_tuple(net::use_awaitable));
+            if (ec)
+            {
+                broken_ = BodyError { BodyErrorKind::Broken, ec.message() };
+                co_return Unexpected { *broken_ };
+            }
+        }
+        for (;;)
+        {
+            parser_.get().body().data = piece_.data();
+            parser_.get().body().size = piece_.size();
+            timed_out_ = false;
+            auto const generation = ++generation_;
+            if (idle_timeout)
+            {
+                timer_.expires_after(*idle_timeout);
+                timer_.async_wait(
+                    [this, generation](error_code ec)
+                    {
+                        // A wake-up that arrives after its read completed must not cancel a later one.
+                        if (!ec && generation == generation_)
+                        {
+                            timed_out_ = true;
+                            auto ignored = error_code {};
+                            stream_.lowest_layer().cancel(ignored);
+                        }
+                    });
+            }
+            auto [ec, n] =
+                co_await http::async_read_some(stream_, buffer_, parser_, net::as_tuple(net::use_awaitable));
+            ++generation_;
+            timer_.cancel();
+            auto const timed_out = timed_out_;
+            if (ec == http::error::need_buffer)
+            {
+                ec = {};
+            }
+            auto const got = piece_.size() - parser_.get().body().size;
+            if (ec && got == 0)
+            {
+                if (timed_out)
+                {
+                    broken_ = BodyError { BodyErrorKind::TimedOut, "no data within the wait" };
+                }
+                else
+                {
+                    broken_ = BodyError { BodyErrorKind::Broken, ec.message() };
+                }
+                co_return Unexpected { *broken_ };
+            }
+            if (ec)
+            {
+                // Hand out what arrived; the error shows at the next read.
+                broken_ =
+                    BodyError { timed_out ? BodyErrorKind::TimedOut : BodyErrorKind::Broken, ec.message() };
+            }
+            if (got > 0)
+            {
+                co_return std::optional { std::string { piece_.data(), got } };
+            }
+            if (parser_.is_done())
+            {
+                co_return std::nullopt;
+            }
+        }
+    }
+
+    std::optional<std::uint64_t> declared_length() const override
+    {
+        if (auto const n = parser_.content_length())
+        {
+            return *n;
+        }
+        return std::nullopt;
+    }
+
+    bool finished() const override
+    {
+        return parser_.is_done();
+    }
+
+    // Whether the connection can read a next request after this one.
+    bool reusable() const
+    {
+        return parser_.is_done() && !broken_;
+    }
+
+private:
+    TlsStream& stream_;
+    boost::beast::flat_buffer& buffer_;
+    http::request_parser<http::buffer_body>& parser_;
+    net::steady_timer timer_;
+    std::string piece_;
+    std::optional<BodyError> broken_;
+    std::uint64_t generation_ = 0;
+    bool timed_out_ = false;
+    bool expect_continue_ = false;
+    bool continue_sent_ = false;
+};
+
+void copy_headers(Headers const& from, http::fields& to)
+{
+    for (auto const& h : from.entries())
+    {
+        to.insert(h.name, h.value);
+    }
+}
+
+net::awaitable<error_code> write_response(TlsStream& stream, Response response, unsigned version,
+                                          bool keep_alive)
+{
+    if (!response.producer)
+    {
+        auto res = http::response<http::string_body> {};
+        res.version(version);
+        res.result(response.status);
+        copy_headers(response.headers, res);
+        res.body() = std::move(response.body);
+        res.keep_alive(keep_alive);
+        res.prepare_payload();
+        auto [ec, n] = co_await http::async_write(stream, res, net::as_tuple(net::use_awaitable));
+        co_return ec;
+    }
+
+    auto res = http::response<http::buffer_body> {};
+    res.version(version);
+    res.result(response.status);
+    copy_headers(response.headers, res);
+    res.keep_alive(keep_alive);
+    res.chunked(true);
+    res.body().data = nullptr;
+    res.body().more = true;
+    auto serializer = http::response_serializer<http::buffer_body> { res };
+    if (auto [ec, n] =
+            co_await http::async_write_header(stream, serializer, net::as_tuple(net::use_awaitable));
+        ec)
+    {
+        co_return ec;
+    }
+    for (;;)
+    {
+        auto piece = co_await response.producer();
+        if (piece && piece->empty())
+        {
+            continue;
+        }
+        res.body().data = piece ? piece->data() : nullptr;
+        res.body().size = piece ? piece->size() : 0;
+        res.body().more = piece.has_value();
+        auto [ec, n] = co_await http::async_write(stream, serializer, net::as_tuple(net::use_awaitable));
+        if (ec && ec != http::error::need_buffer)
+        {
+            co_return ec;
+        }
+        if (!piece)
+        {
+            co_return error_code {};
+        }
+    }
+}
+
+// Ends the connection so that the client still reads the answer: close_notify, then the TCP
+// send side, then unread request bytes are taken and dropped for a moment, since closing with
+// unread data would make the system reset the connection and the client could lose the answer.
+net::awaitable<void> close_gracefully(TlsStream& stream)
+{
+    auto executor = co_await net::this_coro::executor;
+    auto timer = net::steady_timer { executor };
+    timer.expires_after(CLOSE_NOTIFY_WAIT);
+    timer.async_wait(
+        [&](error_code ec)
+        {
+            if (!ec)
+            {
+                auto ignored = error_code {};
+                stream.lowest_layer().cancel(ignored);
+            }
+        });
+    co_await stream.async_shutdown(net::as_tuple(net::use_awaitable));
+    timer.cancel();
+
+    auto& socket = stream.next_layer();
+    auto ignored = error_code {};
+    socket.shutdown(net::socket_base::shutdown_send, ignored);
+    auto stop = net::steady_timer { executor };
+    stop.expires_after(LINGER_WAIT);
+    stop.async_wait(
+        [&](error_code ec)
+        {
+            if (!ec)
+            {
+                auto e = error_code {};
+                socket.cancel(e);
+            }
+        });
+    auto sink = std::array<char, 16384> {};
+    auto total = std::size_t { 0 };
+    while (total < LINGER_BYTES)
+    {
+        auto [ec, n] = co_await socket.async_read_some(net::buffer(sink), net::as_tuple(net::use_awaitable));
+        total += n;
+        if (ec)
+        {
+            break;
+        }
+    }
+    stop.cancel();
+}
+
+} // namespace
+
+net::awaitable<std::optional<std::string>> serve_http1(TlsStream& stream, boost::beast::flat_buffer& buffer,
+                                                       Router const& router, ClientFingerprint fingerprint,
+                                                       ConnectionSettings const&)
+{
+    for (;;)
+    {
+        auto parser = http::request_parser<http::buffer_body> {};
+        parser.header_limit(HEADER_LIMIT);
+        parser.body_limit(boost::none);
+        auto [ec, n] =
+            co_await http::async_read_header(stream, buffer, parser, net::as_tuple(net::use_awaitable));
+        if (ec)
+        {
+            if (!parser.got_some() && buffer.size() == 0 && is_closed(ec))
+            {
+                co_return std::nullopt;
+            }
+            if (ec.category() == http::make_error_code(http::error::bad_version).category())
+            {
+                auto res = http::response<http::string_body> { http::status::bad_request, 11 };
+                res.keep_alive(false);
+                res.prepare_payload();
+                co_await http::async_write(stream, res, net::as_tuple(net::use_awaitable));
+                co_await close_gracefully(stream);
+            }
+            co_return ec.message();
+        }
+
+        auto const& head = parser.get();
+        auto request = Request {};
+        request.method_name = std::string { head.method_string() };
+        request.method = parse_method(request.method_name);
+        request.target = std::string { head.target() };
+        request.path = request.target.substr(0, request.target.find('?'));
+        for (auto const& field : head)
+        {
+            request.headers.add(std::string { field.name_string() }, std::string { field.value() });
+        }
+        request.fingerprint = fingerprint;
+        auto const version = head.version();
+        auto const expect_continue = version >= 11 && iequals(head[http::field::expect], "100-continue");
+        auto const wants_keep_alive = head.keep_alive();
+
+        auto body = Http1Body { stream, buffer, parser, expect_continue };
+        request.body = &body;
+        auto response = co_await router.handle(request);
+
+        auto const keep_alive = wants_keep_alive && body.reusable();
+        if (auto const write_error =
+                co_await write_response(stream, std::move(response), version, keep_alive))
+        {
+            if (is_closed(write_error))
+            {
+                co_return std::nullopt;
+            }
+            co_return write_error.message();
+        }
+        if (!keep_alive)
+        {
+            co_await close_gracefully(stream);
+            co_return std::nullopt;
+        }
+    }
+}
+
+} // namespace tessaron::server

@@ -1,0 +1,853 @@
+#include "logging.h"
+#include "server/transport.h"
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <deque>
+#include <exception>
+#include <fmt/format.h>
+#include <map>
+#include <memory>
+#include <nghttp2/nghttp2.h>
+
+// g++ 12 pairs the coroutine frame's sized operator delete with the wrong operator new when it
+// inlines the awaitable operators; the frame's own pair is used at run time.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace tessaron::server
+{
+
+namespace
+{
+
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto LOG_TARGET = "tessaron_core::server";
+constexpr std::uint32_t MAX_CONCURRENT_STREAMS = 200;
+constexpr std::int32_t INITIAL_WINDOW = 1'048'576;
+constexpr std::uint32_t MAX_FRAME_SIZE = 16'384;
+constexpr std::uint32_t MAX_HEADER_LIST = 16'384;
+constexpr std::size_t READ_BUFFER = 65'536;
+constexpr std::size_t WRITE_BATCH = 65'536;
+constexpr std::size_t CHUNK_COALESCE = 65'536;
+// A streamed answer is pulled from its producer only while less than this waits to be framed.
+constexpr std::size_t PRODUCER_AHEAD = 65'536;
+constexpr std::size_t DRAIN_LIMIT = 8 * 1024 * 1024;
+
+bool is_closed(error_code ec)
+{
+    return ec == net::error::eof || ec == net::ssl::error::stream_truncated ||
+           ec == net::error::connection_reset || ec == net::error::operation_aborted;
+}
+
+// A wake-up for one waiting task on the connection's strand: the waiter checks its condition,
+// then waits; whoever changes the condition calls notify.
+class Signal
+{
+public:
+    explicit Signal(net::any_io_executor const& executor) : timer_ { executor, Clock::time_point::max() } {}
+
+    net::awaitable<void> wait(Clock::time_point deadline = Clock::time_point::max())
+    {
+        timer_.expires_at(deadline);
+        co_await timer_.async_wait(net::as_tuple(net::use_awaitable));
+    }
+    void notify()
+    {
+        timer_.cancel();
+    }
+
+private:
+    net::steady_timer timer_;
+};
+
+class Connection;
+
+struct Stream
+{
+    Stream(std::int32_t stream_id, net::any_io_executor const& executor)
+        : id { stream_id }, body_signal { executor }, out_signal { executor }
+    {
+    }
+
+    std::int32_t id;
+    Request request;
+    std::size_t header_bytes = 0;
+
+    // request body, as received and not yet read by the handler
+    std::deque<std::string> chunks;
+    std::size_t buffered = 0;
+    bool body_ended = false;
+    bool discard_body = false; // the handler is done: received data is given back at once
+    std::optional<std::string> body_error;
+    Signal body_signal;
+
+    // answer
+    bool responded = false;
+    std::string out;
+    std::size_t out_pos = 0;
+    bool out_ended = false;
+    bool deferred = false;
+    Signal out_signal;
+
+    bool closed = false;
+    bool answer_sent = false;
+    bool reset_sent = false;
+    std::size_t discarded = 0;
+
+    // The answer is complete while the client is still sending its body. A short rest is taken
+    // and dropped, since some clients count a reset during their upload as a failure; a long
+    // one is stopped with RST_STREAM (NO_ERROR), which the protocol allows after an answer.
+    void reset_if_draining_too_long(nghttp2_session* session)
+    {
+        if (answer_sent && !body_ended && !reset_sent && discarded > DRAIN_LIMIT)
+        {
+            reset_sent = true;
+            nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
+        }
+    }
+};
+
+class Http2Body;
+
+class Connection : public std::enable_shared_from_this<Connection>
+{
+public:
+    Connection(TlsStream& stream, std::shared_ptr<Router const> router, ClientFingerprint fingerprint,
+               ConnectionSettings const& settings, net::any_io_executor executor)
+        : stream_ { stream }, router_ { std::move(router) },
+          fingerprint_ { std::move(fingerprint) }, settings_ { settings }, executor_ { std::move(executor) },
+          write_signal_ { executor_ }, keepalive_timer_ { executor_ }
+    {
+    }
+
+    ~Connection()
+    {
+        release_session();
+        for (auto& [id, s] : streams_)
+        {
+            forget_buffered(*s);
+        }
+    }
+
+    net::awaitable<std::optional<std::string>> run(std::string received)
+    {
+        if (auto const setup = start_session(); setup)
+        {
+            co_return setup;
+        }
+        last_received_ = Clock::now();
+        if (!received.empty())
+        {
+            feed(received.data(), received.size());
+        }
+        using namespace net::experimental::awaitable_operators;
+        co_await (read_loop() && write_loop() && keepalive_loop());
+        release_session();
+        for (auto& [id, s] : streams_)
+        {
+            close_stream(*s, "connection closed");
+        }
+        co_return error_;
+    }
+
+    // Called by a stream's body reader: the handler has taken `n` bytes, so the client may send more.
+    void consumed(Stream& s, std::size_t n)
+    {
+        forget(n);
+        if (session_ != nullptr && n > 0)
+        {
+            nghttp2_session_consume(session_, s.id, n);
+            write_signal_.notify();
+        }
+    }
+
+    std::shared_ptr<TransportStats> const& stats() const
+    {
+        return settings_.stats;
+    }
+
+private:
+    friend class Http2Body;
+
+    std::optional<std::string> start_session()
+    {
+        auto* callbacks = static_cast<nghttp2_session_callbacks*>(nullptr);
+        if (nghttp2_session_callbacks_new(&callbacks) != 0)
+        {
+            return std::string { "out of memory" };
+        }
+        nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &Connection::on_begin_headers);
+        nghttp2_session_callbacks_set_on_header_callback(callbacks, &Connection::on_header);
+        nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Connection::on_frame_recv);
+        nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &Connection::on_data_chunk);
+        nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Connection::on_stream_close);
+        nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &Connection::on_frame_send);
+
+        auto* option = static_cast<nghttp2_option*>(nullptr);
+        if (nghttp2_option_new(&option) != 0)
+        {
+            nghttp2_session_callbacks_del(callbacks);
+            return std::string { "out of memory" };
+        }
+        // Window is given back only for what the handlers have read.
+        nghttp2_option_set_no_auto_window_update(option, 1);
+        auto const rv = nghttp2_session_server_new2(&session_, callbacks, this, option);
+        nghttp2_option_del(option);
+        nghttp2_session_callbacks_del(callbacks);
+        if (rv != 0)
+        {
+            session_ = nullptr;
+            return std::string { nghttp2_strerror(rv) };
+        }
+
+        auto const settings = std::array {
+            nghttp2_settings_entry { NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, MAX_CONCURRENT_STREAMS },
+            nghttp2_settings_entry { NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE,
+                                     static_cast<std::uint32_t>(INITIAL_WINDOW) },
+            nghttp2_settings_entry { NGHTTP2_SETTINGS_MAX_FRAME_SIZE, MAX_FRAME_SIZE },
+            nghttp2_settings_entry { NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, MAX_HEADER_LIST },
+        };
+        if (auto const s =
+                nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
+            s != 0)
+        {
+            return std::string { nghttp2_strerror(s) };
+        }
+        if (auto const w =
+                nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, INITIAL_WINDOW);
+            w != 0)
+        {
+            return std::string { nghttp2_strerror(w) };
+        }
+        return std::nullopt;
+    }
+
+    void release_session()
+    {
+        if (session_ != nullptr)
+        {
+            nghttp2_session_del(session_);
+            session_ = nullptr;
+        }
+    }
+
+    // Ends the connection: the loops stop at their next step, open socket operations are cancelled.
+    void finish(std::optional<std::string> error)
+    {
+        if (error && !error_)
+        {
+            error_ = std::move(error);
+        }
+        if (done_)
+        {
+            return;
+        }
+        done_ = true;
+        auto ignored = error_code {};
+        stream_.lowest_layer().cancel(ignored);
+        write_signal_.notify();
+        keepalive_timer_.cancel();
+    }
+
+    void feed(char const* data, std::size_t n)
+    {
+        auto const rv = nghttp2_session_mem_recv(session_, reinterpret_cast<std::uint8_t const*>(data), n);
+        if (rv < 0)
+        {
+            // The library has queued a GOAWAY where the protocol wants one; the writer sends it,
+            // then ends the connection.
+            if (!error_)
+            {
+                error_ = std::string { nghttp2_strerror(static_cast<int>(rv)) };
+            }
+            closing_ = true;
+        }
+        write_signal_.notify();
+    }
+
+    net::awaitable<void> read_loop()
+    {
+        auto buffer = std::string(READ_BUFFER, '\0');
+        while (!done_ && !closing_)
+        {
+            auto [ec, n] =
+                co_await stream_.async_read_some(net::buffer(buffer), net::as_tuple(net::use_awaitable));
+            if (done_)
+            {
+                break;
+            }
+            if (ec)
+            {
+                finish(is_closed(ec) ? std::nullopt : std::optional { ec.message() });
+                break;
+            }
+            last_received_ = Clock::now();
+            feed(buffer.data(), n);
+        }
+    }
+
+    net::awaitable<void> write_loop()
+    {
+        auto batch = std::string {};
+        while (!done_)
+        {
+            batch.clear();
+            while (session_ != nullptr && batch.size() < WRITE_BATCH)
+            {
+                auto const* data = static_cast<std::uint8_t const*>(nullptr);
+                auto const n = nghttp2_session_mem_send(session_, &data);
+                if (n < 0)
+                {
+                    finish(std::string { nghttp2_strerror(static_cast<int>(n)) });
+                    co_return;
+                }
+                if (n == 0)
+                {
+                    break;
+                }
+                batch.append(reinterpret_cast<char const*>(data), static_cast<std::size_t>(n));
+            }
+            if (!batch.empty())
+            {
+                auto [ec, n] =
+                    co_await net::async_write(stream_, net::buffer(batch), net::as_tuple(net::use_awaitable));
+                if (ec)
+                {
+                    finish(is_closed(ec) ? std::nullopt : std::optional { ec.message() });
+                    co_return;
+                }
+                continue;
+            }
+            if (closing_ || session_ == nullptr ||
+                (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0))
+            {
+                finish(std::nullopt);
+                co_return;
+            }
+            co_await write_signal_.wait();
+        }
+    }
+
+    net::awaitable<void> keepalive_loop()
+    {
+        while (!done_)
+        {
+            auto const now = Clock::now();
+            auto deadline = Clock::time_point {};
+            if (ping_sent_)
+            {
+                deadline = *ping_sent_ + settings_.ping_timeout;
+                if (now >= deadline)
+                {
+                    finish(std::string { "keep-alive timed out" });
+                    co_return;
+                }
+            }
+            else
+            {
+                deadline = last_received_ + settings_.ping_interval;
+                if (now >= deadline)
+                {
+                    if (session_ != nullptr && nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr) == 0)
+                    {
+                        ping_sent_ = now;
+                        write_signal_.notify();
+                    }
+                    continue;
+                }
+            }
+            keepalive_timer_.expires_at(deadline);
+            co_await keepalive_timer_.async_wait(net::as_tuple(net::use_awaitable));
+        }
+    }
+
+    Stream* find(std::int32_t id)
+    {
+        auto const it = streams_.find(id);
+        return it == streams_.end() ? nullptr : it->second.get();
+    }
+
+    void forget(std::size_t n)
+    {
+        if (settings_.stats)
+        {
+            settings_.stats->buffered_body_bytes -= n;
+        }
+    }
+
+    void forget_buffered(Stream& s)
+    {
+        forget(s.buffered);
+        s.buffered = 0;
+        s.chunks.clear();
+    }
+
+    void close_stream(Stream& s, std::string_view why)
+    {
+        s.closed = true;
+        if (!s.body_ended && !s.body_error)
+        {
+            s.body_error = std::string { why };
+        }
+        s.body_signal.notify();
+        s.out_signal.notify();
+    }
+
+    void start_handler(std::shared_ptr<Stream> s)
+    {
+        auto self = shared_from_this();
+        net::co_spawn(executor_, serve_stream(self, std::move(s)),
+                      [](std::exception_ptr failure)
+                      {
+                          if (failure)
+                          {
+                              log::error(LOG_TARGET, "HTTP/2 stream task failed", {});
+                          }
+                      });
+    }
+
+    static net::awaitable<void> serve_stream(std::shared_ptr<Connection> self, std::shared_ptr<Stream> s);
+
+    void submit_response(Stream& s, Response& response);
+
+    static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                             std::uint32_t* data_flags, nghttp2_data_source* source, void*)
+    {
+        auto& s = *static_cast<Stream*>(source->ptr);
+        auto const n = std::min(length, s.out.size() - s.out_pos);
+        std::memcpy(buf, s.out.data() + s.out_pos, n);
+        s.out_pos += n;
+        if (s.out_pos == s.out.size())
+        {
+            s.out.clear();
+            s.out_pos = 0;
+            s.out_signal.notify();
+        }
+        if (n == 0 && !s.out_ended)
+        {
+            s.deferred = true;
+            return NGHTTP2_ERR_DEFERRED;
+        }
+        if (s.out_ended && s.out.empty())
+        {
+            *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+        }
+        return static_cast<ssize_t>(n);
+    }
+
+    static int on_begin_headers(nghttp2_session*, nghttp2_frame const* frame, void* user)
+    {
+        auto& self = *static_cast<Connection*>(user);
+        if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST)
+        {
+            return 0;
+        }
+        try
+        {
+            auto s = std::make_shared<Stream>(frame->hd.stream_id, self.executor_);
+            s->request.fingerprint = self.fingerprint_;
+            self.streams_.emplace(frame->hd.stream_id, std::move(s));
+        }
+        catch (...)
+        {
+            return NGHTTP2_ERR_CALLBACK_FAILURE;
+        }
+        return 0;
+    }
+
+    static int on_header(nghttp2_session*, nghttp2_frame const* frame, std::uint8_t const* name,
+                         std::size_t name_len, std::uint8_t const* value, std::size_t value_len, std::uint8_t,
+                         void* user)
+    {
+        auto& self = *static_cast<Connection*>(user);
+        auto* s = self.find(frame->hd.stream_id);
+        if (s == nullptr || frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST)
+        {
+            return 0; // trailers and the like are skipped
+        }
+        s->header_bytes += name_len + value_len + 32;
+        if (s->header_bytes > MAX_HEADER_LIST)
+        {
+            return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE; // resets this stream only
+        }
+        try
+        {
+            auto const n = std::string_view { reinterpret_cast<char const*>(name), name_len };
+            auto v = std::string { reinterpret_cast<char const*>(value), value_len };
+            if (n == ":method")
+            {
+                s->request.method = parse_method(v);
+                s->request.method_name = std::move(v);
+            }
+            else if (n == ":path")
+            {
+                s->request.path = v.substr(0, v.find('?'));
+                s->request.target = std::move(v);
+            }
+            else if (!n.starts_with(':'))
+            {
+                s->request.headers.add(std::string { n }, std::move(v));
+            }
+        }
+        catch (...)
+        {
+            return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+        }
+        return 0;
+    }
+
+    static int on_frame_recv(nghttp2_session*, nghttp2_frame const* frame, void* user)
+    {
+        auto& self = *static_cast<Connection*>(user);
+        if (frame->hd.type == NGHTTP2_PING && (frame->hd.flags & NGHTTP2_FLAG_ACK) != 0)
+        {
+            self.ping_sent_.reset();
+            return 0;
+        }
+        if (frame->hd.type == NGHTTP2_GOAWAY && frame->goaway.error_code != NGHTTP2_NO_ERROR && !self.error_)
+        {
+            self.error_ =
+                fmt::format("client reported: {}", nghttp2_http2_strerror(frame->goaway.error_code));
+        }
+        auto* s = self.find(frame->hd.stream_id);
+        if (s == nullptr)
+        {
+            return 0;
+        }
+        if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0 &&
+            (frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS))
+        {
+            s->body_ended = true;
+            s->body_signal.notify();
+        }
+        if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST &&
+            (frame->hd.flags & NGHTTP2_FLAG_END_HEADERS) != 0)
+        {
+            try
+            {
+                self.start_handler(self.streams_.at(frame->hd.stream_id));
+            }
+            catch (...)
+            {
+                return NGHTTP2_ERR_CALLBACK_FAILURE;
+            }
+        }
+        return 0;
+    }
+
+    static int on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t stream_id,
+                             std::uint8_t const* data, std::size_t len, void* user)
+    {
+        auto& self = *static_cast<Connection*>(user);
+        auto* s = self.find(stream_id);
+        if (s == nullptr || s->discard_body)
+        {
+            nghttp2_session_consume(session, stream_id, len);
+            if (s != nullptr)
+            {
+                s->discarded += len;
+                s->reset_if_draining_too_long(session);
+            }
+            return 0;
+        }
+        try
+        {
+            auto const* text = reinterpret_cast<char const*>(data);
+            if (!s->chunks.empty() && s->chunks.back().size() + len <= CHUNK_COALESCE)
+            {
+                s->chunks.back().append(text, len);
+            }
+            else
+            {
+                s->chunks.emplace_back(text, len);
+            }
+        }
+        catch (...)
+        {
+            return NGHTTP2_ERR_CALLBACK_FAILURE;
+        }
+        s->buffered += len;
+        if (self.settings_.stats)
+        {
+            auto const now = self.settings_.stats->buffered_body_bytes += len;
+            auto peak = self.settings_.stats->buffered_body_peak.load();
+            while (now > peak && !self.settings_.stats->buffered_body_peak.compare_exchange_weak(peak, now))
+            {
+            }
+        }
+        s->body_signal.notify();
+        return 0;
+    }
+
+    static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t error_code, void* user)
+    {
+        auto& self = *static_cast<Connection*>(user);
+        auto const it = self.streams_.find(stream_id);
+        if (it == self.streams_.end())
+        {
+            return 0;
+        }
+        auto s = it->second;
+        self.streams_.erase(it);
+        self.close_stream(
+            *s, fmt::format("stream closed by the client ({})", nghttp2_http2_strerror(error_code)));
+        return 0;
+    }
+
+    static int on_frame_send(nghttp2_session* session, nghttp2_frame const* frame, void* user)
+    {
+        auto& self = *static_cast<Connection*>(user);
+        if (frame->hd.type == NGHTTP2_GOAWAY && frame->goaway.error_code != NGHTTP2_NO_ERROR && !self.error_)
+        {
+            self.error_ = fmt::format("protocol error: {}", nghttp2_http2_strerror(frame->goaway.error_code));
+        }
+        if ((frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS) &&
+            (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0)
+        {
+            if (auto* s = self.find(frame->hd.stream_id); s != nullptr)
+            {
+                s->answer_sent = true;
+                s->reset_if_draining_too_long(session);
+            }
+        }
+        return 0;
+    }
+
+    TlsStream& stream_;
+    std::shared_ptr<Router const> router_;
+    ClientFingerprint fingerprint_;
+    ConnectionSettings settings_;
+    net::any_io_executor executor_;
+    nghttp2_session* session_ = nullptr;
+    std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
+    Signal write_signal_;
+    net::steady_timer keepalive_timer_;
+    Clock::time_point last_received_ {};
+    std::optional<Clock::time_point> ping_sent_;
+    bool done_ = false;
+    bool closing_ = false;
+    std::optional<std::string> error_;
+};
+
+// The body of one stream, handed out from what the connection received for it.
+class Http2Body final : public RequestBody
+{
+public:
+    Http2Body(std::shared_ptr<Connection> connection, std::shared_ptr<Stream> stream)
+        : connection_ { std::move(connection) }, stream_ { std::move(stream) }
+    {
+    }
+
+    net::awaitable<Result<std::optional<std::string>, BodyError>>
+    next_chunk(std::optional<std::chrono::milliseconds> idle_timeout) override
+    {
+        auto const deadline = idle_timeout ? Clock::now() + *idle_timeout : Clock::time_point::max();
+        auto& s = *stream_;
+        for (;;)
+        {
+            if (!s.chunks.empty())
+            {
+                auto piece = std::move(s.chunks.front());
+                s.chunks.pop_front();
+                s.buffered -= piece.size();
+                connection_->consumed(s, piece.size());
+                co_return std::optional { std::move(piece) };
+            }
+            if (s.body_ended)
+            {
+                co_return std::nullopt;
+            }
+            if (s.body_error)
+            {
+                co_return Unexpected { BodyError { BodyErrorKind::Broken, *s.body_error } };
+            }
+            if (Clock::now() >= deadline)
+            {
+                co_return Unexpected { BodyError { BodyErrorKind::TimedOut, "no data within the wait" } };
+            }
+            co_await s.body_signal.wait(deadline);
+        }
+    }
+
+    std::optional<std::uint64_t> declared_length() const override
+    {
+        auto const value = stream_->request.headers.get("content-length");
+        if (!value || value->empty())
+        {
+            return std::nullopt;
+        }
+        auto n = std::uint64_t { 0 };
+        for (auto const c : *value)
+        {
+            if (c < '0' || c > '9' || n > (UINT64_MAX - 9) / 10)
+            {
+                return std::nullopt;
+            }
+            n = n * 10 + static_cast<std::uint64_t>(c - '0');
+        }
+        return n;
+    }
+
+    bool finished() const override
+    {
+        return stream_->body_ended && stream_->chunks.empty();
+    }
+
+private:
+    std::shared_ptr<Connection> connection_;
+    std::shared_ptr<Stream> stream_;
+};
+
+bool connection_specific(std::string_view name)
+{
+    static constexpr auto NAMES = std::array<std::string_view, 6> {
+        "connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade", "te",
+    };
+    return std::ranges::find(NAMES, name) != NAMES.end();
+}
+
+std::string lower(std::string_view text)
+{
+    auto out = std::string { text };
+    for (auto& c : out)
+    {
+        if (c >= 'A' && c <= 'Z')
+        {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return out;
+}
+
+void Connection::submit_response(Stream& s, Response& response)
+{
+    auto names = std::vector<std::string> {};
+    auto const status = std::to_string(response.status);
+    auto nva = std::vector<nghttp2_nv> {};
+    names.reserve(response.headers.entries().size() + 1);
+    auto add = [&](std::string const& name, std::string const& value)
+    {
+        nva.push_back(nghttp2_nv { reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                                   reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())),
+                                   name.size(), value.size(), NGHTTP2_NV_FLAG_NONE });
+    };
+    static auto const STATUS = std::string { ":status" };
+    add(STATUS, status);
+    auto const has_body = response.producer || !response.body.empty();
+    auto length = std::string {};
+    for (auto const& h : response.headers.entries())
+    {
+        auto& name = names.emplace_back(lower(h.name));
+        if (connection_specific(name) || name == "content-length")
+        {
+            continue;
+        }
+        add(name, h.value);
+    }
+    static auto const CONTENT_LENGTH = std::string { "content-length" };
+    if (!response.producer && response.status != 204 && response.status != 304)
+    {
+        length = std::to_string(response.body.size());
+        add(CONTENT_LENGTH, length);
+    }
+
+    s.responded = true;
+    if (!has_body)
+    {
+        nghttp2_submit_response(session_, s.id, nva.data(), nva.size(), nullptr);
+        return;
+    }
+    s.out = std::move(response.body);
+    s.out_ended = !response.producer;
+    auto provider = nghttp2_data_provider {};
+    provider.source.ptr = &s;
+    provider.read_callback = &Connection::read_body;
+    nghttp2_submit_response(session_, s.id, nva.data(), nva.size(), &provider);
+}
+
+net::awaitable<void> Connection::serve_stream(std::shared_ptr<Connection> self, std::shared_ptr<Stream> s)
+{
+    auto body = Http2Body { self, s };
+    s->request.body = &body;
+    auto response = co_await self->router_->handle(s->request);
+
+    // What the handler left unread is given back, and what still comes is dropped on arrival.
+    s->discard_body = true;
+    if (self->session_ != nullptr && s->buffered > 0)
+    {
+        nghttp2_session_consume(self->session_, s->id, s->buffered);
+    }
+    self->forget_buffered(*s);
+
+    if (self->done_ || self->session_ == nullptr || s->closed)
+    {
+        co_return;
+    }
+    self->submit_response(*s, response);
+    auto producer = std::move(response.producer);
+    self->write_signal_.notify();
+    if (!producer)
+    {
+        co_return;
+    }
+    for (;;)
+    {
+        while (s->out.size() - s->out_pos >= PRODUCER_AHEAD && !s->closed && !self->done_)
+        {
+            co_await s->out_signal.wait();
+        }
+        if (s->closed || self->done_ || self->session_ == nullptr)
+        {
+            co_return;
+        }
+        auto piece = co_await producer();
+        if (s->closed || self->done_ || self->session_ == nullptr)
+        {
+            co_return;
+        }
+        if (piece)
+        {
+            s->out += *piece;
+        }
+        else
+        {
+            s->out_ended = true;
+        }
+        if (s->deferred)
+        {
+            s->deferred = false;
+            nghttp2_session_resume_data(self->session_, s->id);
+        }
+        self->write_signal_.notify();
+        if (!piece)
+        {
+            co_return;
+        }
+    }
+}
+
+} // namespace
+
+net::awaitable<std::optional<std::string>> serve_http2(TlsStream& stream, std::string received,
+                                                       std::shared_ptr<Router const> router,
+                                                       ClientFingerprint fingerprint,
+                                                       ConnectionSettings const& settings)
+{
+    auto executor = co_await net::this_coro::executor;
+    auto connection =
+        std::make_shared<Connection>(stream, std::move(router), std::move(fingerprint), settings, executor);
+    auto result = co_await connection->run(std::move(received));
+    co_return result;
+}
+
+} // namespace tessaron::server

@@ -1,0 +1,123 @@
+#include "server/listener.h"
+
+// g++ 12 pairs the coroutine frame's sized operator delete with the wrong operator new when it
+// inlines the awaitable operators; the frame's own pair is used at run time.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "logging.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <variant>
+
+namespace tessaron::server
+{
+
+namespace
+{
+
+constexpr auto LOG_TARGET = "tessaron_core::server";
+
+using net::ip::tcp;
+
+IoResult<tcp::acceptor> bind_once(net::any_io_executor const& executor, tcp::endpoint const& endpoint)
+{
+    auto acceptor = tcp::acceptor { executor };
+    auto ec = boost::system::error_code {};
+    if (acceptor.open(endpoint.protocol(), ec); ec)
+    {
+        return Unexpected { IoError::from_code(ec) };
+    }
+    if (acceptor.set_option(tcp::acceptor::reuse_address(true), ec); ec)
+    {
+        return Unexpected { IoError::from_code(ec) };
+    }
+    if (acceptor.bind(endpoint, ec); ec)
+    {
+        return Unexpected { IoError::from_code(ec) };
+    }
+    if (acceptor.listen(net::socket_base::max_listen_connections, ec); ec)
+    {
+        return Unexpected { IoError::from_code(ec) };
+    }
+    return acceptor;
+}
+
+void log_task_failure(std::exception_ptr failure)
+{
+    if (!failure)
+    {
+        return;
+    }
+    try
+    {
+        std::rethrow_exception(failure);
+    }
+    catch (std::exception const& e)
+    {
+        log::error(LOG_TARGET, "connection task failed", { log::field("error", e.what()) });
+    }
+    catch (...)
+    {
+        log::error(LOG_TARGET, "connection task failed", { log::field("error", "unknown exception") });
+    }
+}
+
+} // namespace
+
+IoResult<tcp::acceptor> bind_listener(net::any_io_executor executor, net::ip::address address,
+                                      std::uint16_t preferred_port)
+{
+    auto first = bind_once(executor, tcp::endpoint { address, preferred_port });
+    if (first || preferred_port == 0)
+    {
+        return first;
+    }
+    log::warn(LOG_TARGET, "preferred port unavailable, using ephemeral port",
+              { log::field("port", preferred_port), log::field("error", first.error().text) });
+    return bind_once(executor, tcp::endpoint { address, 0 });
+}
+
+net::awaitable<void> run_accept_loop(tcp::acceptor listener, std::shared_ptr<TlsConfig> tls,
+                                     std::shared_ptr<Router const> router, ShutdownReceiver shutdown,
+                                     ConnectionSettings settings)
+{
+    using namespace net::experimental::awaitable_operators;
+    auto executor = listener.get_executor();
+    for (;;)
+    {
+        auto next = co_await (shutdown.changed() || listener.async_accept(net::make_strand(executor),
+                                                                          net::as_tuple(net::use_awaitable)));
+        if (next.index() == 0)
+        {
+            break;
+        }
+        auto [ec, socket] = std::move(std::get<1>(next));
+        if (ec)
+        {
+            log::warn(LOG_TARGET, "accept failed", { log::field("error", IoError::from_code(ec).text) });
+            auto pause = net::steady_timer { executor, ACCEPT_RETRY_DELAY };
+            co_await pause.async_wait(net::as_tuple(net::use_awaitable));
+            continue;
+        }
+        auto peer_ec = boost::system::error_code {};
+        auto const peer = socket.remote_endpoint(peer_ec);
+        if (peer_ec)
+        {
+            continue; // gone again before it could be served
+        }
+        auto const strand = socket.get_executor();
+        net::co_spawn(strand, handle_tls_connection(std::move(socket), peer, tls, router, settings),
+                      log_task_failure);
+    }
+    auto ignored = boost::system::error_code {};
+    listener.close(ignored);
+    log::info(LOG_TARGET, "Tessaron server stopped");
+}
+
+} // namespace tessaron::server

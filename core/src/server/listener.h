@@ -1,0 +1,39 @@
+#pragma once
+
+#include "result.h"
+#include "server/connection.h"
+#include "server/router.h"
+#include "server/shutdown.h"
+#include "server/tls.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+namespace tessaron::server
+{
+
+// Pause after a failed accept.
+inline constexpr auto ACCEPT_RETRY_DELAY = std::chrono::milliseconds { 100 };
+
+// A TCP listener on address:preferred_port. When that bind fails and the port is not 0, logs
+// WARN "preferred port unavailable, using ephemeral port" and binds address:0 instead. Fails with
+// the last bind's error (also when the port was 0).
+[[nodiscard]] IoResult<net::ip::tcp::acceptor>
+bind_listener(net::any_io_executor executor, net::ip::address address, std::uint16_t preferred_port);
+
+// Accepts connections until the shutdown channel changes (a new value, or its sender is gone);
+// each connection becomes a task of its own on a strand, running handle_tls_connection, and is
+// neither awaited nor tracked. An accept error is logged WARN "accept failed" and retried after
+// ACCEPT_RETRY_DELAY. Logs INFO "Tessaron server stopped" at the end; the listener is closed then.
+[[nodiscard]] net::awaitable<void> run_accept_loop(net::ip::tcp::acceptor listener,
+                                                   std::shared_ptr<TlsConfig> tls,
+                                                   std::shared_ptr<Router const> router,
+                                                   ShutdownReceiver shutdown,
+                                                   ConnectionSettings settings = {});
+
+} // namespace tessaron::server

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstddef>
+#include <exception>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace tessaron::server
+{
+
+namespace net = boost::asio;
+
+// The async runtime: one io_context run by worker threads, plus a pool for blocking work (file
+// hashing, moves) so that no worker waits on the disk.
+class Runtime
+{
+public:
+    // `workers` 0: one per core, at least two.
+    explicit Runtime(std::size_t workers = 0);
+    // Stops the io_context and joins every thread; unfinished tasks are dropped.
+    ~Runtime();
+    Runtime(Runtime const&) = delete;
+    Runtime& operator=(Runtime const&) = delete;
+
+    [[nodiscard]] net::io_context::executor_type executor()
+    {
+        return io_.get_executor();
+    }
+    [[nodiscard]] net::thread_pool::executor_type blocking_executor()
+    {
+        return blocking_.get_executor();
+    }
+    [[nodiscard]] net::io_context& context()
+    {
+        return io_;
+    }
+
+private:
+    net::io_context io_;
+    net::executor_work_guard<net::io_context::executor_type> work_;
+    net::thread_pool blocking_;
+    std::vector<std::thread> workers_;
+};
+
+// Runs `job` on the blocking pool and resumes the awaiting task on its own executor with the
+// job's result. An exception of the job reaches the awaiting task as that exception.
+template <class F>
+[[nodiscard]] net::awaitable<std::invoke_result_t<F&>> run_blocking(net::thread_pool::executor_type pool,
+                                                                    F job)
+{
+    using R = std::invoke_result_t<F&>;
+    co_return co_await net::co_spawn(
+        pool, [job = std::move(job)]() mutable -> net::awaitable<R> { co_return job(); }, net::use_awaitable);
+}
+
+} // namespace tessaron::server

@@ -1,0 +1,521 @@
+#include "logging.h"
+#include "server_test_support.h"
+
+#include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <fmt/format.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <thread>
+
+namespace tessaron::server
+{
+namespace
+{
+
+using testing::CommandOutput;
+using testing::run_capture;
+using testing::ServerHarness;
+using testing::TestCertificates;
+using namespace std::chrono_literals;
+
+net::awaitable<void> sleep_for(std::chrono::milliseconds d)
+{
+    auto timer = net::steady_timer { co_await net::this_coro::executor, d };
+    co_await timer.async_wait(net::use_awaitable);
+}
+
+// What the test handlers share with the test body.
+struct Probe
+{
+    std::atomic<int> in_flight { 0 };
+    std::atomic<int> max_in_flight { 0 };
+    std::atomic<std::uint64_t> slow_bytes { 0 };
+};
+
+// Dummy handlers: who am I, echo, a slow reader, a streamed answer, a barrier for concurrency,
+// an idle-timeout reader and a sleeper.
+std::shared_ptr<Router const> test_router(std::shared_ptr<Probe> probe, std::string paired)
+{
+    auto router = std::make_shared<Router>([paired](std::string_view fp) { return fp == paired; });
+    router->add(
+        Access::Paired, "/uploads", Method::Post,
+        [](Request& r) -> net::awaitable<HandlerResult>
+        { co_return Response::text(201, std::to_string(r.buffered_body->size())); },
+        RouteOptions { .body_limit = MAX_BUFFERED_BODY });
+    router->add(Access::Public, "/whoami", Method::Get,
+                [](Request& r) -> net::awaitable<HandlerResult>
+                { co_return Response::text(200, r.fingerprint ? r.fingerprint->value : "none"); });
+    router->add(Access::Public, "/echo", Method::Post,
+                [](Request& r) -> net::awaitable<HandlerResult>
+                {
+                    auto out = std::string {};
+                    for (;;)
+                    {
+                        auto chunk = co_await r.body->next_chunk();
+                        if (!chunk)
+                        {
+                            co_return Response::text(400, "broken: " + chunk.error().text);
+                        }
+                        if (!*chunk)
+                        {
+                            break;
+                        }
+                        out += **chunk;
+                    }
+                    co_return Response::text(200, std::move(out));
+                });
+    router->add(Access::Public, "/slow", Method::Post,
+                [probe](Request& r) -> net::awaitable<HandlerResult>
+                {
+                    auto total = std::uint64_t { 0 };
+                    for (;;)
+                    {
+                        auto chunk = co_await r.body->next_chunk();
+                        if (!chunk || !*chunk)
+                        {
+                            break;
+                        }
+                        total += (*chunk)->size();
+                        probe->slow_bytes = total;
+                        co_await sleep_for(2ms);
+                    }
+                    co_return Response::text(200, std::to_string(total));
+                });
+    router->add(Access::Public, "/lines", Method::Get,
+                [](Request&) -> net::awaitable<HandlerResult>
+                {
+                    auto response = Response::empty(200);
+                    response.headers.add("content-type", "application/x-ndjson; charset=utf-8");
+                    auto next = std::make_shared<int>(0);
+                    response.producer = [next]() -> net::awaitable<std::optional<std::string>>
+                    {
+                        if (*next == 1000)
+                        {
+                            co_return std::nullopt;
+                        }
+                        co_return fmt::format("{{\"n\":{}}}\n", (*next)++);
+                    };
+                    co_return response;
+                });
+    router->add(Access::Public, "/barrier", Method::Get,
+                [probe](Request&) -> net::awaitable<HandlerResult>
+                {
+                    auto const now = ++probe->in_flight;
+                    auto seen = probe->max_in_flight.load();
+                    while (now > seen && !probe->max_in_flight.compare_exchange_weak(seen, now))
+                    {
+                    }
+                    // Hold every request until 200 are open at once (or give up after a while).
+                    for (int i = 0; i < 1000 && probe->max_in_flight < 200; ++i)
+                    {
+                        co_await sleep_for(10ms);
+                    }
+                    --probe->in_flight;
+                    co_return Response::text(200, "ok");
+                });
+    router->add(Access::Public, "/idle", Method::Post,
+                [](Request& r) -> net::awaitable<HandlerResult>
+                {
+                    auto total = std::size_t { 0 };
+                    for (;;)
+                    {
+                        auto chunk = co_await r.body->next_chunk(300ms);
+                        if (!chunk)
+                        {
+                            auto const kind =
+                                chunk.error().kind == BodyErrorKind::TimedOut ? "timeout" : "broken";
+                            co_return Response::text(200, fmt::format("{} after {}", kind, total));
+                        }
+                        if (!*chunk)
+                        {
+                            co_return Response::text(200, fmt::format("end after {}", total));
+                        }
+                        total += (*chunk)->size();
+                    }
+                });
+    router->add(Access::Public, "/sleep", Method::Get,
+                [](Request&) -> net::awaitable<HandlerResult>
+                {
+                    co_await sleep_for(1500ms);
+                    co_return Response::text(200, "awake");
+                });
+    return router;
+}
+
+class ServerTransportTest : public testing::TempDirTest
+{
+protected:
+    void SetUp() override
+    {
+        TempDirTest::SetUp();
+        if (!testing::have_program("curl") || !testing::have_program("openssl") ||
+            !testing::have_program("nghttp"))
+        {
+            GTEST_SKIP() << "curl, openssl and nghttp are needed";
+        }
+        certs_ = &TestCertificates::get();
+        probe_ = std::make_shared<Probe>();
+    }
+
+    void start(ConnectionSettings settings = {})
+    {
+        server_ =
+            std::make_unique<ServerHarness>(test_router(probe_, certs_->ec.fingerprint), std::move(settings));
+    }
+    void TearDown() override
+    {
+        server_.reset();
+        TempDirTest::TearDown();
+    }
+
+    [[nodiscard]] std::string client_args(TestCertificates::Client const& c) const
+    {
+        return " --cert " + c.cert + " --key " + c.key + " ";
+    }
+
+    // curl with the EC client certificate unless told otherwise; "-w" appends the HTTP version.
+    CommandOutput curl(std::string const& args, TestCertificates::Client const* client = nullptr) const
+    {
+        auto const& c = client != nullptr ? *client : certs_->ec;
+        return run_capture("curl -sS -k --max-time 30" + client_args(c) + args);
+    }
+
+    CommandOutput s_client(std::string const& input, std::string const& options) const
+    {
+        auto const in = dir_ / "s_client.in";
+        std::ofstream { in, std::ios::binary } << input;
+        return run_capture(
+            fmt::format("timeout 20 openssl s_client -connect 127.0.0.1:{} -servername localhost "
+                        "-ign_eof {} < {}",
+                        server_->port(), options, in.string()));
+    }
+
+    TestCertificates const* certs_ = nullptr;
+    std::shared_ptr<Probe> probe_;
+    std::unique_ptr<ServerHarness> server_;
+};
+
+TEST_F(ServerTransportTest, FingerprintOfEachClientCertificateReachesTheHandler)
+{
+    start();
+    struct Case
+    {
+        std::string name;
+        std::string protocol;
+        TestCertificates::Client const* client;
+        std::string version;
+    };
+    auto const cases = std::vector<Case> {
+        { "EcOverHttp11", "--http1.1", &certs_->ec, "1.1" },
+        { "RsaOverHttp11", "--http1.1", &certs_->rsa, "1.1" },
+        { "EcOverHttp2", "--http2", &certs_->ec, "2" },
+        { "OtherEcOverHttp2", "--http2", &certs_->ec_other, "2" },
+        { "RsaOverHttp2", "--http2", &certs_->rsa, "2" },
+    };
+    for (auto const& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        auto const out = curl(c.protocol + " -w ' %{http_version}' " + server_->url("/whoami"), c.client);
+        EXPECT_EQ(0, out.status) << out.output;
+        EXPECT_EQ(c.client->fingerprint + " " + c.version, out.output);
+        EXPECT_EQ(43u, c.client->fingerprint.size());
+    }
+}
+
+TEST_F(ServerTransportTest, EchoesBodiesOnBothProtocols)
+{
+    start();
+    auto const file = dir_ / "body.bin";
+    {
+        auto out = std::ofstream { file, std::ios::binary };
+        for (int i = 0; i < 300'000; ++i)
+        {
+            out << static_cast<char>('a' + i % 26);
+        }
+    }
+    auto const expected = run_capture("sha256sum < " + file.string()).output;
+    for (auto const* protocol : { "--http1.1", "--http2" })
+    {
+        SCOPED_TRACE(protocol);
+        auto const out =
+            run_capture(fmt::format("curl -sS -k --max-time 30 {} {} --data-binary @{} {} | sha256sum",
+                                    protocol, client_args(certs_->ec), file.string(), server_->url("/echo")));
+        EXPECT_EQ(expected, out.output);
+    }
+}
+
+TEST_F(ServerTransportTest, ChunkedUploadAndStreamedAnswerOverHttp11)
+{
+    start();
+    auto const upload = curl("--http1.1 -H 'Transfer-Encoding: chunked' --data-binary 'hello world' " +
+                             server_->url("/echo"));
+    EXPECT_EQ("hello world", upload.output);
+
+    for (auto const* protocol : { "--http1.1", "--http2" })
+    {
+        SCOPED_TRACE(protocol);
+        auto const lines = curl(std::string { protocol } + " " + server_->url("/lines"));
+        EXPECT_EQ(0, lines.status);
+        auto count = 0;
+        for (auto pos = lines.output.find('\n'); pos != std::string::npos;
+             pos = lines.output.find('\n', pos + 1))
+        {
+            ++count;
+        }
+        EXPECT_EQ(1000, count);
+        EXPECT_TRUE(lines.output.ends_with("{\"n\":999}\n"));
+    }
+}
+
+TEST_F(ServerTransportTest, KeepsHttp11ConnectionsOpenAcrossRequests)
+{
+    start();
+    auto const out = curl("--http1.1 -v " + server_->url("/whoami") + " " + server_->url("/whoami"));
+    EXPECT_NE(std::string::npos, out.output.find("Re-using existing connection")) << out.output;
+}
+
+TEST_F(ServerTransportTest, HandshakeOutcomesFollowTheClientPolicy)
+{
+    start();
+    auto const request = std::string { "GET /whoami HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" };
+    auto const ec = fmt::format("-cert {} -key {}", certs_->ec.cert, certs_->ec.key);
+    auto const rsa = fmt::format("-cert {} -key {}", certs_->rsa.cert, certs_->rsa.key);
+    struct Case
+    {
+        std::string name;
+        std::string options;
+        bool served;
+        std::string alpn_line;   // expected in the output when not empty
+        std::string fingerprint; // of the certificate, when served
+    };
+    auto const cases = std::vector<Case> {
+        { "OnlyTls12", ec + " -tls1_2", false, "", "" },
+        { "NoClientCertificate", "", false, "", "" },
+        { "H2AndHttp11GetsH2", ec + " -alpn h2,http/1.1", true, "ALPN protocol: h2", certs_->ec.fingerprint },
+        { "Http11First", ec + " -alpn http/1.1,h2", true, "ALPN protocol: h2", certs_->ec.fingerprint },
+        { "OnlyHttp11", ec + " -alpn http/1.1", true, "ALPN protocol: http/1.1", certs_->ec.fingerprint },
+        { "NoAlpn", ec, true, "No ALPN negotiated", certs_->ec.fingerprint },
+        { "OnlyUnknownProtocols", ec + " -alpn spdy/3,foo", false, "", "" },
+        { "RsaCertificate", rsa, true, "", certs_->rsa.fingerprint },
+        { "Tls13Explicitly", ec + " -tls1_3 -groups P-384", true, "", certs_->ec.fingerprint },
+        { "ChaCha20Suite", ec + " -ciphersuites TLS_CHACHA20_POLY1305_SHA256", true, "",
+          certs_->ec.fingerprint },
+        { "OnlyUnsupportedGroup", ec + " -groups X448", false, "", "" },
+    };
+    for (auto const& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        auto const out = s_client(request, c.options);
+        auto const answered = out.output.find("HTTP/1.1 200 OK") != std::string::npos;
+        EXPECT_EQ(c.served, answered) << out.output;
+        if (c.served)
+        {
+            EXPECT_NE(std::string::npos, out.output.find(c.fingerprint)) << out.output;
+        }
+        if (!c.alpn_line.empty())
+        {
+            EXPECT_NE(std::string::npos, out.output.find(c.alpn_line)) << out.output;
+        }
+    }
+}
+
+TEST_F(ServerTransportTest, FailedHandshakeLogsOneDebugEvent)
+{
+    auto const capture = log::Capture {};
+    start();
+    auto const out = s_client("", fmt::format("-cert {} -key {} -tls1_2", certs_->ec.cert, certs_->ec.key));
+    EXPECT_NE(0, out.status);
+    for (int i = 0; i < 100 && capture.with_message("connection ended with error").empty(); ++i)
+    {
+        std::this_thread::sleep_for(20ms);
+    }
+    auto const events = capture.with_message("connection ended with error");
+    ASSERT_EQ(1u, events.size());
+    EXPECT_EQ(log::Level::Debug, events[0].level);
+    EXPECT_EQ("tessaron_core::server", events[0].target);
+    EXPECT_TRUE(log::field_value(events[0], "peer").value_or("").starts_with("127.0.0.1:"));
+    EXPECT_TRUE(capture.with_message("TLS connection established").empty());
+}
+
+TEST_F(ServerTransportTest, SilentClientIsDroppedAfterTheHandshakeLimit)
+{
+    auto const capture = log::Capture {};
+    auto settings = ConnectionSettings {};
+    settings.handshake_timeout = 300ms;
+    start(settings);
+    auto io = net::io_context {};
+    auto socket = net::ip::tcp::socket { io };
+    socket.connect({ net::ip::address_v4::loopback(), server_->port() });
+    auto const started = std::chrono::steady_clock::now();
+    auto byte = char {};
+    auto ec = boost::system::error_code {};
+    net::read(socket, net::buffer(&byte, 1), ec); // blocks until the server closes
+    auto const waited = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(net::error::eof, ec);
+    EXPECT_GE(waited, 250ms);
+    EXPECT_LT(waited, 10s);
+    std::this_thread::sleep_for(50ms);
+    auto const events = capture.with_message("connection ended with error");
+    ASSERT_EQ(1u, events.size());
+    EXPECT_EQ("TLS handshake timed out", log::field_value(events[0], "error").value_or(""));
+}
+
+TEST_F(ServerTransportTest, BadBytesEndOnlyThatConnection)
+{
+    auto const capture = log::Capture {};
+    start();
+    auto const ec = fmt::format("-cert {} -key {}", certs_->ec.cert, certs_->ec.key);
+    struct Case
+    {
+        std::string name;
+        std::string input;
+        std::string options;
+    };
+    auto const cases = std::vector<Case> {
+        { "GarbageAsHttp11", std::string { "\x01\x02\x03 not http at all\r\n\r\n" }, ec },
+        { "BadHeaderLine", "GET /whoami HTTP/1.1\r\nno colon here\r\n\r\n", ec + " -alpn http/1.1" },
+        { "GarbageAfterHttp2Preface",
+          std::string { "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" } + std::string(9, '\xff') + "junkjunk",
+          ec + " -alpn h2" },
+    };
+    for (auto const& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        auto const before = capture.with_message("connection ended with error").size();
+        auto const out = s_client(c.input, c.options);
+        EXPECT_EQ(std::string::npos, out.output.find("HTTP/1.1 200")) << out.output;
+        for (int i = 0; i < 100 && capture.with_message("connection ended with error").size() == before; ++i)
+        {
+            std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_EQ(before + 1, capture.with_message("connection ended with error").size());
+        auto const still = curl("--http2 " + server_->url("/whoami"));
+        EXPECT_EQ(certs_->ec.fingerprint, still.output);
+    }
+}
+
+TEST_F(ServerTransportTest, ServesTwoHundredConcurrentStreamsOnOneConnection)
+{
+    start();
+    auto const out = run_capture(fmt::format("nghttp -n -s -m 200 --cert={} --key={} {}", certs_->ec.cert,
+                                             certs_->ec.key, server_->url("/barrier")));
+    EXPECT_EQ(0, out.status) << out.output;
+    EXPECT_EQ(200, probe_->max_in_flight.load());
+    auto answered = 0;
+    for (auto pos = out.output.find(" 200 "); pos != std::string::npos;
+         pos = out.output.find(" 200 ", pos + 1))
+    {
+        ++answered;
+    }
+    EXPECT_EQ(200, answered) << out.output;
+}
+
+TEST_F(ServerTransportTest, BigHttp2BodyIntoSlowHandlerStaysWithinTheWindow)
+{
+    auto settings = ConnectionSettings {};
+    settings.stats = std::make_shared<TransportStats>();
+    start(settings);
+    auto const file = dir_ / "big.bin";
+    constexpr auto SIZE = std::uint64_t { 24 } * 1024 * 1024;
+    testing::run_command(fmt::format("head -c {} /dev/zero > {}", SIZE, file.string()));
+
+    auto const out = run_capture(fmt::format("curl -sS -k --max-time 120 --http2 {} --data-binary @{} {}",
+                                             client_args(certs_->ec), file.string(), server_->url("/slow")));
+    EXPECT_EQ(std::to_string(SIZE), out.output);
+    // One stream's window (1 MiB) bounds what waits for the handler, whatever the body's size.
+    EXPECT_LE(settings.stats->buffered_body_peak.load(), 1'048'576u);
+    EXPECT_GT(settings.stats->buffered_body_peak.load(), 0u);
+    EXPECT_EQ(0u, settings.stats->buffered_body_bytes.load());
+}
+
+TEST_F(ServerTransportTest, Http2ConnectionThatAnswersPingsStaysOpen)
+{
+    auto settings = ConnectionSettings {};
+    settings.ping_interval = 200ms;
+    settings.ping_timeout = 300ms;
+    start(settings);
+    // The answer takes 1.5 s: several silent periods, each bridged by an answered PING.
+    auto const out = curl("--http2 " + server_->url("/sleep"));
+    EXPECT_EQ("awake", out.output);
+}
+
+TEST_F(ServerTransportTest, Http2ConnectionThatIgnoresPingsIsClosed)
+{
+    auto const capture = log::Capture {};
+    auto settings = ConnectionSettings {};
+    settings.ping_interval = 200ms;
+    settings.ping_timeout = 300ms;
+    start(settings);
+    // openssl s_client sends the preface and an empty SETTINGS frame, then stays silent: it never
+    // acknowledges a PING.
+    auto const input =
+        std::string { "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" } + std::string { "\0\0\0\x04\0\0\0\0\0", 9 };
+    auto const started = std::chrono::steady_clock::now();
+    auto const out =
+        s_client(input, fmt::format("-cert {} -key {} -alpn h2", certs_->ec.cert, certs_->ec.key));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+    for (int i = 0; i < 100 && capture.with_message("connection ended with error").empty(); ++i)
+    {
+        std::this_thread::sleep_for(20ms);
+    }
+    auto const events = capture.with_message("connection ended with error");
+    ASSERT_EQ(1u, events.size()) << out.output;
+    EXPECT_EQ("keep-alive timed out", log::field_value(events[0], "error").value_or(""));
+}
+
+TEST_F(ServerTransportTest, BodyReadGivesUpAfterTheIdleWait)
+{
+    start();
+    // The client announces 100 bytes, sends 5 and stalls.
+    auto const input = std::string { "POST /idle HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nhello" };
+    auto const http1 = s_client(input, fmt::format("-cert {} -key {}", certs_->ec.cert, certs_->ec.key));
+    EXPECT_NE(std::string::npos, http1.output.find("timeout after 5")) << http1.output;
+
+    auto const ended = curl("--http2 --data-binary 'hello' " + server_->url("/idle"));
+    EXPECT_EQ("end after 5", ended.output);
+    auto const ended1 = curl("--http1.1 --data-binary 'hello' " + server_->url("/idle"));
+    EXPECT_EQ("end after 5", ended1.output);
+}
+
+TEST_F(ServerTransportTest, GateAnswersBeforeTheBodyIsReadOverTheNetwork)
+{
+    start();
+    auto const file = dir_ / "over.bin";
+    testing::run_command(fmt::format("head -c {} /dev/zero > {}", 3 * 1024 * 1024, file.string()));
+    auto const small = dir_ / "small.bin";
+    testing::run_command(fmt::format("head -c 1000 /dev/zero > {}", small.string()));
+    struct Case
+    {
+        std::string name;
+        std::string protocol;
+        TestCertificates::Client const* client;
+        std::filesystem::path body;
+        std::string status;
+    };
+    auto const cases = std::vector<Case> {
+        { "UnpairedHttp11", "--http1.1", &certs_->rsa, file, "403" },
+        { "UnpairedHttp2", "--http2", &certs_->rsa, file, "403" },
+        { "PairedHttp11", "--http1.1", &certs_->ec, file, "413" },
+        { "PairedHttp2", "--http2", &certs_->ec, file, "413" },
+        { "PairedSmallHttp11", "--http1.1", &certs_->ec, small, "201" },
+        { "PairedSmallHttp2", "--http2", &certs_->ec, small, "201" },
+    };
+    for (auto const& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        auto const out = curl(fmt::format("{} -o /dev/null -w '%{{http_code}}' --data-binary @{} {}",
+                                          c.protocol, c.body.string(), server_->url("/uploads")),
+                              c.client);
+        EXPECT_EQ(c.status, out.output);
+    }
+}
+
+} // namespace
+} // namespace tessaron::server
