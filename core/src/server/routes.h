@@ -1,0 +1,15 @@
+#pragma once
+
+#include <memory>
+
+#include "server/handlers/handlers.h"
+#include "server/router.h"
+
+namespace tessaron::server
+{
+
+// The API's route table over the state: the paired-device gate asks the state's device registry;
+// "/info", "/manifest", "/uploads", "/uploads/{upload_id}" are device routes, "/pair" is public.
+[[nodiscard]] std::shared_ptr<Router const> build_router(HandlerContext context);
+
+} // namespace tessaron::server
