@@ -91,6 +91,24 @@ inline void wake(std::vector<std::pair<std::uint64_t, std::shared_ptr<Waker>>> c
     }
 }
 
+// Marks the channel closed, wakes every waiter, and lets go of the state (a sender's release).
+template <class State>
+void close_channel(std::shared_ptr<State>& state)
+{
+    if (!state)
+    {
+        return;
+    }
+    auto wakers = decltype(state->wakers){};
+    {
+        auto const lock = std::lock_guard{ state->mutex };
+        state->closed = true;
+        wakers = state->notify_locked();
+    }
+    wake(wakers);
+    state.reset();
+}
+
 // Suspends the calling coroutine until `ready()` (evaluated with the state's mutex held) is true.
 // Cancelling the coroutine's wait throws like any cancelled asio operation.
 template <class State, class Ready>
@@ -242,18 +260,7 @@ public:
 private:
     void close()
     {
-        if (!state_)
-        {
-            return;
-        }
-        auto wakers = decltype(state_->wakers){};
-        {
-            auto const lock = std::lock_guard{ state_->mutex };
-            state_->closed = true;
-            wakers = state_->notify_locked();
-        }
-        detail::wake(wakers);
-        state_.reset();
+        detail::close_channel(state_);
     }
 
     std::shared_ptr<detail::LatestState<T>> state_;
@@ -453,18 +460,7 @@ public:
 private:
     void close()
     {
-        if (!state_)
-        {
-            return;
-        }
-        auto wakers = decltype(state_->wakers){};
-        {
-            auto const lock = std::lock_guard{ state_->mutex };
-            state_->closed = true;
-            wakers = state_->notify_locked();
-        }
-        detail::wake(wakers);
-        state_.reset();
+        detail::close_channel(state_);
     }
 
     std::shared_ptr<detail::BroadcastState<T>> state_;

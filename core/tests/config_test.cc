@@ -13,19 +13,8 @@ namespace
 
 using tessaron::testing::EnvGuard;
 
-std::string slurp(std::filesystem::path const& path)
-{
-    auto in = std::ifstream { path, std::ios::binary };
-    auto out = std::ostringstream {};
-    out << in.rdbuf();
-    return out.str();
-}
-
-void put(std::filesystem::path const& path, std::string_view text)
-{
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream { path, std::ios::binary } << text;
-}
+using tessaron::testing::read_text;
+using tessaron::testing::write_text;
 
 class ConfigTest : public tessaron::testing::TempDirTest
 {
@@ -87,7 +76,7 @@ TEST_F(ConfigTest, LoadReadsEveryFormOfTheFile)
     {
         SCOPED_TRACE(c.name);
         auto const path = dir_ / "config.json";
-        put(path, c.text);
+        write_text(path, c.text);
         auto const loaded = load_config(path);
         if (c.config)
         {
@@ -125,7 +114,7 @@ TEST_F(ConfigTest, SaveWritesSixLinesByteForByteAndLoadsBack)
                                  .folder_layout = FolderLayout::Day };
     auto const path = dir_ / "data" / "deeper" / "config.json";
     ASSERT_TRUE(save_config(path, config));
-    auto const text = slurp(path);
+    auto const text = read_text(path);
     EXPECT_EQ("{\n"
               "  \"target_dir\": \"/home/ana/Bilder/Tessaron\\\\neu\",\n"
               "  \"server_name\": \"Anas \\\"PC\\\"\\tÄ\",\n"
@@ -140,35 +129,35 @@ TEST_F(ConfigTest, SaveWritesSixLinesByteForByteAndLoadsBack)
     ASSERT_TRUE(loaded && loaded->has_value());
     EXPECT_EQ(config, **loaded);
     ASSERT_TRUE(save_config(path, **loaded));
-    EXPECT_EQ(text, slurp(path));
+    EXPECT_EQ(text, read_text(path));
 }
 
 TEST_F(ConfigTest, SavingALoadedMinimalFileWritesAllKeysAndDropsUnknownOnes)
 {
     auto const path = dir_ / "config.json";
-    put(path, R"({"server_name":"pc","extra":true,"target_dir":"/t"})");
+    write_text(path, R"({"server_name":"pc","extra":true,"target_dir":"/t"})");
     auto const loaded = load_config(path);
     ASSERT_TRUE(loaded && loaded->has_value());
     EXPECT_EQ(DEFAULT_PORT, (*loaded)->preferred_port);
     ASSERT_TRUE(save_config(path, **loaded));
     EXPECT_EQ("{\n  \"target_dir\": \"/t\",\n  \"server_name\": \"pc\",\n  \"preferred_port\": 8737,\n"
               "  \"folder_layout\": \"month\"\n}",
-              slurp(path));
+              read_text(path));
 }
 
 TEST_F(ConfigTest, SaveFailuresLeaveTheOldFileUntouched)
 {
     auto const path = dir_ / "config.json";
-    put(path, "old");
+    write_text(path, "old");
 
     auto const bad_path = save_config(path, Config { .target_dir = "/bad/\xff\xfe", .server_name = "pc" });
     ASSERT_FALSE(bad_path);
     EXPECT_EQ(IoErrorKind::InvalidData, bad_path.error().kind);
     EXPECT_EQ("path contains invalid UTF-8 characters", bad_path.error().text);
-    EXPECT_EQ("old", slurp(path));
+    EXPECT_EQ("old", read_text(path));
     EXPECT_FALSE(std::filesystem::exists(dir_ / "config.json.tmp"));
 
-    put(dir_ / "file", "x");
+    write_text(dir_ / "file", "x");
     auto const no_folder = save_config(dir_ / "file" / "config.json", Config { "/t", "pc" });
     ASSERT_FALSE(no_folder);
     EXPECT_FALSE(no_folder.error().text.empty());
@@ -177,31 +166,31 @@ TEST_F(ConfigTest, SaveFailuresLeaveTheOldFileUntouched)
 TEST_F(ConfigTest, WriteAtomicReplacesTheWholeFileOrNothing)
 {
     auto const target = dir_ / "state.json";
-    put(target, std::string(10000, 'o'));
+    write_text(target, std::string(10000, 'o'));
     ASSERT_TRUE(write_atomic(target, "new"));
-    EXPECT_EQ("new", slurp(target));
+    EXPECT_EQ("new", read_text(target));
     EXPECT_FALSE(std::filesystem::exists(dir_ / "state.json.tmp"));
 
     // The temporary file cannot be written: the target keeps its old content.
     std::filesystem::create_directory(dir_ / "state.json.tmp");
     auto const failed = write_atomic(target, "newer");
     ASSERT_FALSE(failed);
-    EXPECT_EQ("new", slurp(target));
+    EXPECT_EQ("new", read_text(target));
     std::filesystem::remove(dir_ / "state.json.tmp");
 
     // A target that cannot be replaced by a rename (an empty folder) is removed and the rename repeated.
     auto const folder = dir_ / "was-a-folder.json";
     std::filesystem::create_directory(folder);
     ASSERT_TRUE(write_atomic(folder, "file now"));
-    EXPECT_EQ("file now", slurp(folder));
+    EXPECT_EQ("file now", read_text(folder));
 
     // When the second rename fails too, its error is returned and the new bytes stay in the temporary file.
     auto const stuck = dir_ / "stuck.json";
-    put(stuck / "inside", "kept");
+    write_text(stuck / "inside", "kept");
     auto const second = write_atomic(stuck, "pending");
     ASSERT_FALSE(second);
-    EXPECT_EQ("pending", slurp(dir_ / "stuck.json.tmp"));
-    EXPECT_EQ("kept", slurp(stuck / "inside"));
+    EXPECT_EQ("pending", read_text(dir_ / "stuck.json.tmp"));
+    EXPECT_EQ("kept", read_text(stuck / "inside"));
 }
 
 class DataDirTest : public tessaron::testing::TempDirTest
@@ -226,11 +215,11 @@ protected:
 
     void fill_legacy()
     {
-        put(legacy_ / "config.json", "config");
-        put(legacy_ / "paired_devices.json", "devices");
-        put(legacy_ / "sessions.json", "sessions");
-        put(legacy_ / "identity" / "cert.pem", "cert");
-        put(legacy_ / "index" / "abc.json", "index");
+        write_text(legacy_ / "config.json", "config");
+        write_text(legacy_ / "paired_devices.json", "devices");
+        write_text(legacy_ / "sessions.json", "sessions");
+        write_text(legacy_ / "identity" / "cert.pem", "cert");
+        write_text(legacy_ / "index" / "abc.json", "index");
     }
 
     std::optional<EnvGuard> home_;
@@ -252,15 +241,15 @@ TEST_F(DataDirTest, DataFolderComesFromTheRoamingFolderAndTouchesNothing)
 TEST_F(DataDirTest, MigrationMovesEveryItemOfTheOlderFolderOnce)
 {
     fill_legacy();
-    put(legacy_ / "logs" / "desktop.log", "not moved");
+    write_text(legacy_ / "logs" / "desktop.log", "not moved");
     auto const capture = log::Capture {};
     migrate_legacy_data_dir(data_);
 
-    EXPECT_EQ("config", slurp(data_ / "config.json"));
-    EXPECT_EQ("devices", slurp(data_ / "paired_devices.json"));
-    EXPECT_EQ("sessions", slurp(data_ / "sessions.json"));
-    EXPECT_EQ("cert", slurp(data_ / "identity" / "cert.pem"));
-    EXPECT_EQ("index", slurp(data_ / "index" / "abc.json"));
+    EXPECT_EQ("config", read_text(data_ / "config.json"));
+    EXPECT_EQ("devices", read_text(data_ / "paired_devices.json"));
+    EXPECT_EQ("sessions", read_text(data_ / "sessions.json"));
+    EXPECT_EQ("cert", read_text(data_ / "identity" / "cert.pem"));
+    EXPECT_EQ("index", read_text(data_ / "index" / "abc.json"));
     EXPECT_FALSE(std::filesystem::exists(legacy_ / "config.json"));
     EXPECT_FALSE(std::filesystem::exists(legacy_ / "identity"));
     EXPECT_TRUE(std::filesystem::exists(legacy_ / "logs" / "desktop.log"));
@@ -274,20 +263,20 @@ TEST_F(DataDirTest, MigrationMovesEveryItemOfTheOlderFolderOnce)
     EXPECT_EQ(data_.string(), log::field_value(done[0], "to"));
 
     // A second run finds config.json in the data folder and does nothing.
-    put(legacy_ / "config.json", "newer legacy");
+    write_text(legacy_ / "config.json", "newer legacy");
     migrate_legacy_data_dir(data_);
-    EXPECT_EQ("config", slurp(data_ / "config.json"));
+    EXPECT_EQ("config", read_text(data_ / "config.json"));
     EXPECT_EQ(1u, capture.with_message("migrated data directory").size());
 }
 
 TEST_F(DataDirTest, MigrationMovesOnlyWhatExistsAndSkipsTheRestSilently)
 {
-    put(legacy_ / "config.json", "config");
-    put(legacy_ / "index" / "abc.json", "index");
+    write_text(legacy_ / "config.json", "config");
+    write_text(legacy_ / "index" / "abc.json", "index");
     auto const capture = log::Capture {};
     migrate_legacy_data_dir(data_);
-    EXPECT_EQ("config", slurp(data_ / "config.json"));
-    EXPECT_EQ("index", slurp(data_ / "index" / "abc.json"));
+    EXPECT_EQ("config", read_text(data_ / "config.json"));
+    EXPECT_EQ("index", read_text(data_ / "index" / "abc.json"));
     EXPECT_FALSE(std::filesystem::exists(data_ / "paired_devices.json"));
     EXPECT_FALSE(std::filesystem::exists(data_ / "identity"));
     EXPECT_TRUE(capture.with_message("could not migrate legacy data").empty());
@@ -322,7 +311,7 @@ TEST_F(DataDirTest, MigrationDoesNothingWhenItHasNoCause)
         }
         if (c.config_in_data)
         {
-            put(data_ / "config.json", "current");
+            write_text(data_ / "config.json", "current");
         }
         auto data = data_;
         if (c.same_folders)
@@ -332,16 +321,16 @@ TEST_F(DataDirTest, MigrationDoesNothingWhenItHasNoCause)
         }
         if (c.data_folder_blocked)
         {
-            put(dir_ / "roaming", "a file where the folder must be");
+            write_text(dir_ / "roaming", "a file where the folder must be");
         }
         auto const capture = log::Capture {};
         migrate_legacy_data_dir(data);
         EXPECT_TRUE(capture.events().empty());
         EXPECT_FALSE(std::filesystem::exists(data_ / "paired_devices.json"));
-        EXPECT_EQ("devices", slurp(legacy_ / "paired_devices.json"));
+        EXPECT_EQ("devices", read_text(legacy_ / "paired_devices.json"));
         if (c.config_in_data)
         {
-            EXPECT_EQ("current", slurp(data_ / "config.json"));
+            EXPECT_EQ("current", read_text(data_ / "config.json"));
         }
     }
 }
@@ -349,14 +338,14 @@ TEST_F(DataDirTest, MigrationDoesNothingWhenItHasNoCause)
 TEST_F(DataDirTest, AnItemThatCannotBeMovedIsReportedAndTheRestStillMoves)
 {
     fill_legacy();
-    put(data_ / "identity" / "other.pem", "in the way"); // a folder that is not empty cannot be replaced
+    write_text(data_ / "identity" / "other.pem", "in the way"); // a folder that is not empty cannot be replaced
     auto const capture = log::Capture {};
     migrate_legacy_data_dir(data_);
 
-    EXPECT_EQ("cert", slurp(legacy_ / "identity" / "cert.pem"));
-    EXPECT_EQ("in the way", slurp(data_ / "identity" / "other.pem"));
-    EXPECT_EQ("config", slurp(data_ / "config.json"));
-    EXPECT_EQ("index", slurp(data_ / "index" / "abc.json"));
+    EXPECT_EQ("cert", read_text(legacy_ / "identity" / "cert.pem"));
+    EXPECT_EQ("in the way", read_text(data_ / "identity" / "other.pem"));
+    EXPECT_EQ("config", read_text(data_ / "config.json"));
+    EXPECT_EQ("index", read_text(data_ / "index" / "abc.json"));
 
     auto const events = capture.events();
     ASSERT_EQ(2u, events.size());
@@ -374,7 +363,7 @@ TEST_F(DataDirTest, AnItemThatCannotBeMovedIsReportedAndTheRestStillMoves)
 TEST_F(DataDirTest, DefaultTargetFolderIsInThePicturesFolder)
 {
     EXPECT_EQ(dir_ / "home" / "Pictures" / "Tessaron", default_target_dir());
-    put(dir_ / "roaming" / "user-dirs.dirs", "XDG_PICTURES_DIR=\"$HOME/Bilder\"\n");
+    write_text(dir_ / "roaming" / "user-dirs.dirs", "XDG_PICTURES_DIR=\"$HOME/Bilder\"\n");
     EXPECT_EQ(dir_ / "home" / "Bilder" / "Tessaron", default_target_dir());
     EXPECT_FALSE(std::filesystem::exists(dir_ / "home"));
 }

@@ -11,19 +11,8 @@ namespace tessaron
 namespace
 {
 
-std::string slurp(std::filesystem::path const& path)
-{
-    auto in = std::ifstream { path, std::ios::binary };
-    auto out = std::ostringstream {};
-    out << in.rdbuf();
-    return out.str();
-}
-
-void put(std::filesystem::path const& path, std::string_view text)
-{
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream { path, std::ios::binary } << text;
-}
+using tessaron::testing::read_text;
+using tessaron::testing::write_text;
 
 // "YYYY-MM-DDTHH:MM:SS", an optional fraction that does not end in 0, then "Z".
 bool has_rfc3339_shape(std::string_view text)
@@ -102,7 +91,7 @@ TEST_F(DevicesTest, LoadReadsEveryFormOfTheFile)
     for (auto const& c : cases)
     {
         SCOPED_TRACE(c.name);
-        put(file(), c.text);
+        write_text(file(), c.text);
         auto const loaded = load_paired_devices(file());
         if (c.count)
         {
@@ -137,14 +126,14 @@ TEST_F(DevicesTest, SaveWritesTheIndentedFormByteForByteAndLoadsBack)
 {
     auto registry = DeviceRegistry { .path = dir_ / "new" / "data" / "paired_devices.json", .devices = {} };
     ASSERT_TRUE(save_paired_devices(registry));
-    EXPECT_EQ("[]", slurp(registry.path));
+    EXPECT_EQ("[]", read_text(registry.path));
 
     registry.devices = {
         { "fp-1", "Anas \"Pixel\"", "Anas _Pixel_", "2026-02-26T14:03:07Z" },
         { "fp-2", "", "Gerät", "2026-02-26T14:03:07.1234567Z" },
     };
     ASSERT_TRUE(save_paired_devices(registry));
-    auto const text = slurp(registry.path);
+    auto const text = read_text(registry.path);
     EXPECT_EQ("[\n"
               "  {\n"
               "    \"fingerprint\": \"fp-1\",\n"
@@ -164,7 +153,7 @@ TEST_F(DevicesTest, SaveWritesTheIndentedFormByteForByteAndLoadsBack)
     ASSERT_TRUE(loaded) << loaded.error().text;
     EXPECT_EQ(registry.devices, loaded->devices);
     ASSERT_TRUE(save_paired_devices(*loaded));
-    EXPECT_EQ(text, slurp(registry.path));
+    EXPECT_EQ(text, read_text(registry.path));
 
     EXPECT_EQ(
         R"({"fingerprint":"fp-2","display_name":"","folder_name":"Gerät","paired_at":"2026-02-26T14:03:07.1234567Z"})",
@@ -237,12 +226,12 @@ TEST_F(DevicesTest, PairingAKnownFingerprintReturnsTheOldRecordAndWritesNothing)
     auto registry = DeviceRegistry { .path = file(), .devices = {} };
     auto const first = pair_device(registry, "fp", "Pixel");
     ASSERT_TRUE(first);
-    put(file(), "marker");
+    write_text(file(), "marker");
     auto const again = pair_device(registry, "fp", "Ganz anders");
     ASSERT_TRUE(again);
     EXPECT_EQ(*first, *again);
     EXPECT_EQ(1u, registry.devices.size());
-    EXPECT_EQ("marker", slurp(file()));
+    EXPECT_EQ("marker", read_text(file()));
 }
 
 TEST_F(DevicesTest, NamesThatAreNotUtf8StillSave)
@@ -252,7 +241,7 @@ TEST_F(DevicesTest, NamesThatAreNotUtf8StillSave)
     ASSERT_TRUE(paired) << paired.error().text;
     EXPECT_EQ("Pi\uFFFDxel\uFFFD", paired->display_name);
     EXPECT_EQ("Pi\uFFFDxel\uFFFD", paired->folder_name);
-    EXPECT_TRUE(unicode::is_valid_utf8(slurp(file())));
+    EXPECT_TRUE(unicode::is_valid_utf8(read_text(file())));
     ASSERT_TRUE(pair_device(registry, "fp2", "Zweites"));
 }
 
@@ -275,11 +264,11 @@ TEST_F(DevicesTest, RemovalKeepsTheOrderAndFreesTheFolderName)
     ASSERT_TRUE(pair_device(registry, "b", "Pixel"));
     ASSERT_TRUE(pair_device(registry, "c", "Galaxy"));
 
-    put(file(), "marker");
+    write_text(file(), "marker");
     auto const unknown = remove_paired_device(registry, "zzz");
     ASSERT_TRUE(unknown);
     EXPECT_FALSE(*unknown);
-    EXPECT_EQ("marker", slurp(file()));
+    EXPECT_EQ("marker", read_text(file()));
 
     auto const removed = remove_paired_device(registry, "a");
     ASSERT_TRUE(removed) << removed.error().text;
@@ -301,12 +290,12 @@ TEST_F(DevicesTest, RemovalKeepsTheOrderAndFreesTheFolderName)
     {
         ASSERT_TRUE(remove_paired_device(registry, fp));
     }
-    EXPECT_EQ("[]", slurp(file()));
+    EXPECT_EQ("[]", read_text(file()));
 }
 
 TEST_F(DevicesTest, AFailedSaveReturnsTheErrorButMemoryKeepsTheChange)
 {
-    put(dir_ / "blocker", "a file where the data folder must be");
+    write_text(dir_ / "blocker", "a file where the data folder must be");
     auto registry = DeviceRegistry { .path = dir_ / "blocker" / "paired_devices.json", .devices = {} };
     auto const paired = pair_device(registry, "fp", "Pixel");
     ASSERT_FALSE(paired);

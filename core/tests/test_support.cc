@@ -2,9 +2,28 @@
 
 #include <array>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 
 namespace tessaron::testing
 {
+
+std::string read_text(std::filesystem::path const& path)
+{
+    auto in = std::ifstream{ path, std::ios::binary };
+    auto out = std::ostringstream{};
+    out << in.rdbuf();
+    return out.str();
+}
+
+void write_text(std::filesystem::path const& path, std::string_view text)
+{
+    if (path.has_parent_path())
+    {
+        std::filesystem::create_directories(path.parent_path());
+    }
+    std::ofstream{ path, std::ios::binary } << text;
+}
 
 std::string run_command(std::string const& command)
 {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -70,6 +71,12 @@ private:
     std::string name_;
     std::optional<std::string> old_;
 };
+
+// The file's bytes ("" when it cannot be read).
+std::string read_text(std::filesystem::path const& path);
+
+// Writes the bytes to the file, creating its folder first.
+void write_text(std::filesystem::path const& path, std::string_view text);
 
 // Runs a shell command and returns its standard output; fails the test on a non-zero exit.
 std::string run_command(std::string const& command);
