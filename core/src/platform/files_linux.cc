@@ -26,7 +26,8 @@ struct Fd
     }
 };
 
-IoResult<void> write_all(Fd& file, std::string_view bytes)
+// Writes every byte, syncs when asked, and closes the file.
+IoResult<void> write_all(Fd& file, std::string_view bytes, Durability durability = Durability::Buffered)
 {
     while (!bytes.empty())
     {
@@ -40,6 +41,10 @@ IoResult<void> write_all(Fd& file, std::string_view bytes)
             return Unexpected{ IoError::from_errno(errno) };
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (durability == Durability::Synced && ::fdatasync(file.fd) != 0)
+    {
+        return Unexpected{ IoError::from_errno(errno) };
     }
     auto const closed = ::close(file.fd);
     file.fd = -1;
@@ -87,30 +92,7 @@ IoResult<void> write_file(std::filesystem::path const& path, std::string_view by
     {
         return Unexpected{ IoError::from_errno(errno) };
     }
-    while (!bytes.empty())
-    {
-        auto const n = ::write(file.fd, bytes.data(), bytes.size());
-        if (n < 0)
-        {
-            if (errno == EINTR)
-            {
-                continue;
-            }
-            return Unexpected{ IoError::from_errno(errno) };
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (durability == Durability::Synced && ::fdatasync(file.fd) != 0)
-    {
-        return Unexpected{ IoError::from_errno(errno) };
-    }
-    if (::close(file.fd) != 0)
-    {
-        file.fd = -1;
-        return Unexpected{ IoError::from_errno(errno) };
-    }
-    file.fd = -1;
-    return {};
+    return write_all(file, bytes, durability);
 }
 
 IoResult<void> create_dirs(std::filesystem::path const& folder)
