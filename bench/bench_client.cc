@@ -1,0 +1,168 @@
+// A small HTTP client for the benchmarks, on libcurl's multi interface with a client certificate.
+//
+//   bench_client load URL CERT KEY CONNECTIONS STREAMS SECONDS
+//       keeps CONNECTIONS x STREAMS GET requests in flight over HTTP/2 (at most STREAMS streams
+//       per connection) for SECONDS, then prints requests per second.
+//   bench_client announce BASE_URL CERT KEY COUNT
+//       sends COUNT announcements (POST BASE_URL/uploads, each a new name) one after the other on
+//       one HTTP/2 connection and prints the median and p99 latency.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <curl/curl.h>
+
+namespace
+{
+
+using Clock = std::chrono::steady_clock;
+
+std::size_t discard(char*, std::size_t size, std::size_t n, void*)
+{
+    return size * n;
+}
+
+std::size_t collect(char* data, std::size_t size, std::size_t n, void* out)
+{
+    static_cast<std::string*>(out)->append(data, size * n);
+    return size * n;
+}
+
+CURL* new_handle(std::string const& url, std::string const& cert, std::string const& key)
+{
+    auto* h = curl_easy_init();
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+    curl_easy_setopt(h, CURLOPT_SSLCERT, cert.c_str());
+    curl_easy_setopt(h, CURLOPT_SSLKEY, key.c_str());
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(h, CURLOPT_PIPEWAIT, 1L);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard);
+    return h;
+}
+
+int load(std::string const& url, std::string const& cert, std::string const& key, long connections, long streams,
+         double seconds)
+{
+    auto* multi = curl_multi_init();
+    curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, connections);
+    curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, connections);
+    curl_multi_setopt(multi, CURLMOPT_MAX_CONCURRENT_STREAMS, streams);
+    auto const in_flight = connections * streams;
+    for (long i = 0; i < in_flight; ++i)
+    {
+        curl_multi_add_handle(multi, new_handle(url, cert, key));
+    }
+    auto done = 0L;
+    auto failed = 0L;
+    auto const start = Clock::now();
+    auto measured_from = start;
+    auto warm = false;
+    auto const warmup = std::chrono::duration<double>(1.0);
+    for (;;)
+    {
+        int running = 0;
+        curl_multi_perform(multi, &running);
+        int left = 0;
+        while (auto* msg = curl_multi_info_read(multi, &left))
+        {
+            if (msg->msg != CURLMSG_DONE)
+            {
+                continue;
+            }
+            auto* h = msg->easy_handle;
+            long status = 0;
+            curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+            if (warm)
+            {
+                (msg->data.result == CURLE_OK && status == 200) ? ++done : ++failed;
+            }
+            curl_multi_remove_handle(multi, h);
+            curl_multi_add_handle(multi, h); // the same request again, on the same pool of connections
+        }
+        auto const now = Clock::now();
+        if (!warm && now - start >= warmup)
+        {
+            warm = true;
+            measured_from = now;
+        }
+        if (warm && std::chrono::duration<double>(now - measured_from).count() >= seconds)
+        {
+            break;
+        }
+        curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+    }
+    auto const elapsed = std::chrono::duration<double>(Clock::now() - measured_from).count();
+    std::printf("requests %ld failed %ld seconds %.3f rps %.1f\n", done, failed, elapsed, done / elapsed);
+    return failed == 0 ? 0 : 1;
+}
+
+int announce(std::string const& base, std::string const& cert, std::string const& key, long count)
+{
+    auto* h = new_handle(base + "/uploads", cert, key);
+    auto body = std::string{};
+    auto answer = std::string{};
+    auto* headers = curl_slist_append(nullptr, "content-type: application/json");
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
+    auto latencies = std::vector<double>{};
+    auto failed = 0L;
+    for (long i = 0; i < count + 10; ++i)
+    {
+        body = "{\"name\":\"new-" + std::to_string(i) +
+               ".jpg\",\"size\":1000,\"hash\":\"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\"}";
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
+        answer.clear();
+        auto const t0 = Clock::now();
+        auto const rc = curl_easy_perform(h);
+        auto const t1 = Clock::now();
+        long status = 0;
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+        if (rc != CURLE_OK || (status != 200 && status != 201))
+        {
+            ++failed;
+            std::fprintf(stderr, "announce failed: %s %ld %s\n", curl_easy_strerror(rc), status, answer.c_str());
+            continue;
+        }
+        if (i >= 10) // the first requests set up the connection and read the index
+        {
+            latencies.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+        }
+    }
+    std::sort(latencies.begin(), latencies.end());
+    if (latencies.empty())
+    {
+        return 1;
+    }
+    auto const at = [&](double q) { return latencies[std::min(latencies.size() - 1, std::size_t(q * latencies.size()))]; };
+    std::printf("announcements %zu failed %ld median_ms %.3f p99_ms %.3f max_ms %.3f\n", latencies.size(), failed,
+                at(0.5), at(0.99), latencies.back());
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(h);
+    return failed == 0 ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    auto const mode = std::string{ argc > 1 ? argv[1] : "" };
+    if (mode == "load" && argc == 8)
+    {
+        return load(argv[2], argv[3], argv[4], std::atol(argv[5]), std::atol(argv[6]), std::atof(argv[7]));
+    }
+    if (mode == "announce" && argc == 6)
+    {
+        return announce(argv[2], argv[3], argv[4], std::atol(argv[5]));
+    }
+    std::fprintf(stderr, "usage: bench_client load URL CERT KEY CONNECTIONS STREAMS SECONDS\n"
+                         "       bench_client announce BASE_URL CERT KEY COUNT\n");
+    return 2;
+}

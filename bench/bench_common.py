@@ -1,0 +1,213 @@
+"""Helpers shared by the benchmark scripts: certificates, servers on 127.0.0.1, process figures."""
+
+import json
+import os
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import tempfile
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+
+
+def run(*args, **kw):
+    return subprocess.run(args, check=True, capture_output=True, **kw)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def make_cert(folder: Path, name: str, cn: str, rsa=False):
+    """A self-signed certificate and key (EC P-256 unless rsa) in folder/name.{crt,key}."""
+    key, crt = folder / f"{name}.key", folder / f"{name}.crt"
+    algo = ["-newkey", "rsa:2048"] if rsa else ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256"]
+    run("openssl", "req", "-x509", *algo, "-nodes", "-keyout", str(key), "-out", str(crt),
+        "-days", "2", "-subj", f"/CN={cn}")
+    return crt, key
+
+
+def proc_cpu_seconds(pid: int) -> float:
+    """User plus system CPU seconds of a process and its reaped children so far."""
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    ticks = sum(int(x) for x in fields[11:15])  # utime stime cutime cstime
+    return ticks / os.sysconf("SC_CLK_TCK")
+
+
+def proc_peak_rss_kib(pid: int) -> int:
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1])
+    return 0
+
+
+def reset_peak_rss(pid: int):
+    # "5" resets the peak resident set size (VmHWM) to the current one
+    Path(f"/proc/{pid}/clear_refs").write_text("5")
+
+
+def fdatasync(path: Path):
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.fdatasync(fd)
+    finally:
+        os.close(fd)
+
+
+def random_file(path: Path, size: int):
+    with open(path, "wb") as f:
+        left = size
+        while left:
+            n = min(left, 8 << 20)
+            f.write(os.urandom(n))
+            left -= n
+
+
+def summary(values):
+    return statistics.median(values), min(values), max(values)
+
+
+def b3sum_base64url(path: Path) -> str:
+    import base64
+    hexdigest = run("b3sum", "--no-names", str(path)).stdout.decode().split()[0]
+    return base64.urlsafe_b64encode(bytes.fromhex(hexdigest)).decode().rstrip("=")
+
+
+class Nginx:
+    """nginx on 127.0.0.1: TLS 1.3 only, HTTP/2, any client certificate, WebDAV PUT into a folder."""
+
+    def __init__(self, work: Path):
+        self.work = work
+        self.port = free_port()
+        (work / "store").mkdir(parents=True, exist_ok=True)
+        (work / "body-tmp").mkdir(exist_ok=True)
+        (work / "logs").mkdir(exist_ok=True)
+        (work / "store" / "info.json").write_text(json.dumps({"v": 1, "server_name": "bench", "free_space_bytes": 123456789012}))
+        crt, key = make_cert(work, "nginx", "nginx")
+        conf = work / "nginx.conf"
+        conf.write_text(f"""
+user root;
+worker_processes auto;
+daemon off;
+master_process on;
+pid {work}/nginx.pid;
+error_log {work}/logs/error.log warn;
+events {{ worker_connections 4096; }}
+http {{
+    access_log off;
+    client_body_temp_path {work}/body-tmp;
+    proxy_temp_path {work}/body-tmp;
+    fastcgi_temp_path {work}/body-tmp;
+    uwsgi_temp_path {work}/body-tmp;
+    scgi_temp_path {work}/body-tmp;
+    server {{
+        listen 127.0.0.1:{self.port} ssl http2;
+        ssl_certificate {crt};
+        ssl_certificate_key {key};
+        ssl_protocols TLSv1.3;
+        ssl_verify_client optional_no_ca;
+        client_max_body_size 0;
+        root {work}/store;
+        location / {{
+            dav_methods PUT;
+            create_full_put_path on;
+        }}
+    }}
+}}
+""")
+        self.proc = subprocess.Popen(["nginx", "-c", str(conf), "-p", str(work)],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for_port(self.port)
+
+    def worker_pids(self):
+        out = run("pgrep", "-P", str(self.proc.pid)).stdout.decode().split()
+        return [int(p) for p in out]
+
+    def cpu_seconds(self):
+        return sum(proc_cpu_seconds(p) for p in [self.proc.pid] + self.worker_pids())
+
+    def peak_rss_kib(self):
+        return max([proc_peak_rss_kib(p) for p in self.worker_pids()] or [0])
+
+    def reset_peak(self):
+        for p in self.worker_pids():
+            reset_peak_rss(p)
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGQUIT)
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+
+
+def wait_for_port(port, timeout=10.0):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.2):
+                return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError(f"nothing listens on port {port}")
+
+
+class Tessaron:
+    """tessaron-test-server on 127.0.0.1 with a fresh data folder; devices pair with its token."""
+
+    def __init__(self, build: Path, work: Path):
+        self.work = work
+        data = work / "data"
+        data.mkdir(parents=True, exist_ok=True)
+        (work / "target").mkdir(exist_ok=True)
+        (data / "config.json").write_text(json.dumps(
+            {"target_dir": str(work / "target"), "server_name": "bench", "preferred_port": 0,
+             "folder_layout": "month"}, indent=2))
+        self.proc = subprocess.Popen([str(build / "core" / "tessaron-test-server"), "--data-dir", str(data),
+                                      "--bind", "127.0.0.1"],
+                                     stdout=subprocess.PIPE, stderr=open(work / "server.log", "wb"))
+        line = self.proc.stdout.readline()
+        info = json.loads(line)
+        self.port = info["port"]
+        self.token = info["pairing"]["token"]
+
+    def pair_token(self):
+        return self.token
+
+    def cpu_seconds(self):
+        return proc_cpu_seconds(self.proc.pid)
+
+    def peak_rss_kib(self):
+        return proc_peak_rss_kib(self.proc.pid)
+
+    def reset_peak(self):
+        reset_peak_rss(self.proc.pid)
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+
+
+def curl(*args, cert=None, timeout=600):
+    base = ["curl", "-sS", "-k", "--fail-with-body"]
+    if cert:
+        base += ["--cert", str(cert[0]), "--key", str(cert[1])]
+    return subprocess.run(base + list(args), check=True, capture_output=True, timeout=timeout).stdout
+
+
+def workdir(prefix):
+    base = Path(os.environ.get("BENCH_DIR", tempfile.gettempdir()))
+    return Path(tempfile.mkdtemp(prefix=prefix, dir=base))
+
+
+def cleanup(path: Path):
+    shutil.rmtree(path, ignore_errors=True)

@@ -1,0 +1,98 @@
+#!/usr/bin/env python3
+"""One large upload, Tessaron's whole road against nginx's WebDAV PUT, over HTTP/1.1 and HTTP/2.
+
+Tessaron: announce (POST /uploads), one PATCH with the whole file, which returns once the file is
+synced, hash-checked and filed. nginx: PUT into a folder on the same file system, then an
+fdatasync of the stored file, so both end with the bytes on disk. Both sides run alternately in
+one run, ROUNDS times each, on 127.0.0.1, with curl as the client and self-signed certificates.
+
+Usage: bench/upload_vs_nginx.py [build-folder] [size-MiB] (ROUNDS=n, default 5)
+"""
+
+import json
+import os
+import sys
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from bench_common import (Nginx, Tessaron, b3sum_base64url, cleanup, curl, fdatasync, make_cert,  # noqa: E402
+                          random_file, summary, workdir)
+
+
+def tessaron_upload(server, client, source, digest, proto, round_no):
+    base = f"https://127.0.0.1:{server.port}"
+    size = source.stat().st_size
+    start = time.monotonic()
+    answer = json.loads(curl(proto, "-X", "POST", "-H", "content-type: application/json", "--data-binary",
+                             json.dumps({"name": f"big-{proto}-{round_no}.bin", "size": size, "hash": digest}),
+                             f"{base}/uploads", cert=client))
+    upload_id = answer["upload_id"]
+    stored = json.loads(curl(proto, "-X", "PATCH", "-H", "Upload-Offset: 0", "-H",
+                             "content-type: application/offset+octet-stream", "--data-binary", f"@{source}",
+                             f"{base}/uploads/{upload_id}", cert=client))
+    took = time.monotonic() - start
+    assert stored.get("stored") is True, stored
+    return took
+
+
+def nginx_upload(server, client, source, proto, round_no):
+    url = f"https://127.0.0.1:{server.port}/in/big-{proto}-{round_no}.bin"
+    start = time.monotonic()
+    curl(proto, "-T", str(source), url, cert=client)
+    fdatasync(server.work / "store" / "in" / f"big-{proto}-{round_no}.bin")
+    return time.monotonic() - start
+
+
+def main():
+    build = Path(sys.argv[1] if len(sys.argv) > 1 else "build").resolve()
+    size_mib = int(sys.argv[2]) if len(sys.argv) > 2 else 1024
+    rounds = int(os.environ.get("ROUNDS", "5"))
+    work = workdir("tessaron-bench-upload-")
+    try:
+        source = work / "source.bin"
+        random_file(source, size_mib << 20)
+        digest = b3sum_base64url(source)
+        client = make_cert(work, "client", "bench phone")
+        tess = Tessaron(build, work / "tessaron")
+        curl("--http2", "-X", "POST", "-H", "content-type: application/json", "--data-binary",
+             json.dumps({"v": 1, "token": tess.pair_token(), "device_name": "bench phone"}),
+             f"https://127.0.0.1:{tess.port}/pair", cert=client)
+        ngx = Nginx(work / "nginx")
+        print(f"file: {size_mib} MiB random bytes, {rounds} alternating rounds per protocol, 127.0.0.1")
+        print(f"{'protocol':9} {'server':9} {'median s':>9} {'min s':>8} {'max s':>8} {'MiB/s':>8} "
+              f"{'CPU s/GiB':>10} {'peak RSS MiB':>13}")
+        for proto in ("--http1.1", "--http2"):
+            figures = {"tessaron": ([], [], []), "nginx": ([], [], [])}
+            for r in range(rounds):
+                for name, server in (("tessaron", tess), ("nginx", ngx)):
+                    server.reset_peak()
+                    cpu0 = server.cpu_seconds()
+                    if name == "tessaron":
+                        took = tessaron_upload(server, client, source, digest, proto, r)
+                    else:
+                        took = nginx_upload(server, client, source, proto, r)
+                    cpu = server.cpu_seconds() - cpu0
+                    times, cpus, rss = figures[name]
+                    times.append(took)
+                    cpus.append(cpu)
+                    rss.append(server.peak_rss_kib())
+            medians = {}
+            for name, (times, cpus, rss) in figures.items():
+                med, lo, hi = summary(times)
+                medians[name] = (med, summary(cpus)[0])
+                gib = size_mib / 1024
+                print(f"{proto[2:]:9} {name:9} {med:9.3f} {lo:8.3f} {hi:8.3f} {size_mib / med:8.1f} "
+                      f"{summary(cpus)[0] / gib:10.2f} {max(rss) / 1024:13.1f}")
+            t_ratio = medians["tessaron"][0] / medians["nginx"][0]
+            c_ratio = medians["tessaron"][1] / max(medians["nginx"][1], 1e-9)
+            print(f"{proto[2:]:9} time ratio tessaron/nginx {t_ratio:.3f} (goal <= 1.1), "
+                  f"CPU ratio {c_ratio:.3f} (goal <= 1.0)")
+        tess.stop()
+        ngx.stop()
+    finally:
+        cleanup(work)
+
+
+if __name__ == "__main__":
+    main()
