@@ -385,6 +385,8 @@ TEST_F(RoutesQueryNetworkTest, PhonePairsAndQueriesOverBothProtocols)
         EXPECT_EQ(R"({"v":1,"server_name":"Wohnzimmer","free_space_bytes":5368709120})",
                   curl(protocol + " " + harness.url("/info")).output);
 
+        EXPECT_EQ("\n200", curl(protocol + " -w '\\n%{http_code}' " + harness.url("/manifest")).output);
+
         {
             auto const lock = std::lock_guard{ (*state)->index_lock };
             ASSERT_TRUE((*state)->index.record_index_entry(fingerprint, entry("a.jpg", 3, "h1")));
