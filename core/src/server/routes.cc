@@ -3,6 +3,8 @@
 #include <mutex>
 
 #include "devices.h"
+#include "server/handlers/info.h"
+#include "server/handlers/pair.h"
 
 namespace tessaron::server
 {
@@ -14,6 +16,13 @@ std::shared_ptr<Router const> build_router(HandlerContext context)
         return find_paired_device(state->devices, fingerprint).has_value();
     });
     // Routes are added here as their handlers are built.
+    router->add(Access::Public, "/pair", Method::Post,
+                [context](Request& request) { return handle_pair(context, request); },
+                RouteOptions{ .body_limit = MAX_BUFFERED_BODY });
+    router->add(Access::Paired, "/info", Method::Get,
+                [context](Request& request) { return handle_info(context, request); });
+    router->add(Access::Paired, "/manifest", Method::Get,
+                [context](Request& request) { return handle_manifest(context, request); });
     return router;
 }
 
