@@ -3,17 +3,29 @@
 #include <mutex>
 
 #include "devices.h"
+#include "server/handlers/uploads.h"
 
 namespace tessaron::server
 {
 
 std::shared_ptr<Router const> build_router(HandlerContext context)
 {
-    auto router = std::make_shared<Router>([state = context.state](std::string_view fingerprint) {
-        auto const lock = std::lock_guard{ state->devices_lock };
-        return find_paired_device(state->devices, fingerprint).has_value();
-    });
+    auto router = std::make_shared<Router>(
+        [state = context.state](std::string_view fingerprint)
+        {
+            auto const lock = std::lock_guard{ state->devices_lock };
+            return find_paired_device(state->devices, fingerprint).has_value();
+        });
     // Routes are added here as their handlers are built.
+    router->add(
+        Access::Paired, "/uploads", Method::Post,
+        [context](Request& request) { return handle_create_upload(context, request); },
+        RouteOptions{ .body_limit = MAX_BUFFERED_BODY });
+    router->add(Access::Paired, "/uploads/{upload_id}", Method::Get,
+                [context](Request& request) { return handle_upload_status(context, request); });
+    // The chunk body is streamed into the temporary file, so it has no limit of its own.
+    router->add(Access::Paired, "/uploads/{upload_id}", Method::Patch,
+                [context](Request& request) { return handle_upload_chunk(context, request); });
     return router;
 }
 
