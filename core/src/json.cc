@@ -1,5 +1,6 @@
 #include "json.h"
 
+#include <iterator>
 #include <limits>
 #include <set>
 
@@ -65,12 +66,348 @@ IoResult<std::string> dump(Value const& value, int indent)
     }
 }
 
+// Hands the text to nlohmann byte by byte and counts the bytes it takes.
+class CountingIterator
+{
+public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = char const*;
+    using reference = char const&;
+
+    CountingIterator(char const* at, std::size_t* taken) : at_{ at }, taken_{ taken } {}
+
+    reference operator*() const
+    {
+        return *at_;
+    }
+    CountingIterator& operator++()
+    {
+        ++at_;
+        ++*taken_;
+        return *this;
+    }
+    CountingIterator operator++(int)
+    {
+        auto const old = *this;
+        ++*this;
+        return old;
+    }
+    bool operator==(CountingIterator const& other) const
+    {
+        return at_ == other.at_;
+    }
+
+private:
+    char const* at_;
+    std::size_t* taken_;
+};
+
+bool is_white_space(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+std::size_t skip_white_space(std::string_view text, std::size_t at)
+{
+    while (at < text.size() && is_white_space(text[at]))
+    {
+        ++at;
+    }
+    return at;
+}
+
+IoResult<Value> typed(Value value, RecordField const& field)
+{
+    if (field.optional && value.is_null())
+    {
+        return value;
+    }
+    switch (field.type)
+    {
+    case FieldType::String:
+        if (!value.is_string())
+        {
+            return Unexpected{ invalid_type(value, "a string") };
+        }
+        return value;
+    case FieldType::U32:
+    case FieldType::U64:
+        break;
+    }
+    auto const n = as_unsigned(value, field.type == FieldType::U32 ? 32 : 64);
+    if (!n)
+    {
+        return Unexpected{ n.error() };
+    }
+    return Value(*n);
+}
+
+// The events of one record's text, checked as they arrive. Depth 0 is outside the record, 1 its
+// members; deeper values belong to members that are skipped.
+class RecordReader
+{
+public:
+    RecordReader(std::string_view text, std::size_t const& taken, std::string_view record,
+                 std::span<RecordField const> fields)
+        : text_{ text }, taken_{ taken }, record_{ record }, fields_{ fields }, values_(fields.size()),
+          seen_(fields.size(), false)
+    {
+    }
+
+    bool null()
+    {
+        return scalar(Value(nullptr), false);
+    }
+    bool boolean(bool b)
+    {
+        return scalar(Value(b), false);
+    }
+    bool number_integer(Value::number_integer_t n)
+    {
+        return scalar(Value(n), true);
+    }
+    bool number_unsigned(Value::number_unsigned_t n)
+    {
+        return scalar(Value(n), true);
+    }
+    bool number_float(Value::number_float_t n, Value::string_t const&)
+    {
+        return scalar(Value(n), true);
+    }
+    bool string(Value::string_t& s)
+    {
+        return scalar(Value(std::move(s)), false);
+    }
+    bool binary(Value::binary_t&)
+    {
+        return true;
+    }
+    bool start_object(std::size_t)
+    {
+        return open(Value::object());
+    }
+    bool end_object()
+    {
+        return close();
+    }
+    bool start_array(std::size_t)
+    {
+        return open(Value::array());
+    }
+    bool end_array()
+    {
+        return close();
+    }
+
+    bool key(Value::string_t& key)
+    {
+        if (depth_ != 1)
+        {
+            return true;
+        }
+        member_ = field_of(key);
+        if (member_ && seen_[*member_])
+        {
+            // Reported where the key ends, with the white space after it.
+            return fail(fmt::format("duplicate field `{}`", key), skip_white_space(text_, taken_));
+        }
+        if (member_)
+        {
+            seen_[*member_] = true;
+        }
+        return true;
+    }
+
+    bool parse_error(std::size_t, std::string const&, Value::exception const& e)
+    {
+        auto const* parse = dynamic_cast<nlohmann::json::parse_error const*>(&e);
+        auto const byte = parse != nullptr ? parse->byte : taken_;
+        error_ = IoError::invalid_data(fmt::format("{} at {}", syntax_message(e.what()), position(text_, byte)));
+        return false;
+    }
+
+    [[nodiscard]] IoResult<std::vector<Value>> result(bool parsed)
+    {
+        if (error_)
+        {
+            return Unexpected{ std::move(*error_) };
+        }
+        if (!parsed)
+        {
+            return Unexpected{ IoError::invalid_data(fmt::format("invalid JSON at {}", position(text_, taken_))) };
+        }
+        return std::move(values_);
+    }
+
+private:
+    enum class Form
+    {
+        None,
+        Object,
+        Array,
+    };
+
+    std::optional<std::size_t> field_of(std::string_view key) const
+    {
+        for (std::size_t i = 0; i < fields_.size(); ++i)
+        {
+            if (fields_[i].key == key)
+            {
+                return i;
+            }
+        }
+        return std::nullopt;
+    }
+
+    // The field that the member value now starting or ending belongs to, if any.
+    std::optional<std::size_t> current_field() const
+    {
+        if (form_ == Form::Array)
+        {
+            return elements_ < fields_.size() ? std::optional{ elements_ } : std::nullopt;
+        }
+        return member_;
+    }
+
+    bool fail(std::string message, std::size_t read)
+    {
+        error_ = IoError::invalid_data(fmt::format("{} at {}", message, position(text_, read)));
+        return false;
+    }
+
+    bool fail(IoError const& error, std::size_t read)
+    {
+        return fail(error.text, read);
+    }
+
+    bool open(Value container)
+    {
+        if (depth_ == 0)
+        {
+            form_ = container.is_object() ? Form::Object : Form::Array;
+            depth_ = 1;
+            return true;
+        }
+        if (depth_ == 1)
+        {
+            if (auto const field = current_field())
+            {
+                // Refused at once, before its first byte, without reading it.
+                auto const checked = typed(std::move(container), fields_[*field]);
+                return fail(checked.error(), taken_ - 1);
+            }
+        }
+        ++depth_;
+        return true;
+    }
+
+    bool close()
+    {
+        --depth_;
+        if (depth_ == 1)
+        {
+            return member_done(taken_);
+        }
+        if (depth_ > 0)
+        {
+            return true;
+        }
+        if (form_ == Form::Object)
+        {
+            for (std::size_t i = 0; i < fields_.size(); ++i)
+            {
+                if (!fields_[i].optional && !seen_[i])
+                {
+                    return fail(fmt::format("missing field `{}`", fields_[i].key), taken_);
+                }
+            }
+            return true;
+        }
+        for (std::size_t i = elements_; i < fields_.size(); ++i)
+        {
+            if (!fields_[i].optional)
+            {
+                return fail(
+                    fmt::format("invalid length {}, expected {} with {} elements", elements_, record_, fields_.size()),
+                    taken_);
+            }
+        }
+        return true;
+    }
+
+    bool scalar(Value value, bool number)
+    {
+        // A number ends only where the byte after it was read, unless it runs to the end of the text.
+        auto end = taken_;
+        if (number && end > 0 && !(text_[end - 1] >= '0' && text_[end - 1] <= '9'))
+        {
+            --end;
+        }
+        if (depth_ == 0)
+        {
+            return fail(invalid_type(value, record_), end);
+        }
+        if (depth_ > 1)
+        {
+            return true;
+        }
+        if (auto const field = current_field())
+        {
+            auto checked = typed(std::move(value), fields_[*field]);
+            if (!checked)
+            {
+                return fail(checked.error(), end);
+            }
+            values_[*field] = std::move(*checked);
+        }
+        return member_done(end);
+    }
+
+    // A member value of the record has been read up to `end`.
+    bool member_done(std::size_t end)
+    {
+        if (form_ != Form::Array)
+        {
+            return true;
+        }
+        ++elements_;
+        if (elements_ < fields_.size())
+        {
+            return true;
+        }
+        // Every field has its value: a further one is refused before it is read.
+        auto at = skip_white_space(text_, end);
+        if (at >= text_.size() || text_[at] != ',')
+        {
+            return true;
+        }
+        at = skip_white_space(text_, at + 1);
+        auto const what = at < text_.size() && text_[at] == ']' ? "trailing comma" : "trailing characters";
+        return fail(what, std::min(at + 1, text_.size()));
+    }
+
+    std::string_view text_;
+    std::size_t const& taken_;
+    std::string_view record_;
+    std::span<RecordField const> fields_;
+    std::vector<Value> values_;
+    std::vector<bool> seen_;
+    Form form_ = Form::None;
+    int depth_ = 0;
+    std::optional<std::size_t> member_;
+    std::size_t elements_ = 0;
+    std::optional<IoError> error_;
+};
+
 } // namespace
 
 IoResult<Value> parse(std::string_view text)
 {
     auto open_objects = std::vector<std::set<std::string>>{};
-    auto const callback = [&](int, nlohmann::ordered_json::parse_event_t event, Value& parsed) {
+    auto const callback = [&](int, nlohmann::ordered_json::parse_event_t event, Value& parsed)
+    {
         using E = nlohmann::ordered_json::parse_event_t;
         switch (event)
         {
@@ -161,7 +498,8 @@ IoResult<std::uint64_t> as_unsigned(Value const& value, unsigned bits)
         auto const n = value.get<std::uint64_t>();
         if (n > max)
         {
-            return Unexpected{ IoError::invalid_data(fmt::format("invalid value: integer `{}`, expected {}", n, name)) };
+            return Unexpected{ IoError::invalid_data(
+                fmt::format("invalid value: integer `{}`, expected {}", n, name)) };
         }
         return n;
     }
@@ -324,6 +662,24 @@ IoResult<std::string> dump_compact(Value const& value)
 IoResult<std::string> dump_pretty(Value const& value)
 {
     return dump(value, 2);
+}
+
+IoResult<std::vector<Value>> read_record(std::string_view text, std::string_view record,
+                                         std::span<RecordField const> fields)
+{
+    auto taken = std::size_t{ 0 };
+    auto reader = RecordReader{ text, taken, record, fields };
+    auto parsed = false;
+    try
+    {
+        parsed = Value::sax_parse(CountingIterator{ text.data(), &taken },
+                                  CountingIterator{ text.data() + text.size(), &taken }, &reader);
+    }
+    catch (nlohmann::json::exception const& e)
+    {
+        return Unexpected{ IoError::invalid_data(e.what()) };
+    }
+    return reader.result(parsed);
 }
 
 } // namespace tessaron::json

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,6 +88,44 @@ template <class T, class F>
     }
     return out;
 }
+
+// Reading a record straight from its text, member by member, the way a derived deserializer
+// does: the first problem met in the text is the one reported, and every error text ends in
+// " at line L column C", L counted from 1 and C being the column of the last byte read (0 at the
+// start of a line). Positions come from the text itself: the parser is fed through an iterator
+// that notes how many bytes it has taken, and each event of nlohmann's SAX interface is matched
+// to the byte where its token ended (a number is only known to end once the byte after it was
+// read, which the reader accounts for).
+enum class FieldType
+{
+    String,
+    U32,
+    U64,
+};
+
+struct RecordField
+{
+    std::string_view key;
+    FieldType type = FieldType::String;
+    bool optional = false; // absent or null means none; otherwise the member is required
+};
+
+// Reads `text` as one record named like "struct UploadRequest", whose members are `fields` in
+// declared order (required ones first). Returns one value per field, in that order, already of
+// the field's type; null for an optional member that is none.
+//
+// The record is either a JSON object (keys matched exactly; other keys skipped with their values
+// however deeply nested; a known key twice is "duplicate field `k`"; after the closing brace the
+// first required field missing, in declared order, is "missing field `k`"), or a JSON array of
+// the values in declared order, where optional values may be left off at the end: fewer values
+// than required is "invalid length N, expected {record} with {fields} elements", more values than
+// fields "trailing characters". A value of the wrong type is "invalid type: ..., expected a
+// string" or "invalid value: integer `-1`, expected u32" as the ObjectReader words them; any
+// other JSON value in place of the record is "invalid type: ..., expected {record}". Only white
+// space may follow the record ("trailing characters" otherwise); text that is no JSON gives the
+// same syntax errors as parse(). Failures are IoErrors of kind InvalidData.
+[[nodiscard]] IoResult<std::vector<Value>> read_record(std::string_view text, std::string_view record,
+                                                       std::span<RecordField const> fields);
 
 // Compact form: no white space at all. Fails (kind InvalidData) when a text is not valid UTF-8.
 [[nodiscard]] IoResult<std::string> dump_compact(Value const& value);
