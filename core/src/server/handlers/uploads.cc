@@ -18,6 +18,7 @@
 #include "hash.h"
 #include "index.h"
 #include "logging.h"
+#include "server/handlers/bodies.h"
 #include "server/runtime.h"
 #include "status.h"
 #include "storage.h"
@@ -99,101 +100,6 @@ std::string job_failure_text(std::exception_ptr const& failure)
     }
 }
 
-Response json_answer(std::uint16_t status, json::Value const& value)
-{
-    auto text = json::dump_compact(value);
-    return Response::json(status, text ? std::move(*text) : std::string{ "{}" });
-}
-
-// BODIES-PLACEHOLDER: replaced by the shared request and answer records
-struct UploadResponse
-{
-    std::optional<std::string> upload_id;
-    std::optional<std::uint64_t> offset;
-    bool duplicate = false;
-};
-struct UploadStatusResponse
-{
-    std::uint64_t offset = 0;
-    std::uint64_t size = 0;
-};
-struct StoreResponse
-{
-    bool stored = true;
-    bool duplicate = false;
-};
-Response upload_response(std::uint16_t status, UploadResponse const& r)
-{
-    auto v = json::Value::object();
-    if (r.upload_id)
-    {
-        v["upload_id"] = *r.upload_id;
-    }
-    if (r.offset)
-    {
-        v["offset"] = *r.offset;
-    }
-    if (r.duplicate)
-    {
-        v["duplicate"] = true;
-    }
-    return json_answer(status, v);
-}
-Response upload_status_response(UploadStatusResponse const& r)
-{
-    auto v = json::Value::object();
-    v["offset"] = r.offset;
-    v["size"] = r.size;
-    return json_answer(200, v);
-}
-Response store_response(StoreResponse const& r)
-{
-    auto v = json::Value::object();
-    v["stored"] = r.stored;
-    if (r.duplicate)
-    {
-        v["duplicate"] = true;
-    }
-    return json_answer(201, v);
-}
-IoResult<UploadRequest> parse_upload_request(std::string_view body)
-{
-    auto value = json::parse(body);
-    if (!value)
-    {
-        return Unexpected{ value.error() };
-    }
-    auto reader = json::ObjectReader::open(*value, "struct UploadRequest");
-    if (!reader)
-    {
-        return Unexpected{ reader.error() };
-    }
-    auto name = reader->string("name");
-    if (!name)
-    {
-        return Unexpected{ name.error() };
-    }
-    auto size = reader->u64("size");
-    if (!size)
-    {
-        return Unexpected{ size.error() };
-    }
-    auto hash = reader->string("hash");
-    if (!hash)
-    {
-        return Unexpected{ hash.error() };
-    }
-    auto capture_time = reader->optional_string("capture_time");
-    auto mime = reader->optional_string("mime");
-    auto album = reader->optional_string("album");
-    if (!capture_time || !mime || !album)
-    {
-        return Unexpected{ IoError::invalid_data("invalid type") };
-    }
-    return UploadRequest{ *name, *size, *hash, *capture_time, *mime, *album };
-}
-// BODIES-PLACEHOLDER end
-
 // --- POST /uploads ---------------------------------------------------------------------------
 
 // Everything after the body was read: index, write probe, sessions, free space, temporary file.
@@ -218,8 +124,8 @@ HandlerResult create_upload(ServerState& state, std::string const& fingerprint, 
     }
     if (*duplicate)
     {
-        return upload_response(200,
-                               UploadResponse{ .upload_id = std::nullopt, .offset = std::nullopt, .duplicate = true });
+        return json_response(200,
+                             UploadResponse{ .upload_id = std::nullopt, .offset = std::nullopt, .duplicate = true });
     }
 
     if (auto probe = write_probe(state.storage_root); !probe)
@@ -239,9 +145,9 @@ HandlerResult create_upload(ServerState& state, std::string const& fingerprint, 
         auto const length = file_length(temp_path(state.storage_root, resumable->id));
         if (length)
         {
-            return upload_response(200, UploadResponse{ .upload_id = resumable->id,
-                                                        .offset = std::min(*length, resumable->size),
-                                                        .duplicate = false });
+            return json_response(200, UploadResponse{ .upload_id = resumable->id,
+                                                      .offset = std::min(*length, resumable->size),
+                                                      .duplicate = false });
         }
         // A session whose temporary file is gone cannot be resumed; a new one replaces it.
         drop_session(state, resumable->id);
@@ -279,7 +185,7 @@ HandlerResult create_upload(ServerState& state, std::string const& fingerprint, 
 
     log::info(HANDLERS_LOG_TARGET, "upload session created",
               { log::field("id", session->id), log::quoted("name", session->name), log::field("size", session->size) });
-    return upload_response(201, UploadResponse{ .upload_id = session->id, .offset = 0, .duplicate = false });
+    return json_response(201, UploadResponse{ .upload_id = session->id, .offset = 0, .duplicate = false });
 }
 
 // --- PATCH /uploads/{upload_id} --------------------------------------------------------------
@@ -409,7 +315,7 @@ net::awaitable<HandlerResult> handle_create_upload(HandlerContext const& ctx, Re
     auto parsed = parse_upload_request(body);
     if (!parsed)
     {
-        co_return Unexpected{ bad_request(fmt::format("Ungültiges JSON: {}", parsed.error().text)) };
+        co_return Unexpected{ api_error_bad_json(parsed.error()) };
     }
     auto const pool = ctx.blocking;
     auto state = ctx.state;
@@ -455,8 +361,8 @@ net::awaitable<HandlerResult> handle_upload_status(HandlerContext const& ctx, Re
     {
         co_return Unexpected{ api_error_unknown_upload() };
     }
-    co_return upload_status_response(
-        UploadStatusResponse{ .offset = std::min(*length, session->size), .size = session->size });
+    co_return json_response(200,
+                            UploadStatusResponse{ .offset = std::min(*length, session->size), .size = session->size });
 }
 
 net::awaitable<HandlerResult> handle_upload_chunk(HandlerContext const& ctx, Request& request)
@@ -699,7 +605,7 @@ net::awaitable<HandlerResult> handle_upload_chunk(HandlerContext const& ctx, Req
                                                                    .name = session.name,
                                                                    .path = outcome.path.string(),
                                                                    .duplicate = outcome.duplicate } });
-    co_return store_response(StoreResponse{ .stored = true, .duplicate = outcome.duplicate });
+    co_return json_response(201, StoreResponse{ .stored = true, .duplicate = outcome.duplicate });
 }
 
 } // namespace tessaron::server
