@@ -560,6 +560,19 @@ TEST_F(RoutesUploadsTest, BadAnnouncementsAreRefused)
     EXPECT_EQ(0u, session_count());
 }
 
+TEST_F(RoutesUploadsTest, OnlyTheAnnouncementBodyIsLimited)
+{
+    auto const over = post(std::string(MAX_BUFFERED_BODY + 1, ' '));
+    EXPECT_EQ(413, over.status);
+
+    auto const guard = testing::EnvGuard{ "TESSARON_FREE_SPACE_OVERRIDE", std::to_string(FREE_SPACE_RESERVE * 2) };
+    auto const content = std::string(3 * MAX_BUFFERED_BODY, 'q');
+    auto const id = announce("big.bin", content, std::nullopt, "2025-03-04T12:00:00Z");
+    auto const stored = patch(id, 0, content);
+    EXPECT_EQ(201, stored.status) << stored.body;
+    EXPECT_EQ(content.size(), fs::file_size(target() / "Pixel 8" / "2025" / "2025-03" / "big.bin"));
+}
+
 TEST_F(RoutesUploadsTest, UploadOffsetHeaderIsReadStrictly)
 {
     struct Case

@@ -100,8 +100,6 @@ std::string job_failure_text(std::exception_ptr const& failure)
     }
 }
 
-// --- POST /uploads ---------------------------------------------------------------------------
-
 // Everything after the body was read: index, write probe, sessions, free space, temporary file.
 // Blocking; runs on the pool.
 HandlerResult create_upload(ServerState& state, std::string const& fingerprint, UploadRequest request)
@@ -187,8 +185,6 @@ HandlerResult create_upload(ServerState& state, std::string const& fingerprint, 
               { log::field("id", session->id), log::quoted("name", session->name), log::field("size", session->size) });
     return json_response(201, UploadResponse{ .upload_id = session->id, .offset = 0, .duplicate = false });
 }
-
-// --- PATCH /uploads/{upload_id} --------------------------------------------------------------
 
 // Steps that touch the disk before the body is read: the temporary file's length against the
 // header's offset, and the file opened for appending.
