@@ -3,6 +3,7 @@
 #include "result.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <span>
 #include <string>
@@ -64,5 +65,38 @@ private:
 
     int handle_ = -1;
 };
+
+// An existing file opened to add bytes at its end; closed when the object goes.
+class AppendFile
+{
+public:
+    // The open file, or the OS error (kind NotFound for a missing file); never creates the file.
+    [[nodiscard]] static IoResult<AppendFile> open(std::filesystem::path const& path);
+
+    // Writes all the bytes at the end of the file, or the OS error of a write (some of the bytes
+    // may have been written then).
+    [[nodiscard]] IoResult<void> append(std::string_view bytes);
+
+    // Returns once the written bytes are on the disk; the OS error otherwise. Blocking.
+    [[nodiscard]] IoResult<void> sync();
+
+    // Closes the file now; the OS error of the close.
+    [[nodiscard]] IoResult<void> close();
+
+    AppendFile(AppendFile&& other) noexcept;
+    AppendFile& operator=(AppendFile&& other) noexcept;
+    AppendFile(AppendFile const&) = delete;
+    AppendFile& operator=(AppendFile const&) = delete;
+    ~AppendFile();
+
+private:
+    explicit AppendFile(int handle) : handle_{ handle } {}
+
+    int handle_ = -1;
+};
+
+// Cuts an existing file to `length` bytes and returns once that is on the disk; never creates the
+// file. The OS error otherwise. Blocking.
+[[nodiscard]] IoResult<void> truncate_file(std::filesystem::path const& path, std::uint64_t length);
 
 } // namespace tessaron

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <limits>
 #include <stdio.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
@@ -255,6 +256,112 @@ InputFile::~InputFile()
     {
         ::close(handle_);
     }
+}
+
+} // namespace tessaron
+
+namespace tessaron
+{
+
+IoResult<AppendFile> AppendFile::open(std::filesystem::path const& path)
+{
+    auto const fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0)
+    {
+        return Unexpected{ IoError::from_errno(errno) };
+    }
+    return AppendFile{ fd };
+}
+
+IoResult<void> AppendFile::append(std::string_view bytes)
+{
+    if (handle_ < 0)
+    {
+        return Unexpected{ IoError::from_errno(EBADF) };
+    }
+    while (!bytes.empty())
+    {
+        auto const n = ::write(handle_, bytes.data(), bytes.size());
+        if (n < 0)
+        {
+            if (errno == EINTR)
+            {
+                continue;
+            }
+            return Unexpected{ IoError::from_errno(errno) };
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+IoResult<void> AppendFile::sync()
+{
+    if (handle_ < 0)
+    {
+        return Unexpected{ IoError::from_errno(EBADF) };
+    }
+    if (::fdatasync(handle_) != 0)
+    {
+        return Unexpected{ IoError::from_errno(errno) };
+    }
+    return {};
+}
+
+IoResult<void> AppendFile::close()
+{
+    if (handle_ < 0)
+    {
+        return {};
+    }
+    // the descriptor is gone after close() whatever it answers, so it is never closed twice
+    auto const closed = ::close(std::exchange(handle_, -1));
+    if (closed != 0 && errno != EINTR)
+    {
+        return Unexpected{ IoError::from_errno(errno) };
+    }
+    return {};
+}
+
+AppendFile::AppendFile(AppendFile&& other) noexcept : handle_{ std::exchange(other.handle_, -1) } {}
+
+AppendFile& AppendFile::operator=(AppendFile&& other) noexcept
+{
+    if (this != &other)
+    {
+        if (handle_ >= 0)
+        {
+            ::close(handle_);
+        }
+        handle_ = std::exchange(other.handle_, -1);
+    }
+    return *this;
+}
+
+AppendFile::~AppendFile()
+{
+    if (handle_ >= 0)
+    {
+        ::close(handle_);
+    }
+}
+
+IoResult<void> truncate_file(std::filesystem::path const& path, std::uint64_t length)
+{
+    auto file = Fd{ ::open(path.c_str(), O_WRONLY | O_CLOEXEC) };
+    if (file.fd < 0)
+    {
+        return Unexpected{ IoError::from_errno(errno) };
+    }
+    if (length > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
+    {
+        return Unexpected{ IoError::from_errno(EFBIG) };
+    }
+    if (::ftruncate(file.fd, static_cast<off_t>(length)) != 0 || ::fdatasync(file.fd) != 0)
+    {
+        return Unexpected{ IoError::from_errno(errno) };
+    }
+    return {};
 }
 
 } // namespace tessaron

@@ -2,6 +2,7 @@
 
 #include "result.h"
 #include "server/http.h"
+#include "storage.h"
 
 #include <cstdint>
 #include <string>
@@ -48,6 +49,9 @@ struct ApiError
 [[nodiscard]] ApiError api_error_storage_unavailable(std::string_view text);
 // 500 internal with the I/O error's own text
 [[nodiscard]] ApiError api_error_internal(IoError const& error);
+// A storage failure: TargetUnavailable is storage_unavailable with its text, Io is internal with
+// the I/O error's own text.
+[[nodiscard]] ApiError api_error_from(StorageError const& error);
 
 // The compact JSON body: "error", "message" and, for offset_mismatch only, "offset".
 [[nodiscard]] std::string api_error_body(ApiError const& error);

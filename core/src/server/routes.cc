@@ -5,6 +5,7 @@
 #include "devices.h"
 #include "server/handlers/info.h"
 #include "server/handlers/pair.h"
+#include "server/handlers/uploads.h"
 
 namespace tessaron::server
 {
@@ -15,7 +16,6 @@ std::shared_ptr<Router const> build_router(HandlerContext context)
         auto const lock = std::lock_guard{ state->devices_lock };
         return find_paired_device(state->devices, fingerprint).has_value();
     });
-    // Routes are added here as their handlers are built.
     router->add(Access::Public, "/pair", Method::Post,
                 [context](Request& request) { return handle_pair(context, request); },
                 RouteOptions{ .body_limit = MAX_BUFFERED_BODY });
@@ -23,6 +23,15 @@ std::shared_ptr<Router const> build_router(HandlerContext context)
                 [context](Request& request) { return handle_info(context, request); });
     router->add(Access::Paired, "/manifest", Method::Get,
                 [context](Request& request) { return handle_manifest(context, request); });
+    router->add(
+        Access::Paired, "/uploads", Method::Post,
+        [context](Request& request) { return handle_create_upload(context, request); },
+        RouteOptions{ .body_limit = MAX_BUFFERED_BODY });
+    router->add(Access::Paired, "/uploads/{upload_id}", Method::Get,
+                [context](Request& request) { return handle_upload_status(context, request); });
+    // The chunk body is streamed into the temporary file, so it has no limit of its own.
+    router->add(Access::Paired, "/uploads/{upload_id}", Method::Patch,
+                [context](Request& request) { return handle_upload_chunk(context, request); });
     return router;
 }
 

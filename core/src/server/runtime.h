@@ -57,8 +57,9 @@ template <class F>
                                                                     F job)
 {
     using R = std::invoke_result_t<F&>;
-    co_return co_await net::co_spawn(
-        pool, [job = std::move(job)]() mutable -> net::awaitable<R> { co_return job(); }, net::use_awaitable);
+    // A named task, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
+    auto task = [job = std::move(job)]() mutable -> net::awaitable<R> { co_return job(); };
+    co_return co_await net::co_spawn(pool, std::move(task), net::use_awaitable);
 }
 
 } // namespace tessaron::server

@@ -1,0 +1,833 @@
+#include "files.h"
+#include "json.h"
+#include "logging.h"
+#include "server/handlers/uploads.h"
+#include "server/routes.h"
+#include "server/runtime.h"
+#include "server_test_support.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <fmt/format.h>
+#include <fstream>
+#include <future>
+#include <gtest/gtest.h>
+#include <random>
+#include <thread>
+
+namespace tessaron::server
+{
+namespace
+{
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::run_capture;
+using testing::TestCertificates;
+
+constexpr std::string_view PHONE = "PHONEAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+constexpr std::string_view OTHER_PHONE = "PHONEBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB";
+
+fs::path fixture(std::string const& name)
+{
+    return fs::path{ TESSARON_SOURCE_DIR } / "core" / "tests" / "fixtures" / "capture" / name;
+}
+
+// The file's BLAKE3 hash as b3sum computes it, in the 43-character base64url form.
+std::string b3sum(fs::path const& path)
+{
+    return testing::run_command("b3sum --raw '" + path.string() + "' | basenc --base64url | tr -d '=\\n'");
+}
+
+std::string read_text(fs::path const& path)
+{
+    auto in = std::ifstream{ path, std::ios::binary };
+    return std::string{ std::istreambuf_iterator<char>{ in }, {} };
+}
+
+void write_text(fs::path const& path, std::string_view bytes)
+{
+    std::ofstream{ path, std::ios::binary } << bytes;
+}
+
+// A JPEG whose EXIF date is 2023-05-12, made larger with bytes after its end.
+std::string big_jpeg(std::size_t extra)
+{
+    auto bytes = read_text(fixture("original.jpg"));
+    auto random = std::mt19937{ 7 };
+    for (std::size_t i = 0; i < extra; ++i)
+    {
+        bytes.push_back(static_cast<char>(random() & 0xFF));
+    }
+    return bytes;
+}
+
+json::Value parse_json(std::string const& text)
+{
+    auto value = json::parse(text);
+    EXPECT_TRUE(value) << text;
+    return value ? *value : json::Value{};
+}
+
+std::string announcement(std::string const& name, std::uint64_t size, std::string const& hash,
+                         std::optional<std::string> album = std::nullopt,
+                         std::optional<std::string> capture_time = std::nullopt)
+{
+    auto value = json::Value::object();
+    value["name"] = name;
+    value["size"] = size;
+    value["hash"] = hash;
+    if (capture_time)
+    {
+        value["capture_time"] = *capture_time;
+    }
+    if (album)
+    {
+        value["album"] = *album;
+    }
+    return *json::dump_compact(value);
+}
+
+// A body that hands out its pieces, then ends the way it was told.
+class ScriptedBody final : public RequestBody
+{
+public:
+    enum class End
+    {
+        Finish,
+        Break,
+        Stall,
+    };
+
+    ScriptedBody(std::vector<std::string> pieces, End end, std::chrono::milliseconds pause = 0ms)
+        : pieces_{ std::move(pieces) }, end_{ end }, pause_{ pause }
+    {
+    }
+
+    net::awaitable<Result<std::optional<std::string>, BodyError>>
+    next_chunk(std::optional<std::chrono::milliseconds> idle_timeout) override
+    {
+        waits.push_back(idle_timeout);
+        if (pause_ > 0ms)
+        {
+            auto timer = net::steady_timer{ co_await net::this_coro::executor, pause_ };
+            co_await timer.async_wait(net::use_awaitable);
+        }
+        if (next_ < pieces_.size())
+        {
+            co_return std::optional<std::string>{ pieces_[next_++] };
+        }
+        switch (end_)
+        {
+        case End::Break:
+            co_return Unexpected{ BodyError{ BodyErrorKind::Broken, "connection reset by peer" } };
+        case End::Stall:
+            co_return Unexpected{ BodyError{ BodyErrorKind::TimedOut, "timed out" } };
+        case End::Finish:
+            break;
+        }
+        co_return std::optional<std::string>{};
+    }
+    std::optional<std::uint64_t> declared_length() const override
+    {
+        return std::nullopt;
+    }
+    bool finished() const override
+    {
+        return next_ >= pieces_.size() && end_ == End::Finish;
+    }
+
+    std::vector<std::optional<std::chrono::milliseconds>> waits;
+
+private:
+    std::vector<std::string> pieces_;
+    End end_;
+    std::chrono::milliseconds pause_;
+    std::size_t next_ = 0;
+};
+
+class RoutesUploadsTest : public testing::TempDirTest
+{
+protected:
+    void SetUp() override
+    {
+        TempDirTest::SetUp();
+        if (!testing::have_program("b3sum") || !testing::have_program("basenc"))
+        {
+            GTEST_SKIP() << "b3sum and basenc are needed";
+        }
+        make_state(PHONE, OTHER_PHONE);
+    }
+
+    void make_state(std::string_view phone, std::string_view other_phone)
+    {
+        auto state = new_server_state(dir_ / "data", Config{ .target_dir = target(), .server_name = "Büro-PC" });
+        ASSERT_TRUE(state) << server_start_error_text(state.error());
+        state_ = *state;
+        ASSERT_TRUE(pair_device(state_->devices, phone, "Pixel 8"));
+        ASSERT_TRUE(pair_device(state_->devices, other_phone, "Other Phone"));
+        router_ = build_router(HandlerContext{ state_, runtime_.blocking_executor() });
+    }
+
+    fs::path target() const
+    {
+        return dir_ / "target";
+    }
+    fs::path temp_file(std::string_view id) const
+    {
+        return target() / ".tessaron-tmp" / id;
+    }
+
+    Response call(Method method, std::string path, RequestBody& body, std::vector<Header> headers = {},
+                  std::string_view fingerprint = PHONE, std::optional<std::string> buffered = std::nullopt)
+    {
+        auto request = Request{};
+        request.method = method;
+        request.method_name = std::string{ method_name(method) };
+        request.target = path;
+        request.path = path;
+        for (auto& h : headers)
+        {
+            request.headers.add(h.name, h.value);
+        }
+        request.fingerprint = ClientFingerprint{ std::string{ fingerprint } };
+        request.buffered_body = std::move(buffered);
+        request.body = &body;
+        auto router = router_;
+        auto answer = net::co_spawn(
+            runtime_.executor(), [&]() -> net::awaitable<Response> { co_return co_await router->handle(request); },
+            net::use_future);
+        return answer.get();
+    }
+
+    Response post(std::string const& body, std::string_view fingerprint = PHONE)
+    {
+        auto stream = StringBody{ body };
+        return call(Method::Post, "/uploads", stream, {}, fingerprint);
+    }
+    Response status(std::string const& id, std::string_view fingerprint = PHONE)
+    {
+        auto stream = StringBody{ "" };
+        return call(Method::Get, "/uploads/" + id, stream, {}, fingerprint);
+    }
+    Response patch(std::string const& id, std::uint64_t offset, RequestBody& body, std::string_view fingerprint = PHONE)
+    {
+        return call(Method::Patch, "/uploads/" + id, body, { Header{ "Upload-Offset", std::to_string(offset) } },
+                    fingerprint);
+    }
+    Response patch(std::string const& id, std::uint64_t offset, std::string bytes, std::size_t piece = 65536)
+    {
+        auto body = StringBody{ std::move(bytes), piece };
+        return patch(id, offset, body);
+    }
+
+    // Announces a file and expects a new session; its id.
+    std::string announce(std::string const& name, std::string const& content,
+                         std::optional<std::string> album = std::nullopt,
+                         std::optional<std::string> capture_time = std::nullopt)
+    {
+        write_text(dir_ / "content", content);
+        auto const answer = post(announcement(name, content.size(), b3sum(dir_ / "content"), album, capture_time));
+        EXPECT_EQ(201, answer.status) << answer.body;
+        auto const value = parse_json(answer.body);
+        EXPECT_EQ(0u, value.value("offset", std::uint64_t{ 99 }));
+        return value.value("upload_id", std::string{});
+    }
+
+    bool busy(std::string const& id)
+    {
+        auto const lock = std::scoped_lock{ state_->busy_lock };
+        return state_->busy.contains(id);
+    }
+
+    std::size_t session_count()
+    {
+        auto const lock = std::scoped_lock{ state_->sessions_lock };
+        return state_->sessions.sessions.size();
+    }
+
+    Runtime runtime_{ 2 };
+    std::shared_ptr<ServerState> state_;
+    std::shared_ptr<Router const> router_;
+};
+
+TEST_F(RoutesUploadsTest, UploadInSeveralPiecesIsFiledByItsExifDate)
+{
+    auto const capture = log::Capture{};
+    auto events = state_->status.subscribe_events();
+    auto const content = big_jpeg(300'000);
+    auto const id = announce("IMG_0001.jpg", content);
+    ASSERT_EQ(32u, id.size());
+    EXPECT_EQ(R"({"offset":0,"size":300501})", status(id).body);
+
+    auto const third = content.size() / 3;
+    auto const first = patch(id, 0, content.substr(0, third), 4096);
+    EXPECT_EQ(204, first.status);
+    EXPECT_EQ(std::to_string(third), first.headers.get("upload-offset").value_or(""));
+    EXPECT_EQ(fmt::format(R"({{"offset":{},"size":300501}})", third), status(id).body);
+
+    EXPECT_EQ(204, patch(id, third, content.substr(third, third)).status);
+    auto const last = patch(id, 2 * third, content.substr(2 * third));
+    ASSERT_EQ(201, last.status) << last.body;
+    EXPECT_EQ(R"({"stored":true})", last.body);
+
+    auto const stored = target() / "Pixel 8" / "2023" / "2023-05" / "IMG_0001.jpg";
+    ASSERT_TRUE(fs::is_regular_file(stored));
+    EXPECT_EQ(b3sum(dir_ / "content"), b3sum(stored));
+    EXPECT_FALSE(fs::exists(temp_file(id)));
+    EXPECT_EQ(0u, session_count());
+
+    auto const logged = capture.with_message("file stored");
+    ASSERT_EQ(1u, logged.size());
+    EXPECT_EQ("tessaron_core::server::handlers", logged[0].target);
+    EXPECT_EQ("Exif", log::field_value(logged[0], "date_source").value_or(""));
+    EXPECT_EQ("false", log::field_value(logged[0], "duplicate").value_or(""));
+    EXPECT_EQ(1u, capture.with_message("upload session created").size());
+
+    auto const event = events.try_recv();
+    ASSERT_EQ(RecvStatus::Value, event.status);
+    EXPECT_EQ((ServerEvent{ ServerEvent::FileStored{
+                  .device = "Pixel 8", .name = "IMG_0001.jpg", .path = stored.string(), .duplicate = false } }),
+              *event.value);
+
+    // The index now holds it: the same announcement is a duplicate, also under a name that
+    // sanitises to the same text.
+    auto const again = post(announcement("IMG_0001.jpg", content.size(), b3sum(dir_ / "content")));
+    EXPECT_EQ(200, again.status);
+    EXPECT_EQ(R"({"duplicate":true})", again.body);
+    auto const other_path = post(announcement("DCIM/IMG_0001.jpg ", content.size(), b3sum(dir_ / "content")));
+    EXPECT_EQ(R"({"duplicate":true})", other_path.body);
+}
+
+TEST_F(RoutesUploadsTest, InterruptedBodyKeepsItsBytesAndTheUploadResumes)
+{
+    auto const capture = log::Capture{};
+    auto const content = big_jpeg(100'000);
+    auto const id = announce("resume.jpg", content);
+    auto const half = content.size() / 2;
+
+    auto broken = ScriptedBody{ { content.substr(0, half / 2), content.substr(half / 2, half - half / 2) },
+                                ScriptedBody::End::Break };
+    auto const cut = patch(id, 0, broken);
+    EXPECT_EQ(204, cut.status);
+    EXPECT_EQ(std::to_string(half), cut.headers.get("upload-offset").value_or(""));
+    EXPECT_EQ(half, fs::file_size(temp_file(id)));
+    auto const interrupted = capture.with_message("chunk stream interrupted");
+    ASSERT_EQ(1u, interrupted.size());
+    EXPECT_EQ(log::Level::Debug, interrupted[0].level);
+    EXPECT_EQ("connection reset by peer", log::field_value(interrupted[0], "error").value_or(""));
+
+    EXPECT_EQ(fmt::format(R"({{"offset":{},"size":{}}})", half, content.size()), status(id).body);
+    // Announcing the file again finds the same session at the same offset.
+    auto const again = post(announcement("resume.jpg", content.size(), b3sum(dir_ / "content")));
+    EXPECT_EQ(200, again.status);
+    EXPECT_EQ(fmt::format(R"({{"upload_id":"{}","offset":{}}})", id, half), again.body);
+
+    auto const rest = patch(id, half, content.substr(half));
+    ASSERT_EQ(201, rest.status) << rest.body;
+    EXPECT_EQ(b3sum(dir_ / "content"), b3sum(target() / "Pixel 8" / "2023" / "2023-05" / "resume.jpg"));
+}
+
+TEST_F(RoutesUploadsTest, StalledBodyEndsAfterTheIdleWaitWithTheBytesSoFar)
+{
+    auto const capture = log::Capture{};
+    auto const content = std::string(1000, 'x');
+    auto const id = announce("stall.bin", content, std::nullopt, "2024-01-02T03:04:05Z");
+
+    auto stalled = ScriptedBody{ { content.substr(0, 300) }, ScriptedBody::End::Stall };
+    auto const answer = patch(id, 0, stalled);
+    EXPECT_EQ(204, answer.status);
+    EXPECT_EQ("300", answer.headers.get("upload-offset").value_or(""));
+    ASSERT_EQ(2u, stalled.waits.size());
+    for (auto const& wait : stalled.waits)
+    {
+        EXPECT_EQ(std::optional<std::chrono::milliseconds>{ 30s }, wait);
+    }
+    EXPECT_EQ(1u, capture.with_message("chunk stream stalled, releasing session").size());
+
+    // The last byte arrived but the body never ended: the stall still leads on to the filing.
+    auto tail = ScriptedBody{ { content.substr(300) }, ScriptedBody::End::Stall };
+    auto const done = patch(id, 300, tail);
+    EXPECT_EQ(201, done.status) << done.body;
+    EXPECT_TRUE(fs::is_regular_file(target() / "Pixel 8" / "2024" / "2024-01" / "stall.bin"));
+}
+
+TEST_F(RoutesUploadsTest, WrongOffsetIsRefusedWithTheServersOffset)
+{
+    auto const content = std::string(100, 'a');
+    auto const id = announce("a.bin", content);
+    ASSERT_EQ(204, patch(id, 0, content.substr(0, 40)).status);
+
+    for (auto const offset : { 0, 39, 41, 100 })
+    {
+        SCOPED_TRACE(offset);
+        auto const answer = patch(id, static_cast<std::uint64_t>(offset), content.substr(40));
+        EXPECT_EQ(409, answer.status);
+        EXPECT_EQ(R"({"error":"offset_mismatch","message":"Server ist bei Offset 40.","offset":40})", answer.body);
+        EXPECT_EQ(40u, fs::file_size(temp_file(id)));
+    }
+}
+
+TEST_F(RoutesUploadsTest, ChunkPastTheSizeIsRefusedAndItsRequestLeavesNoBytes)
+{
+    auto const content = std::string(100, 'a');
+    auto const id = announce("a.bin", content);
+    ASSERT_EQ(204, patch(id, 0, content.substr(0, 30)).status);
+
+    // 10-byte pieces: 70 of them fit, the 71st byte passes the size.
+    auto const answer = patch(id, 30, std::string(71, 'a'), 10);
+    EXPECT_EQ(400, answer.status);
+    EXPECT_EQ(R"({"error":"bad_request","message":"Chunk überschreitet die angekündigte Größe von 100 Bytes"})",
+              answer.body);
+    EXPECT_EQ(30u, fs::file_size(temp_file(id)));
+    EXPECT_EQ(1u, session_count());
+
+    auto const rest = patch(id, 30, content.substr(30));
+    EXPECT_EQ(201, rest.status) << rest.body;
+}
+
+TEST_F(RoutesUploadsTest, EmptyFileIsStoredFromAnEmptyBody)
+{
+    auto const id = announce("empty.txt", "", std::nullopt, "2020-06-07T08:00:00Z");
+    auto const stored = patch(id, 0, "");
+    EXPECT_EQ(201, stored.status) << stored.body;
+    EXPECT_EQ(0u, fs::file_size(target() / "Pixel 8" / "2020" / "2020-06" / "empty.txt"));
+
+    auto const other = announce("empty2.txt", "");
+    EXPECT_EQ(400, patch(other, 0, "x").status);
+    EXPECT_EQ(0u, fs::file_size(temp_file(other)));
+}
+
+TEST_F(RoutesUploadsTest, SecondWriterOfOneUploadIsBusy)
+{
+    auto const content = std::string(200, 'b');
+    auto const id = announce("busy.bin", content);
+
+    // The first request holds the upload while its body trickles in.
+    auto slow = ScriptedBody{ { content.substr(0, 50), content.substr(50, 50) }, ScriptedBody::End::Finish, 150ms };
+    auto first = std::async(std::launch::async, [&] { return patch(id, 0, slow); });
+    std::this_thread::sleep_for(100ms);
+    auto const second = patch(id, 0, content);
+    EXPECT_EQ(409, second.status);
+    EXPECT_EQ("busy", parse_json(second.body).value("error", ""));
+    EXPECT_EQ(204, first.get().status);
+
+    // Once the first has ended, the next request is admitted.
+    EXPECT_EQ(201, patch(id, 100, content.substr(100)).status);
+}
+
+TEST_F(RoutesUploadsTest, AnotherDevicesUploadIsUnknown)
+{
+    auto const id = announce("mine.bin", "12345");
+    EXPECT_EQ(404, status(id, OTHER_PHONE).status);
+    auto body = StringBody{ "12345" };
+    auto const answer = patch(id, 0, body, OTHER_PHONE);
+    EXPECT_EQ(404, answer.status);
+    EXPECT_EQ(R"({"error":"unknown_upload","message":"Unbekannte Upload-Session."})", answer.body);
+    EXPECT_EQ(0u, fs::file_size(temp_file(id)));
+    EXPECT_EQ(404, status("00000000000000000000000000000000").status);
+}
+
+TEST_F(RoutesUploadsTest, HashMismatchDiscardsTheUpload)
+{
+    auto const capture = log::Capture{};
+    auto events = state_->status.subscribe_events();
+    write_text(dir_ / "announced", "the announced bytes");
+    auto const hash = b3sum(dir_ / "announced");
+    auto const created = post(announcement("photo.jpg", 19, hash));
+    ASSERT_EQ(201, created.status);
+    auto const id = parse_json(created.body).value("upload_id", std::string{});
+
+    auto const answer = patch(id, 0, "other bytes, same 19");
+    EXPECT_EQ(400, answer.status); // 20 bytes: one too many
+    auto const mismatch = patch(id, 0, "different bytes!!!!");
+    EXPECT_EQ(422, mismatch.status);
+    EXPECT_EQ("hash_mismatch", parse_json(mismatch.body).value("error", ""));
+    EXPECT_FALSE(fs::exists(temp_file(id)));
+    EXPECT_EQ(0u, session_count());
+    EXPECT_EQ(1u, capture.with_message("hash mismatch, discarding upload").size());
+    auto const event = events.try_recv();
+    ASSERT_EQ(RecvStatus::Value, event.status);
+    EXPECT_EQ((ServerEvent{
+                  ServerEvent::UploadFailed{ .device = "Pixel 8", .name = "photo.jpg", .reason = "hash_mismatch" } }),
+              *event.value);
+
+    auto const fresh = post(announcement("photo.jpg", 19, hash));
+    EXPECT_EQ(201, fresh.status);
+    EXPECT_NE(id, parse_json(fresh.body).value("upload_id", std::string{}));
+}
+
+TEST_F(RoutesUploadsTest, HostileNamesAndAlbumsStayInsideTheDeviceFolder)
+{
+    struct Case
+    {
+        std::string name;
+        std::string file;
+        std::optional<std::string> album;
+        std::string expected; // relative to the device folder
+    };
+    auto const cases = std::vector<Case>{
+        { "ParentSegments", "../../../evil.txt", std::nullopt, "2024/2024-01/evil.txt" },
+        { "BackslashSegments", "..\\..\\win.txt", std::nullopt, "2024/2024-01/win.txt" },
+        { "AbsolutePath", "/etc/passwd", std::nullopt, "2024/2024-01/passwd" },
+        { "DotDotName", "..", std::nullopt, "2024/2024-01/unnamed" },
+        { "AlbumClimbsOut", "a.txt", "../../outside", "outside/2024/2024-01/a.txt" },
+        { "AlbumAbsolute", "b.txt", "/tmp", "tmp/2024/2024-01/b.txt" },
+        { "AlbumDotDot", "c.txt", "..", "2024/2024-01/c.txt" },
+        { "ReservedName", "CON.txt", std::nullopt, "2024/2024-01/_CON.txt" },
+    };
+    auto const device = target() / "Pixel 8";
+    for (auto const& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        auto const content = "content of " + c.name;
+        auto const id = announce(c.file, content, c.album, "2024-01-15T12:00:00Z");
+        auto const answer = patch(id, 0, content);
+        ASSERT_EQ(201, answer.status) << answer.body;
+        EXPECT_EQ(content, read_text(device / c.expected));
+    }
+    // Nothing was written beside the device folders and the temporary folder.
+    for (auto const& entry : fs::directory_iterator{ target() })
+    {
+        EXPECT_TRUE(entry.path().filename() == "Pixel 8" || entry.path().filename() == ".tessaron-tmp") << entry.path();
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "outside"));
+    EXPECT_FALSE(fs::exists(dir_ / "evil.txt"));
+}
+
+TEST_F(RoutesUploadsTest, FreeSpaceMustCoverTheFileAndTheReserve)
+{
+    struct Case
+    {
+        std::string name;
+        std::uint64_t free;
+        std::uint64_t size;
+        std::uint16_t status;
+    };
+    auto const cases = std::vector<Case>{
+        { "ExactlyEnough", FREE_SPACE_RESERVE + 1000, 1000, 201 },
+        { "OneByteShort", FREE_SPACE_RESERVE + 999, 1000, 507 },
+        { "BelowTheReserve", FREE_SPACE_RESERVE - 1, 1, 507 },
+        { "EmptyFileOnAFullDisk", 0, 0, 201 },
+    };
+    for (auto const& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        auto const guard = testing::EnvGuard{ "TESSARON_FREE_SPACE_OVERRIDE", std::to_string(c.free) };
+        auto const answer = post(announcement(c.name + ".bin", c.size, std::string(43, 'A')));
+        EXPECT_EQ(c.status, answer.status) << answer.body;
+        if (c.status == 507)
+        {
+            EXPECT_EQ(R"({"error":"no_space","message":"Auf dem PC ist nicht genug freier Speicherplatz."})",
+                      answer.body);
+        }
+    }
+    EXPECT_EQ(2u, session_count());
+}
+
+TEST_F(RoutesUploadsTest, BadAnnouncementsAreRefused)
+{
+    struct Case
+    {
+        std::string name;
+        std::string body;
+        std::string message; // the start of the message
+    };
+    auto const good = std::string(43, 'A');
+    auto const cases = std::vector<Case>{
+        { "NotJson", "{name", "Ungültiges JSON: " },
+        { "MissingHash", R"({"name":"a","size":1})", "Ungültiges JSON: missing field `hash`" },
+        { "BlankName", announcement(" \t\u3000", 1, good), "name fehlt" },
+        { "BlankNameAndBadHash", announcement("  ", 1, "x"), "name fehlt" },
+        { "HashWithPlus", announcement("a", 1, "+" + std::string(42, 'A')), "hash muss" },
+        { "HashWithSlash", announcement("a", 1, std::string(42, 'A') + "/"), "hash muss" },
+        { "PaddedHash", announcement("a", 1, std::string(43, 'A') + "="), "hash muss" },
+        { "UnusedBitsSet", announcement("a", 1, std::string(42, 'A') + "B"), "hash muss" },
+        { "ShortHash", announcement("a", 1, std::string(42, 'A')), "hash muss" },
+    };
+    for (auto const& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        auto const answer = post(c.body);
+        EXPECT_EQ(400, answer.status);
+        auto const value = parse_json(answer.body);
+        EXPECT_EQ("bad_request", value.value("error", ""));
+        EXPECT_TRUE(value.value("message", "").starts_with(c.message)) << answer.body;
+    }
+    EXPECT_EQ(0u, session_count());
+}
+
+TEST_F(RoutesUploadsTest, OnlyTheAnnouncementBodyIsLimited)
+{
+    auto const over = post(std::string(MAX_BUFFERED_BODY + 1, ' '));
+    EXPECT_EQ(413, over.status);
+
+    auto const guard = testing::EnvGuard{ "TESSARON_FREE_SPACE_OVERRIDE", std::to_string(FREE_SPACE_RESERVE * 2) };
+    auto const content = std::string(3 * MAX_BUFFERED_BODY, 'q');
+    auto const id = announce("big.bin", content, std::nullopt, "2025-03-04T12:00:00Z");
+    auto const stored = patch(id, 0, content);
+    EXPECT_EQ(201, stored.status) << stored.body;
+    EXPECT_EQ(content.size(), fs::file_size(target() / "Pixel 8" / "2025" / "2025-03" / "big.bin"));
+}
+
+TEST_F(RoutesUploadsTest, UploadOffsetHeaderIsReadStrictly)
+{
+    struct Case
+    {
+        std::string name;
+        std::string value;
+        std::optional<std::uint64_t> expected;
+    };
+    auto const cases = std::vector<Case>{
+        { "Plain", "5", 5 },
+        { "Plus", "+5", 5 },
+        { "Blanks", " \t5 ", 5 },
+        { "Largest", "18446744073709551615", 18446744073709551615u },
+        { "Negative", "-5", std::nullopt },
+        { "Trailing", "5a", std::nullopt },
+        { "Empty", "", std::nullopt },
+        { "LonePlus", "+", std::nullopt },
+        { "TwoSigns", "++5", std::nullopt },
+        { "TooLarge", "18446744073709551616", std::nullopt },
+        { "InnerBlank", "5 5", std::nullopt },
+        { "ControlByte", "5\x01", std::nullopt },
+        { "NonAscii", "5\xC2\xA0", std::nullopt },
+    };
+    for (auto const& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.expected, parse_upload_offset(c.value));
+    }
+
+    // The header is checked before the upload id is looked at.
+    auto body = StringBody{ "x" };
+    auto const missing = call(Method::Patch, "/uploads/unknown", body);
+    EXPECT_EQ(400, missing.status);
+    EXPECT_EQ(R"({"error":"bad_request","message":"Header Upload-Offset fehlt oder ist ungültig"})", missing.body);
+    auto const invalid = call(Method::Patch, "/uploads/unknown", body, { Header{ "upload-offset", "-1" } });
+    EXPECT_EQ(400, invalid.status);
+}
+
+TEST_F(RoutesUploadsTest, PercentageIsCappedAndSaturates)
+{
+    EXPECT_EQ(100, transfer_percent(0, 0));
+    EXPECT_EQ(0, transfer_percent(0, 10));
+    EXPECT_EQ(33, transfer_percent(1, 3));
+    EXPECT_EQ(100, transfer_percent(20, 10));
+    EXPECT_EQ(100, transfer_percent(std::numeric_limits<std::uint64_t>::max(), 1));
+}
+
+TEST_F(RoutesUploadsTest, TransferIsShownWhileBytesArrive)
+{
+    state_->status.set_port(8737);
+    auto const content = std::string(1000, 'r');
+    auto const id = announce("shown.bin", content);
+    ASSERT_EQ(204, patch(id, 0, content.substr(0, 250)).status);
+    EXPECT_EQ((Status{ Status::Receiving{ .port = 8737, .device = "Pixel 8", .file = "shown.bin", .percent = 25 } }),
+              state_->status.status_snapshot());
+    ASSERT_EQ(201, patch(id, 250, content.substr(250)).status);
+    EXPECT_EQ((Status{ Status::Ready{ .port = 8737 } }), state_->status.status_snapshot());
+}
+
+TEST_F(RoutesUploadsTest, DeletedTemporaryFile)
+{
+    auto const id = announce("gone.bin", "abc");
+    fs::remove(temp_file(id));
+    // The status route only reports it.
+    EXPECT_EQ(404, status(id).status);
+    EXPECT_EQ(1u, session_count());
+    // The chunk route gives the session up.
+    EXPECT_EQ(404, patch(id, 0, "abc").status);
+    EXPECT_EQ(0u, session_count());
+
+    // An announcement whose session lost its file starts anew.
+    auto const again = announce("gone2.bin", "abcd");
+    fs::remove(temp_file(again));
+    write_text(dir_ / "content", "abcd");
+    auto const answer = post(announcement("gone2.bin", 4, b3sum(dir_ / "content")));
+    EXPECT_EQ(201, answer.status);
+    EXPECT_NE(again, parse_json(answer.body).value("upload_id", std::string{}));
+    EXPECT_EQ(1u, session_count());
+}
+
+TEST_F(RoutesUploadsTest, ResumeOffsetNeverPassesTheSize)
+{
+    auto const id = announce("long.bin", "abcd");
+    write_text(temp_file(id), "abcdefgh");
+    EXPECT_EQ(R"({"offset":4,"size":4})", status(id).body);
+    write_text(dir_ / "content", "abcd");
+    auto const answer = post(announcement("long.bin", 4, b3sum(dir_ / "content"), "changed album"));
+    EXPECT_EQ(fmt::format(R"({{"upload_id":"{}","offset":4}})", id), answer.body);
+}
+
+TEST_F(RoutesUploadsTest, UnwritableTargetIsShownAndRefused)
+{
+    // A file where the temporary folder must be fails the write probe.
+    auto const temp = target() / ".tessaron-tmp";
+    fs::remove_all(temp);
+    write_text(temp, "not a folder");
+    auto const answer = post(announcement("y.bin", 3, std::string(43, 'A')));
+    EXPECT_EQ(500, answer.status);
+    EXPECT_EQ("storage_unavailable", parse_json(answer.body).value("error", ""));
+    auto const shown = state_->status.status_snapshot();
+    auto const* error = std::get_if<Status::Error>(&shown.value);
+    ASSERT_NE(nullptr, error);
+    EXPECT_TRUE(error->message.starts_with("target folder not available: ")) << error->message;
+    fs::remove(temp);
+
+    // A passed write probe clears the error again.
+    EXPECT_EQ(201, post(announcement("z.bin", 3, std::string(43, 'A'))).status);
+    auto const cleared = state_->status.status_snapshot();
+    EXPECT_EQ(nullptr, std::get_if<Status::Error>(&cleared.value));
+}
+
+// Over the network, with curl as the phone.
+class RoutesUploadsNetworkTest : public RoutesUploadsTest
+{
+protected:
+    void SetUp() override
+    {
+        testing::TempDirTest::SetUp();
+        if (!testing::have_program("curl") || !testing::have_program("b3sum") || !testing::have_program("basenc"))
+        {
+            GTEST_SKIP() << "curl, b3sum and basenc are needed";
+        }
+        certs_ = &TestCertificates::get();
+        make_state(certs_->ec.fingerprint, certs_->ec_other.fingerprint);
+        server_ = std::make_unique<testing::ServerHarness>(router_);
+    }
+    void TearDown() override
+    {
+        server_.reset();
+        RoutesUploadsTest::TearDown();
+    }
+
+    testing::CommandOutput curl(std::string const& args, TestCertificates::Client const* client = nullptr) const
+    {
+        auto const& c = client != nullptr ? *client : certs_->ec;
+        return run_capture("curl -sS -k --max-time 30 --cert " + c.cert + " --key " + c.key + " " + args);
+    }
+    // -w appends the status after a line break.
+    std::pair<std::string, std::string> request(std::string const& args) const
+    {
+        auto const out = curl("-w '\\n%{http_code}' " + args);
+        auto const cut = out.output.rfind('\n');
+        if (cut == std::string::npos)
+        {
+            return { "", out.output };
+        }
+        return { out.output.substr(cut + 1), out.output.substr(0, cut) };
+    }
+
+    TestCertificates const* certs_ = nullptr;
+    std::unique_ptr<testing::ServerHarness> server_;
+};
+
+TEST_F(RoutesUploadsNetworkTest, UploadResumeAndDuplicateOverBothProtocols)
+{
+    for (auto const* protocol : { "--http1.1", "--http2" })
+    {
+        SCOPED_TRACE(protocol);
+        auto const name = fmt::format("IMG{}.jpg", protocol);
+        auto const content = big_jpeg(2'000'000);
+        write_text(dir_ / "whole.jpg", content);
+        auto const hash = b3sum(dir_ / "whole.jpg");
+        write_text(dir_ / "announce.json", announcement(name, content.size(), hash));
+        auto const [created, created_body] = request(fmt::format(
+            "{} --data-binary @{} {}", protocol, (dir_ / "announce.json").string(), server_->url("/uploads")));
+        ASSERT_EQ("201", created) << created_body;
+        auto const id = parse_json(created_body).value("upload_id", std::string{});
+
+        // First piece; then a request that announces more than it sends and is cut off by the client.
+        auto const first = std::size_t{ 700'000 };
+        write_text(dir_ / "piece1", content.substr(0, first));
+        auto const [sent, sent_body] =
+            request(fmt::format("{} -X PATCH -H 'Upload-Offset: 0' --data-binary @{} {}", protocol,
+                                (dir_ / "piece1").string(), server_->url("/uploads/" + id)));
+        EXPECT_EQ("204", sent) << sent_body;
+
+        write_text(dir_ / "piece2", content.substr(first, 500'000));
+        auto const cut = curl(fmt::format("{} --max-time 2 -X PATCH -H 'Upload-Offset: {}' -H 'Content-Length: {}' "
+                                          "--data-binary @{} {}",
+                                          protocol, first, content.size() - first, (dir_ / "piece2").string(),
+                                          server_->url("/uploads/" + id)));
+        EXPECT_NE(0, cut.status) << cut.output;
+
+        // The server kept what arrived; the phone asks for the offset and goes on from there.
+        for (int i = 0; i < 200 && busy(id); ++i)
+        {
+            std::this_thread::sleep_for(20ms); // the handler may still be writing
+        }
+        auto const [code, status_body] = request(fmt::format("{} {}", protocol, server_->url("/uploads/" + id)));
+        ASSERT_EQ("200", code) << status_body;
+        auto const offset = parse_json(status_body).value("offset", std::uint64_t{ 0 });
+        EXPECT_GT(offset, first);
+        EXPECT_LE(offset, first + 500'000);
+        EXPECT_EQ(offset, fs::file_size(temp_file(id)));
+
+        auto const [wrong, wrong_body] =
+            request(fmt::format("{} -X PATCH -H 'Upload-Offset: 0' --data-binary @{} {}", protocol,
+                                (dir_ / "piece1").string(), server_->url("/uploads/" + id)));
+        EXPECT_EQ("409", wrong);
+        EXPECT_EQ(offset, parse_json(wrong_body).value("offset", std::uint64_t{ 0 }));
+
+        write_text(dir_ / "rest", content.substr(offset));
+        auto const [done, done_body] =
+            request(fmt::format("{} -X PATCH -H 'Upload-Offset: {}' --data-binary @{} {}", protocol, offset,
+                                (dir_ / "rest").string(), server_->url("/uploads/" + id)));
+        ASSERT_EQ("201", done) << done_body;
+        EXPECT_EQ(R"({"stored":true})", done_body);
+        auto const stored = target() / "Pixel 8" / "2023" / "2023-05" / name;
+        EXPECT_EQ(hash, b3sum(stored));
+
+        auto const [dup, dup_body] = request(fmt::format("{} --data-binary @{} {}", protocol,
+                                                         (dir_ / "announce.json").string(), server_->url("/uploads")));
+        EXPECT_EQ("200", dup);
+        EXPECT_EQ(R"({"duplicate":true})", dup_body);
+
+        // A stored upload's session is gone.
+        auto const [gone, gone_body] = request(fmt::format("{} {}", protocol, server_->url("/uploads/" + id)));
+        EXPECT_EQ("404", gone) << gone_body;
+    }
+}
+
+TEST_F(RoutesUploadsNetworkTest, SecondConcurrentPatchIsBusyAndOtherDevicesGet404)
+{
+    auto const content = std::string(2'000'000, 'z');
+    write_text(dir_ / "z.bin", content);
+    write_text(dir_ / "announce.json", announcement("z.bin", content.size(), b3sum(dir_ / "z.bin")));
+    auto const [created, created_body] = request(
+        fmt::format("--http2 --data-binary @{} {}", (dir_ / "announce.json").string(), server_->url("/uploads")));
+    ASSERT_EQ("201", created) << created_body;
+    auto const id = parse_json(created_body).value("upload_id", std::string{});
+
+    // A slow first writer over HTTP/1.1, a second one over HTTP/2 while it runs.
+    auto const url = server_->url("/uploads/" + id);
+    auto const both = run_capture(fmt::format(
+        "curl -sS -k --max-time 30 --cert {0} --key {1} --http1.1 --limit-rate 1M -X PATCH -H 'Upload-Offset: 0' "
+        "--data-binary @{2} -o /dev/null -w 'first=%{{http_code}}\\n' {3} & sleep 1; "
+        "curl -sS -k --max-time 30 --cert {0} --key {1} --http2 -X PATCH -H 'Upload-Offset: 0' "
+        "--data-binary @{2} -w '\\nsecond=%{{http_code}}\\n' {3}; wait",
+        certs_->ec.cert, certs_->ec.key, (dir_ / "z.bin").string(), url));
+    EXPECT_NE(std::string::npos, both.output.find("second=409")) << both.output;
+    EXPECT_NE(std::string::npos, both.output.find(R"("error":"busy")")) << both.output;
+    EXPECT_NE(std::string::npos, both.output.find("first=201")) << both.output;
+
+    auto const [foreign, foreign_body] = [&]
+    {
+        auto const out =
+            curl(fmt::format("--http2 -w '\\n%{{http_code}}' -X PATCH -H 'Upload-Offset: 0' --data-binary x {}", url),
+                 &certs_->ec_other);
+        auto const cut = out.output.rfind('\n');
+        return std::pair{ out.output.substr(cut + 1), out.output.substr(0, cut) };
+    }();
+    EXPECT_EQ("404", foreign) << foreign_body;
+    auto const unpaired = curl(fmt::format("--http2 -o /dev/null -w '%{{http_code}}' {}", url), &certs_->rsa);
+    EXPECT_EQ("403", unpaired.output);
+}
+
+} // namespace
+} // namespace tessaron::server
