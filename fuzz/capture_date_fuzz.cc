@@ -7,7 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <unistd.h>
 
@@ -18,6 +20,38 @@ bool plausible(tessaron::CaptureDate const& date)
 {
     return date.year >= 0 && date.year <= 9999 && date.month >= 1 && date.month <= 12 && date.day >= 1 &&
            date.day <= 31;
+}
+
+// The date in the first ten bytes when they read "YYYY-MM-DD", whatever its range.
+std::optional<tessaron::CaptureDate> written_date(std::string_view text)
+{
+    auto const digit = [&](std::size_t at)
+    {
+        return text[at] >= '0' && text[at] <= '9';
+    };
+    if (text.size() < 10 || text[4] != '-' || text[7] != '-')
+    {
+        return std::nullopt;
+    }
+    for (auto const at : { 0, 1, 2, 3, 5, 6, 8, 9 })
+    {
+        if (!digit(static_cast<std::size_t>(at)))
+        {
+            return std::nullopt;
+        }
+    }
+    auto const number = [&](std::size_t at, std::size_t count)
+    {
+        auto value = 0;
+        for (auto i = at; i < at + count; ++i)
+        {
+            value = value * 10 + (text[i] - '0');
+        }
+        return value;
+    };
+    return tessaron::CaptureDate{ .year = number(0, 4),
+                                  .month = static_cast<std::uint8_t>(number(5, 2)),
+                                  .day = static_cast<std::uint8_t>(number(8, 2)) };
 }
 
 } // namespace
@@ -46,6 +80,10 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     else
     {
         fuzz::check(plausible(resolved.date), "a capture time's date is a plausible date", text);
+        if (auto const written = written_date(text))
+        {
+            fuzz::check(resolved.date == *written, "a capture time's date is the one written at its start", text);
+        }
     }
     auto const none = resolve_capture_date(missing, std::nullopt, fallback);
     fuzz::check(none.source == DateSource::Received && none.date == fallback, "no capture time gives the fallback");

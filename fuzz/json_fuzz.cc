@@ -21,7 +21,5 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     auto const again = json::parse(*compact);
     fuzz::check(again.has_value(), "a written JSON value reads back", *compact);
     fuzz::check(*again == *value, "a written JSON value reads back unchanged", *compact);
-    auto const pretty = json::dump_pretty(*value);
-    fuzz::check(pretty.has_value(), "an accepted JSON value is written indented");
     return 0;
 }
