@@ -26,20 +26,24 @@ case "$mode" in
 esac
 
 "$root/tools/install-deps.sh"
-dir="$root/build-fuzz"
-mkdir -p "$dir"
-CC=clang-19 CXX=clang++-19 "$root/tools/build.sh" build-fuzz \
-    -DTESSARON_FUZZ=ON -DTESSARON_SANITIZE=ON -DBUILD_TESTING=OFF >"$dir/build.log" 2>&1 ||
-    {
-        tail -n 50 "$dir/build.log"
-        exit 1
-    }
 
 if (($# > 0)); then
     targets=("$@")
 else
     mapfile -t targets < <(find "$root/fuzz" -maxdepth 1 -name '*_fuzz.cc' -printf '%f\n' | sed 's/_fuzz\.cc$//' | sort)
 fi
+
+# Only the fuzz programs (and the core under them) are built; the tests and benchmarks are not.
+dir="$root/build-fuzz"
+mkdir -p "$dir"
+{
+    CC=clang-19 CXX=clang++-19 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DTESSARON_FUZZ=ON -DTESSARON_SANITIZE=ON -DBUILD_TESTING=OFF &&
+        cmake --build "$dir" --parallel "$(nproc)" --target "${targets[@]/%/_fuzz}"
+} >"$dir/build.log" 2>&1 || {
+    tail -n 50 "$dir/build.log"
+    exit 1
+}
 
 export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-19/bin/llvm-symbolizer
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:symbolize=1"
