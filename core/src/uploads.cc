@@ -145,18 +145,23 @@ IoResult<SessionStore> load_sessions(std::filesystem::path const& path)
         }
         return Unexpected { std::move(bytes.error()) };
     }
-    auto const parsed = json::parse(*bytes);
-    if (!parsed)
-    {
-        return Unexpected { parsed.error() };
-    }
-    auto sessions = json::read_array<UploadSession>(*parsed, read_session);
+    auto sessions = parse_sessions(*bytes);
     if (!sessions)
     {
         return Unexpected { std::move(sessions.error()) };
     }
     store.sessions = std::move(*sessions);
     return store;
+}
+
+IoResult<std::vector<UploadSession>> parse_sessions(std::string_view bytes)
+{
+    auto const parsed = json::parse(bytes);
+    if (!parsed)
+    {
+        return Unexpected { parsed.error() };
+    }
+    return json::read_array<UploadSession>(*parsed, read_session);
 }
 
 IoResult<void> save_sessions(SessionStore const& store)

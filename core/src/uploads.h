@@ -63,6 +63,10 @@ struct SessionStore
 // as they are; content that does not parse is an error of kind InvalidData with the reader's text.
 [[nodiscard]] IoResult<SessionStore> load_sessions(std::filesystem::path const& path);
 
+// The sessions in the bytes of the sessions file: a JSON array of session objects. Content that
+// does not parse (any bad element) is an error of kind InvalidData with the reader's text.
+[[nodiscard]] IoResult<std::vector<UploadSession>> parse_sessions(std::string_view bytes);
+
 // Writes the whole list, compact, through the atomic write, creating the parent folder first.
 [[nodiscard]] IoResult<void> save_sessions(SessionStore const& store);
 
