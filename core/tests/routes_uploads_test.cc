@@ -1,7 +1,7 @@
 #include "files.h"
 #include "json.h"
 #include "logging.h"
-#include "server/handlers/uploads.h"
+#include "server/handlers/upload_routes.h"
 #include "server/routes.h"
 #include "server/runtime.h"
 #include "server_test_support.h"

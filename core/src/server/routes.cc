@@ -5,7 +5,7 @@
 #include "devices.h"
 #include "server/handlers/info.h"
 #include "server/handlers/pair.h"
-#include "server/handlers/uploads.h"
+#include "server/handlers/upload_routes.h"
 
 namespace tessaron::server
 {

@@ -20,15 +20,6 @@ namespace
 // Bytes reserved per manifest line, enough for a typical name and the 43-character hash.
 constexpr std::size_t MANIFEST_LINE_RESERVE = 96;
 
-ApiError storage_api_error(StorageError const& error)
-{
-    if (error.kind == StorageErrorKind::TargetUnavailable)
-    {
-        return api_error_storage_unavailable(error.detail);
-    }
-    return api_error_internal(error.io);
-}
-
 IoResult<std::vector<IndexEntry>> copy_entries(ServerState& state, std::string_view fingerprint)
 {
     auto const lock = std::lock_guard{ state.index_lock };
@@ -73,7 +64,7 @@ HandlerResult info_answer(ServerState const& state)
     auto const space = free_space(state.storage_root);
     if (!space)
     {
-        return Unexpected{ storage_api_error(space.error()) };
+        return Unexpected{ api_error_from(space.error()) };
     }
     return json_response(200,
                          InfoResponse{ .v = 1, .server_name = state.config.server_name, .free_space_bytes = *space });

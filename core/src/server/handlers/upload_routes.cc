@@ -1,4 +1,4 @@
-#include "server/handlers/uploads.h"
+#include "server/handlers/upload_routes.h"
 
 #include <algorithm>
 #include <charconv>
