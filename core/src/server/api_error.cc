@@ -64,6 +64,15 @@ ApiError api_error_internal(IoError const& error)
     return api_error("internal", 500, error.text);
 }
 
+ApiError api_error_from(StorageError const& error)
+{
+    if (error.kind == StorageErrorKind::TargetUnavailable)
+    {
+        return api_error_storage_unavailable(error.detail);
+    }
+    return api_error_internal(error.io);
+}
+
 std::string api_error_body(ApiError const& error)
 {
     auto value = json::Value::object();

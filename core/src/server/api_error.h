@@ -1,6 +1,7 @@
 #pragma once
 
 #include "result.h"
+#include "storage.h"
 #include "server/http.h"
 
 #include <cstdint>
@@ -48,6 +49,9 @@ struct ApiError
 [[nodiscard]] ApiError api_error_storage_unavailable(std::string_view text);
 // 500 internal with the I/O error's own text
 [[nodiscard]] ApiError api_error_internal(IoError const& error);
+// TargetUnavailable: storage_unavailable with the failure's text; Io: internal with the I/O
+// error's own text (not the storage error's "io error: ..." form).
+[[nodiscard]] ApiError api_error_from(StorageError const& error);
 
 // The compact JSON body: "error", "message" and, for offset_mismatch only, "offset".
 [[nodiscard]] std::string api_error_body(ApiError const& error);
