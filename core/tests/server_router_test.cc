@@ -258,6 +258,13 @@ TEST(ServerRouterTest, ApiErrorCodesStatusesAndBodies)
           R"({"error":"internal","message":"disk on fire"})" },
         { "NoSpace", api_error_no_space(), 507,
           R"({"error":"no_space","message":"Auf dem PC ist nicht genug freier Speicherplatz."})" },
+        { "FromUnavailableTarget",
+          api_error_from(StorageError { StorageErrorKind::TargetUnavailable, "D:\\Fotos: Gerät nicht bereit", {} }),
+          500,
+          R"({"error":"storage_unavailable","message":"Zielordner nicht beschreibbar: D:\\Fotos: Gerät nicht bereit"})" },
+        { "FromIoIsTheIoErrorsOwnText",
+          api_error_from(StorageError { StorageErrorKind::Io, "Permission denied", IoError::other("Permission denied") }),
+          500, R"({"error":"internal","message":"Permission denied"})" },
         { "BuiltByARoute", api_error("hash_mismatch", 422, "x \"quoted\""), 422,
           R"({"error":"hash_mismatch","message":"x \"quoted\""})" },
     };
