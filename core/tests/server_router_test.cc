@@ -355,5 +355,24 @@ TEST(ServerListenerTest, ReceiverCreatedAfterASendWaitsForTheNextOne)
     EXPECT_TRUE(receiver.value());
 }
 
+TEST(ServerListenerTest, AChangeIsNotUsedUpByTheWaitThatSawIt)
+{
+    // A loop races the wait against other operations; a wait whose result the race dropped must
+    // not have taken the change with it.
+    auto runtime = Runtime { 2 };
+    auto sender = ShutdownSender {};
+    auto receiver = sender.subscribe();
+    sender.send(true);
+    auto waited = net::co_spawn(
+        runtime.executor(),
+        [&]() -> net::awaitable<void>
+        {
+            co_await receiver.changed();
+            co_await receiver.changed();
+        },
+        net::use_future);
+    EXPECT_EQ(std::future_status::ready, waited.wait_for(5s));
+}
+
 } // namespace
 } // namespace tessaron::server
