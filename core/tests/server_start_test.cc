@@ -91,11 +91,32 @@ std::optional<boost::system::error_code> read_until_closed(net::io_context& io, 
         return result;
     }
     // Still open: the pending read is cancelled and finished here, before its handler's captures go.
-    auto ignored = boost::system::error_code {};
+    auto ignored = boost::system::error_code{};
     stream.lowest_layer().cancel(ignored);
     io.restart();
     io.run();
     return std::nullopt;
+}
+
+TEST(ServerRuntimeTest, BlockingJobReleasesWhatItCapturedExactlyOnce)
+{
+    auto runtime = Runtime{ 2 };
+    auto const token = std::make_shared<int>(7);
+    auto done = net::co_spawn(
+        runtime.executor(),
+        [&runtime, token]() -> net::awaitable<int>
+        {
+            auto job = [token]
+            {
+                return *token + 1;
+            };
+            auto result = co_await run_blocking(runtime.blocking_executor(), std::move(job));
+            co_return result;
+        },
+        net::use_future);
+    ASSERT_EQ(std::future_status::ready, done.wait_for(5s));
+    EXPECT_EQ(8, done.get());
+    EXPECT_TRUE(eventually([&] { return token.use_count() == 1; }));
 }
 
 class ServerStartTest : public tessaron::testing::TempDirTest

@@ -57,8 +57,11 @@ template <class F>
                                                                     F job)
 {
     using R = std::invoke_result_t<F&>;
-    co_return co_await net::co_spawn(
-        pool, [job = std::move(job)]() mutable -> net::awaitable<R> { co_return job(); }, net::use_awaitable);
+    // Named first: g++ 12 destroys temporaries of a co_await expression twice, and the task holds
+    // the job with everything it captured.
+    auto task = [job = std::move(job)]() mutable -> net::awaitable<R> { co_return job(); };
+    auto running = net::co_spawn(pool, std::move(task), net::use_awaitable);
+    co_return co_await std::move(running);
 }
 
 } // namespace tessaron::server

@@ -148,10 +148,11 @@ net::awaitable<void> run_maintenance_loop(std::shared_ptr<ServerState> state, Sh
             // Each tick moves the deadline by one period from the last one, not from now, so
             // the rate stays fixed and ticks missed during a long expiry follow one by one.
             expiry.expires_at(expiry.expiry() + settings.expiry_interval);
-            auto job_state = state;
+            auto job = [job_state = state] { expire_upload_sessions(*job_state); };
             try
             {
-                co_await run_blocking(blocking, [job_state] { expire_upload_sessions(*job_state); });
+                auto expiry_job = run_blocking(blocking, std::move(job));
+                co_await std::move(expiry_job);
             }
             catch (...)
             {
