@@ -14,6 +14,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
@@ -84,11 +85,13 @@ IoResult<ServerHandle> start_now(Runtime& runtime, std::shared_ptr<ServerState> 
               { log::field("local_addr", socket_address_text(local_addr)),
                 log::field("fingerprint", state->identity.fingerprint) });
 
+    // Each loop on a strand of its own: the branches of a race (`||`) run as tasks on the loop's
+    // executor and must not run on two threads at once.
     net::co_spawn(
-        runtime.executor(),
+        net::make_strand(runtime.executor()),
         run_maintenance_loop(state, std::move(maintenance_shutdown), runtime.blocking_executor(), settings.maintenance),
         log_loop_failure("maintenance"));
-    net::co_spawn(runtime.executor(),
+    net::co_spawn(net::make_strand(runtime.executor()),
                   run_accept_loop(std::move(*listener), std::move(*tls), std::move(router), std::move(accept_shutdown),
                                   std::move(settings.connection)),
                   log_loop_failure("accept"));
@@ -148,7 +151,10 @@ net::awaitable<void> run_maintenance_loop(std::shared_ptr<ServerState> state, Sh
             // Each tick moves the deadline by one period from the last one, not from now, so
             // the rate stays fixed and ticks missed during a long expiry follow one by one.
             expiry.expires_at(expiry.expiry() + settings.expiry_interval);
-            auto job = [job_state = state] { expire_upload_sessions(*job_state); };
+            auto job = [job_state = state]
+            {
+                expire_upload_sessions(*job_state);
+            };
             try
             {
                 auto expiry_job = run_blocking(blocking, std::move(job));

@@ -68,7 +68,7 @@ struct ServerSettings
 // called again, nothing further happens.
 void request_shutdown(ServerHandle& handle);
 
-// Until the shutdown channel changes: every expiry interval (the first one interval after the
+// Run it on a strand. Until the shutdown channel changes: every expiry interval (the first one interval after the
 // start) expire_upload_sessions on the blocking pool, waited for and its failure ignored; every
 // sweep interval (the first one at once) prune_transfers with the stale age. Both keep a fixed
 // rate from the start; a tick that falls due during the expiry is delivered right after it.
