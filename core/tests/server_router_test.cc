@@ -258,6 +258,13 @@ TEST(ServerRouterTest, ApiErrorCodesStatusesAndBodies)
           R"({"error":"internal","message":"disk on fire"})" },
         { "NoSpace", api_error_no_space(), 507,
           R"({"error":"no_space","message":"Auf dem PC ist nicht genug freier Speicherplatz."})" },
+        { "FromUnavailableTarget",
+          api_error_from(StorageError { StorageErrorKind::TargetUnavailable, "D:\\Fotos: Gerät nicht bereit", {} }),
+          500,
+          R"({"error":"storage_unavailable","message":"Zielordner nicht beschreibbar: D:\\Fotos: Gerät nicht bereit"})" },
+        { "FromIoIsTheIoErrorsOwnText",
+          api_error_from(StorageError { StorageErrorKind::Io, "Permission denied", IoError::other("Permission denied") }),
+          500, R"({"error":"internal","message":"Permission denied"})" },
         { "BuiltByARoute", api_error("hash_mismatch", 422, "x \"quoted\""), 422,
           R"({"error":"hash_mismatch","message":"x \"quoted\""})" },
     };
@@ -346,6 +353,25 @@ TEST(ServerListenerTest, ReceiverCreatedAfterASendWaitsForTheNextOne)
     sender.send(true);
     ASSERT_EQ(std::future_status::ready, waited.wait_for(5s));
     EXPECT_TRUE(receiver.value());
+}
+
+TEST(ServerListenerTest, AChangeIsNotUsedUpByTheWaitThatSawIt)
+{
+    // A loop races the wait against other operations; a wait whose result the race dropped must
+    // not have taken the change with it.
+    auto runtime = Runtime { 2 };
+    auto sender = ShutdownSender {};
+    auto receiver = sender.subscribe();
+    sender.send(true);
+    auto waited = net::co_spawn(
+        runtime.executor(),
+        [&]() -> net::awaitable<void>
+        {
+            co_await receiver.changed();
+            co_await receiver.changed();
+        },
+        net::use_future);
+    EXPECT_EQ(std::future_status::ready, waited.wait_for(5s));
 }
 
 } // namespace

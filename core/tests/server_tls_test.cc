@@ -34,13 +34,6 @@ TEST(ServerTlsTest, ConfigNeedsAKeyThatBelongsToTheCertificate)
     EXPECT_FALSE(build_tls_config(certs.server_cert_der, garbage));
 }
 
-TEST(ServerTlsTest, FingerprintIsBase64UrlOfSha256)
-{
-    // SHA-256 of "abc" is ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad.
-    EXPECT_EQ("ungWv48Bz-pBQUDeXa4iI7ADYaOWF3qctBD_YfIAFa0",
-              client_certificate_fingerprint(std::as_bytes(std::span { "abc", 3 })));
-}
-
 TEST(ServerTlsTest, PolicyNamesItsSignatureSchemesInOrder)
 {
     EXPECT_EQ(

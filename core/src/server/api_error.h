@@ -49,8 +49,8 @@ struct ApiError
 [[nodiscard]] ApiError api_error_storage_unavailable(std::string_view text);
 // 500 internal with the I/O error's own text
 [[nodiscard]] ApiError api_error_internal(IoError const& error);
-// A storage failure: TargetUnavailable is storage_unavailable with its text, Io is internal with
-// the I/O error's own text.
+// TargetUnavailable: storage_unavailable with the failure's text; Io: internal with the I/O
+// error's own text (not the storage error's "io error: ..." form).
 [[nodiscard]] ApiError api_error_from(StorageError const& error);
 
 // The compact JSON body: "error", "message" and, for offset_mismatch only, "offset".

@@ -1,11 +1,13 @@
 #include "server/connection.h"
 
+#include "hash.h"
 #include "logging.h"
 #include "server/transport.h"
 
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -16,6 +18,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace tessaron::server
 {
@@ -110,7 +114,7 @@ net::awaitable<std::optional<std::string>> serve(TlsStream& stream, net::ip::tcp
     {
         co_return std::string { "client certificate cannot be encoded" };
     }
-    auto const fingerprint = client_certificate_fingerprint(
+    auto const fingerprint = certificate_fingerprint(
         std::span { reinterpret_cast<std::byte const*>(der), static_cast<std::size_t>(der_len) });
     OPENSSL_free(der);
 
@@ -144,6 +148,103 @@ net::awaitable<std::optional<std::string>> serve(TlsStream& stream, net::ip::tcp
 
 } // namespace
 
+struct ConnectionSet::Slot
+{
+    // Used on the connection's strand only; none once the connection has left the set.
+    net::ip::tcp::socket* socket = nullptr;
+    bool closed = false;
+};
+
+ConnectionSet::Member& ConnectionSet::Member::operator=(Member&& other) noexcept
+{
+    if (this != &other)
+    {
+        leave();
+        set_ = std::move(other.set_);
+        id_ = std::exchange(other.id_, 0);
+        slot_ = std::move(other.slot_);
+    }
+    return *this;
+}
+
+ConnectionSet::Member::~Member()
+{
+    leave();
+}
+
+bool ConnectionSet::Member::closed_by_set() const
+{
+    return slot_ && slot_->closed;
+}
+
+void ConnectionSet::Member::leave()
+{
+    if (slot_)
+    {
+        slot_->socket = nullptr;
+    }
+    if (set_ && id_ != 0)
+    {
+        auto const lock = std::lock_guard { set_->mutex_ };
+        set_->members_.erase(id_);
+    }
+    set_.reset();
+    id_ = 0;
+}
+
+ConnectionSet::Member ConnectionSet::join(std::shared_ptr<ConnectionSet> const& set, net::ip::tcp::socket& socket)
+{
+    auto member = Member {};
+    member.slot_ = std::make_shared<Slot>();
+    auto const lock = std::lock_guard { set->mutex_ };
+    if (set->closed_)
+    {
+        member.slot_->closed = true;
+        return member;
+    }
+    member.slot_->socket = &socket;
+    member.set_ = set;
+    member.id_ = set->next_id_++;
+    set->members_.emplace(member.id_, Entry { socket.get_executor(), member.slot_ });
+    return member;
+}
+
+void ConnectionSet::close_all()
+{
+    auto entries = std::vector<Entry> {};
+    {
+        auto const lock = std::lock_guard { mutex_ };
+        closed_ = true;
+        for (auto const& [id, entry] : members_)
+        {
+            entries.push_back(entry);
+        }
+    }
+    for (auto& entry : entries)
+    {
+        // The socket belongs to its strand. Shut down, every pending and later read or write of
+        // the connection fails, so its services end as they do for a dropped connection.
+        net::post(entry.executor,
+                  [slot = std::move(entry.slot)]
+                  {
+                      if (slot->socket == nullptr || slot->closed)
+                      {
+                          return;
+                      }
+                      slot->closed = true;
+                      auto ignored = boost::system::error_code {};
+                      slot->socket->shutdown(net::socket_base::shutdown_both, ignored);
+                      slot->socket->cancel(ignored);
+                  });
+    }
+}
+
+std::size_t ConnectionSet::size() const
+{
+    auto const lock = std::lock_guard { mutex_ };
+    return members_.size();
+}
+
 net::awaitable<void> handle_tls_connection(net::ip::tcp::socket socket, net::ip::tcp::endpoint peer,
                                            std::shared_ptr<TlsConfig> tls,
                                            std::shared_ptr<Router const> router, ConnectionSettings settings)
@@ -152,10 +253,19 @@ net::awaitable<void> handle_tls_connection(net::ip::tcp::socket socket, net::ip:
     try
     {
         auto stream = TlsStream { std::move(socket), tls_context(*tls) };
-        error = co_await serve(stream, peer, router, settings);
+        auto member = settings.connections ? ConnectionSet::join(settings.connections, stream.next_layer())
+                                           : ConnectionSet::Member {};
+        if (!member.closed_by_set())
+        {
+            error = co_await serve(stream, peer, router, settings);
+        }
         auto ignored = boost::system::error_code {};
         stream.lowest_layer().shutdown(net::socket_base::shutdown_both, ignored);
         stream.lowest_layer().close(ignored);
+        if (member.closed_by_set())
+        {
+            error = "closed when the server stopped";
+        }
     }
     catch (std::exception const& e)
     {

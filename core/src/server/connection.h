@@ -8,7 +8,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 
 namespace tessaron::server
 {
@@ -27,18 +29,76 @@ struct TransportStats
     std::atomic<std::uint64_t> buffered_body_peak { 0 };
 };
 
+// The open connections of one server, so that they can be closed together when it stops: a
+// stopped server's connections must not go on changing the state files that its successor uses.
+// Thread-safe.
+class ConnectionSet
+{
+    struct Slot;
+
+public:
+    // A connection's place in the set, held by its task and used on the connection's strand.
+    class Member
+    {
+    public:
+        Member() = default;
+        Member(Member&& other) noexcept = default;
+        Member& operator=(Member&& other) noexcept;
+        Member(Member const&) = delete;
+        Member& operator=(Member const&) = delete;
+        ~Member();
+
+        // Whether the set closed (or refused) this connection.
+        [[nodiscard]] bool closed_by_set() const;
+
+    private:
+        friend class ConnectionSet;
+        void leave();
+
+        std::shared_ptr<ConnectionSet> set_;
+        std::uint64_t id_ = 0;
+        std::shared_ptr<Slot> slot_;
+    };
+
+    // Adds the connection whose TCP socket this is; call on the socket's executor (a strand),
+    // where every later close of it runs. When the set is already closed, the member comes back
+    // closed and the socket is not touched: the caller does not serve it.
+    [[nodiscard]] static Member join(std::shared_ptr<ConnectionSet> const& set, net::ip::tcp::socket& socket);
+
+    // Shuts down and cancels the socket of every member on its own strand (their tasks then end
+    // the way a dropped connection ends them), and refuses every later join. Returns at once.
+    void close_all();
+
+    // Members that have not left yet.
+    [[nodiscard]] std::size_t size() const;
+
+private:
+    struct Entry
+    {
+        net::any_io_executor executor;
+        std::shared_ptr<Slot> slot;
+    };
+
+    mutable std::mutex mutex_;
+    bool closed_ = false;
+    std::uint64_t next_id_ = 1;
+    std::map<std::uint64_t, Entry> members_;
+};
+
 struct ConnectionSettings
 {
     std::chrono::milliseconds handshake_timeout = TLS_HANDSHAKE_TIMEOUT;
     std::chrono::milliseconds ping_interval = HTTP2_PING_INTERVAL;
     std::chrono::milliseconds ping_timeout = HTTP2_PING_TIMEOUT;
     std::shared_ptr<TransportStats> stats; // optional
+    std::shared_ptr<ConnectionSet> connections; // optional: the connection joins it while it runs
 };
 
 // Serves one accepted connection until it ends: the TLS handshake within the handshake limit,
 // the client certificate's fingerprint, then HTTP/1.1 or HTTP/2 (by the client's first bytes)
 // through the router, with the fingerprint on every request. Logs DEBUG "TLS connection
-// established" and, when it ends with an error, "connection ended with error". Never throws.
+// established" and, when it ends with an error, "connection ended with error" (also when the
+// settings' connection set closed it). Never throws.
 // The socket's executor must be a strand: the connection's tasks all run on it.
 [[nodiscard]] net::awaitable<void> handle_tls_connection(net::ip::tcp::socket socket,
                                                          net::ip::tcp::endpoint peer,

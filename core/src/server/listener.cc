@@ -89,6 +89,11 @@ net::awaitable<void> run_accept_loop(tcp::acceptor listener, std::shared_ptr<Tls
 {
     using namespace net::experimental::awaitable_operators;
     auto executor = listener.get_executor();
+    if (!settings.connections)
+    {
+        settings.connections = std::make_shared<ConnectionSet>();
+    }
+    auto const connections = settings.connections;
     for (;;)
     {
         auto next = co_await (shutdown.changed() || listener.async_accept(net::make_strand(executor),
@@ -117,6 +122,7 @@ net::awaitable<void> run_accept_loop(tcp::acceptor listener, std::shared_ptr<Tls
     }
     auto ignored = boost::system::error_code {};
     listener.close(ignored);
+    connections->close_all();
     log::info(LOG_TARGET, "Tessaron server stopped");
 }
 

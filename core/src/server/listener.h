@@ -26,10 +26,12 @@ inline constexpr auto ACCEPT_RETRY_DELAY = std::chrono::milliseconds { 100 };
 [[nodiscard]] IoResult<net::ip::tcp::acceptor>
 bind_listener(net::any_io_executor executor, net::ip::address address, std::uint16_t preferred_port);
 
-// Accepts connections until the shutdown channel changes (a new value, or its sender is gone);
-// each connection becomes a task of its own on a strand, running handle_tls_connection, and is
-// neither awaited nor tracked. An accept error is logged WARN "accept failed" and retried after
-// ACCEPT_RETRY_DELAY. Logs INFO "Tessaron server stopped" at the end; the listener is closed then.
+// Run it on a strand. Accepts connections until the shutdown channel changes (a new value, or its
+// sender is gone); each connection becomes a task of its own on a strand, running
+// handle_tls_connection, and is not awaited. An accept error is logged WARN "accept failed" and
+// retried after ACCEPT_RETRY_DELAY. At the end the listener is closed, then every connection it
+// accepted is closed (through the settings' connection set, or one of its own), and INFO
+// "Tessaron server stopped" is logged.
 [[nodiscard]] net::awaitable<void> run_accept_loop(net::ip::tcp::acceptor listener,
                                                    std::shared_ptr<TlsConfig> tls,
                                                    std::shared_ptr<Router const> router,

@@ -57,9 +57,11 @@ template <class F>
                                                                     F job)
 {
     using R = std::invoke_result_t<F&>;
-    // A named task, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
+    // Named first: g++ 12 destroys temporaries of a co_await expression twice, and the task holds
+    // the job with everything it captured.
     auto task = [job = std::move(job)]() mutable -> net::awaitable<R> { co_return job(); };
-    co_return co_await net::co_spawn(pool, std::move(task), net::use_awaitable);
+    auto running = net::co_spawn(pool, std::move(task), net::use_awaitable);
+    co_return co_await std::move(running);
 }
 
 } // namespace tessaron::server

@@ -114,7 +114,6 @@ net::awaitable<void> ShutdownReceiver::changed()
             auto const lock = std::lock_guard { shared_->mutex };
             if (shared_->sender_gone || shared_->version != seen_)
             {
-                seen_ = shared_->version;
                 co_return;
             }
             if (!waiter_)

@@ -49,9 +49,10 @@ public:
     ShutdownReceiver(ShutdownReceiver const&) = delete;
     ShutdownReceiver& operator=(ShutdownReceiver const&) = delete;
 
-    // Completes when a value not yet seen has been sent or the sender is gone (at once when that
-    // already happened); the value counts as seen afterwards. Supports cancellation, so it can
-    // race other operations with `||`.
+    // Completes when a value has been sent since this receiver was made, or the sender is gone (at
+    // once when that already happened). The change is not used up: a wait that loses a race with
+    // `||` (completed, but its result dropped) loses nothing, and every later wait completes at
+    // once too. Supports cancellation, so it can race other operations with `||`.
     [[nodiscard]] net::awaitable<void> changed();
 
     // The latest value.

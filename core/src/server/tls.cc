@@ -1,11 +1,8 @@
 #include "server/tls.h"
 
-#include "encoding.h"
-
 #include <array>
 #include <boost/asio/ssl/context.hpp>
 #include <memory>
-#include <new>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/provider.h>
@@ -241,19 +238,6 @@ bool install_crypto_provider()
         return true;
     }
     return OSSL_PROVIDER_load(nullptr, "default") != nullptr;
-}
-
-std::string client_certificate_fingerprint(std::span<std::byte const> der)
-{
-    auto digest = std::array<std::byte, EVP_MAX_MD_SIZE> {};
-    auto len = 0u;
-    if (EVP_Digest(der.data(), der.size(), reinterpret_cast<unsigned char*>(digest.data()), &len,
-                   EVP_sha256(), nullptr) != 1)
-    {
-        // SHA-256 over memory only fails when the library is broken beyond use.
-        throw std::bad_alloc {};
-    }
-    return base64url_encode(std::span { digest.data(), len });
 }
 
 } // namespace tessaron::server

@@ -57,7 +57,4 @@ build_tls_config(std::span<std::byte const> cert_der, std::span<std::byte const>
 // program's other TLS users; a provider already there stays. False when it cannot be loaded.
 bool install_crypto_provider();
 
-// base64url without padding of the SHA-256 of the DER bytes (43 characters).
-[[nodiscard]] std::string client_certificate_fingerprint(std::span<std::byte const> der);
-
 } // namespace tessaron::server

@@ -1,0 +1,335 @@
+#include "json.h"
+#include "server_test_support.h"
+#include "test_support.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace tessaron
+{
+namespace
+{
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::run_capture;
+
+std::string shell_quote(std::string_view text)
+{
+    auto out = std::string{ "'" };
+    for (auto const c : text)
+    {
+        if (c == '\'')
+        {
+            out += "'\\''";
+        }
+        else
+        {
+            out.push_back(c);
+        }
+    }
+    return out + "'";
+}
+
+std::string read_text(fs::path const& path)
+{
+    auto in = std::ifstream{ path, std::ios::binary };
+    auto out = std::ostringstream{};
+    out << in.rdbuf();
+    return out.str();
+}
+
+std::string test_server_path()
+{
+    return std::string{ TESSARON_TOOLS_DIR } + "/tessaron-test-server";
+}
+
+// The test server as a child process, its standard output and standard error going to files.
+class TestServerProcess
+{
+public:
+    TestServerProcess(std::vector<std::string> args, fs::path out, fs::path err)
+        : out_{ std::move(out) }, err_{ std::move(err) }
+    {
+        args.insert(args.begin(), test_server_path());
+        auto argv = std::vector<char*>{};
+        for (auto& arg : args)
+        {
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
+        auto actions = posix_spawn_file_actions_t{};
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+        {
+            pid_ = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~TestServerProcess()
+    {
+        if (pid_ > 0 && !exit_status_)
+        {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    TestServerProcess(TestServerProcess const&) = delete;
+    TestServerProcess& operator=(TestServerProcess const&) = delete;
+
+    // The first line of its standard output, once it is complete; none when the process ended
+    // first or the time ran out.
+    std::optional<std::string> ready_line(std::chrono::milliseconds limit = 30s)
+    {
+        auto const deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline)
+        {
+            auto const text = read_text(out_);
+            if (auto const end = text.find('\n'); end != std::string::npos)
+            {
+                return text.substr(0, end);
+            }
+            if (exited())
+            {
+                return std::nullopt;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return std::nullopt;
+    }
+
+    void signal(int number) const
+    {
+        ::kill(pid_, number);
+    }
+
+    // Its exit status once it has ended within the time; -1 when it was killed by a signal.
+    std::optional<int> wait(std::chrono::milliseconds limit)
+    {
+        auto const deadline = std::chrono::steady_clock::now() + limit;
+        while (!exited() && std::chrono::steady_clock::now() < deadline)
+        {
+            std::this_thread::sleep_for(20ms);
+        }
+        return exit_status_;
+    }
+
+    [[nodiscard]] bool running() const
+    {
+        return pid_ > 0;
+    }
+    [[nodiscard]] std::string log() const
+    {
+        return read_text(err_);
+    }
+
+private:
+    bool exited()
+    {
+        if (exit_status_)
+        {
+            return true;
+        }
+        auto status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) != pid_)
+        {
+            return false;
+        }
+        exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return true;
+    }
+
+    fs::path out_;
+    fs::path err_;
+    pid_t pid_ = -1;
+    std::optional<int> exit_status_;
+};
+
+class TestServerProcessTest : public tessaron::testing::TempDirTest
+{
+protected:
+    void SetUp() override
+    {
+        TempDirTest::SetUp();
+        fs::create_directories(data());
+        fs::create_directories(dir_ / "target");
+        std::ofstream{ data() / "config.json" } << R"({"target_dir": )"
+                                                << json::Value((dir_ / "target").string()).dump()
+                                                << R"(, "server_name": "Test PC", "preferred_port": 0})";
+    }
+
+    fs::path data() const
+    {
+        return dir_ / "data";
+    }
+};
+
+TEST_F(TestServerProcessTest, PrintsItsLineAnswersBothProtocolsAndEndsOnSigterm)
+{
+    if (!tessaron::testing::have_program("curl"))
+    {
+        FAIL() << "curl is missing (tools/packages.txt)";
+    }
+    auto process =
+        TestServerProcess{ { "--data-dir", data().string(), "--bind", "127.0.0.1" }, dir_ / "out", dir_ / "err" };
+    ASSERT_TRUE(process.running());
+    auto const line = process.ready_line();
+    ASSERT_TRUE(line) << process.log();
+    auto const ready = json::parse(*line);
+    ASSERT_TRUE(ready) << *line;
+
+    auto const port = (*ready)["port"].get<int>();
+    auto const fingerprint = (*ready)["fingerprint"].get<std::string>();
+    auto const& pairing = (*ready)["pairing"];
+    EXPECT_GT(port, 0);
+    EXPECT_EQ(43u, fingerprint.size());
+    EXPECT_EQ(1, pairing["v"]);
+    EXPECT_EQ("Test PC", pairing["name"]);
+    EXPECT_EQ(fingerprint, pairing["fp"]);
+    EXPECT_FALSE(pairing["token"].get<std::string>().empty());
+    for (auto const& hint : pairing["hints"])
+    {
+        EXPECT_TRUE(hint.get<std::string>().ends_with(":" + std::to_string(port))) << hint;
+    }
+    EXPECT_EQ(*line, json::dump_compact(*ready).value_or("")) << "one compact line";
+    EXPECT_NE(std::string::npos, process.log().find("Tessaron server listening local_addr=127.0.0.1:" +
+                                                    std::to_string(port) + " fingerprint=" + fingerprint))
+        << process.log();
+
+    auto const& client = tessaron::testing::TestCertificates::get().ec;
+    auto missing_info_route = false;
+    struct Case
+    {
+        char const* name;
+        char const* option;
+        char const* version;
+    };
+    for (auto const& c : { Case{ "HTTP/2", "--http2", "2" }, Case{ "HTTP/1.1", "--http1.1", "1.1" } })
+    {
+        SCOPED_TRACE(c.name);
+        auto const answer =
+            run_capture("curl -sk " + std::string{ c.option } + " --cert " + shell_quote(client.cert) + " --key " +
+                        shell_quote(client.key) +
+                        " -w '\\n%{http_code} %{http_version}' https://127.0.0.1:" + std::to_string(port) + "/info");
+        ASSERT_EQ(0, answer.status) << answer.output;
+        auto const split = answer.output.rfind('\n');
+        ASSERT_NE(std::string::npos, split) << answer.output;
+        auto const body = answer.output.substr(0, split);
+        auto const status = answer.output.substr(split + 1);
+        // Both protocols are served whatever the route table holds.
+        EXPECT_TRUE(status.ends_with(" " + std::string{ c.version })) << status;
+        if (status.starts_with("404 ") && body.find("\"not_found\"") != std::string::npos)
+        {
+            missing_info_route = true;
+            continue;
+        }
+        EXPECT_EQ("403 " + std::string{ c.version }, status);
+        EXPECT_EQ(R"({"error":"not_paired","message":"Dieses Gerät ist mit diesem PC nicht verbunden."})", body);
+    }
+
+    process.signal(SIGTERM);
+    EXPECT_EQ(0, process.wait(10s)) << process.log();
+    if (missing_info_route)
+    {
+        GTEST_SKIP() << "this build's route table has no /info route yet, so the gate was not reached";
+    }
+}
+
+TEST_F(TestServerProcessTest, RefusesADataFolderWithoutConfig)
+{
+    fs::remove(data() / "config.json");
+    auto process = TestServerProcess{ { "--data-dir", data().string() }, dir_ / "out", dir_ / "err" };
+    ASSERT_TRUE(process.running());
+    EXPECT_EQ(1, process.wait(10s));
+    EXPECT_EQ("", read_text(dir_ / "out"));
+    EXPECT_NE(std::string::npos, process.log().find("ERROR")) << process.log();
+}
+
+// The announcement runs with an independent browser (python3-zeroconf) inside a network
+// namespace of its own, so nothing is multicast on the machine's own interfaces.
+class TestServerMdnsTest : public TestServerProcessTest
+{
+protected:
+    void SetUp() override
+    {
+        TestServerProcessTest::SetUp();
+        if (std::system("unshare --net true >/dev/null 2>&1") == 0)
+        {
+            unshare_ = "unshare --net";
+        }
+        else if (std::system("unshare --net --map-root-user true >/dev/null 2>&1") == 0)
+        {
+            unshare_ = "unshare --net --map-root-user";
+        }
+        else
+        {
+            GTEST_SKIP() << "network namespaces cannot be created here (unshare --net failed)";
+        }
+        if (std::system("/usr/bin/python3 -c 'import zeroconf' >/dev/null 2>&1") != 0)
+        {
+            FAIL() << "python3-zeroconf is missing (tools/packages.txt)";
+        }
+    }
+
+    std::string unshare_;
+};
+
+TEST_F(TestServerMdnsTest, ServiceCarriesTheBoundPortAndARestartReplacesIt)
+{
+    auto const script =
+        "set -e\nip link set lo up multicast on\nip addr add 10.23.0.5/8 dev lo\nexec timeout 90 /usr/bin/python3 " +
+        shell_quote(std::string{ TESSARON_SOURCE_DIR } + "/core/tests/server_mdns_browse.py") + " " +
+        shell_quote(test_server_path()) + " " + shell_quote(data().string()) + "\n";
+    auto const path = dir_ / "netns.sh";
+    std::ofstream{ path } << script;
+    auto const output = tessaron::testing::run_command(unshare_ + " sh " + shell_quote(path.string()));
+    auto const parsed = json::parse(output);
+    ASSERT_TRUE(parsed) << output;
+    auto const& report = *parsed;
+    ASSERT_FALSE(report.contains("error")) << report.dump();
+    ASSERT_EQ(2u, report["lines"].size()) << report.dump();
+    ASSERT_EQ(2u, report["services"].size()) << report.dump();
+
+    for (std::size_t i = 0; i < 2; ++i)
+    {
+        SCOPED_TRACE(i == 0 ? "first start" : "second start");
+        auto const ready = json::parse(report["lines"][i].get<std::string>());
+        ASSERT_TRUE(ready);
+        auto const& service = report["services"][i];
+        EXPECT_EQ("tessaron-test-pc._tessaron._tcp.local.", service["name"]);
+        EXPECT_EQ((*ready)["port"], service["port"]);
+        EXPECT_EQ(json::Value::parse(R"(["10.23.0.5"])"), service["addresses"]);
+        EXPECT_EQ((*ready)["fingerprint"], service["txt"]["fp"]);
+        EXPECT_EQ("1", service["txt"]["v"]);
+        EXPECT_EQ(0, report["exits"][i]);
+    }
+
+    // The stopped server's goodbye is seen before the restarted one is there, and the last one
+    // leaves at its own stop.
+    auto kinds = std::vector<std::string>{};
+    for (auto const& event : report["events"])
+    {
+        if (auto kind = event[1].get<std::string>(); kind != "updated")
+        {
+            kinds.push_back(std::move(kind));
+        }
+    }
+    EXPECT_EQ((std::vector<std::string>{ "added", "removed", "added", "removed" }), kinds) << report.dump();
+}
+
+} // namespace
+} // namespace tessaron

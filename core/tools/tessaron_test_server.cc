@@ -1,0 +1,182 @@
+// Runs the server of a data folder as a backend start would, for tests that drive it from outside.
+//
+//   tessaron-test-server --data-dir DIR [--bind ADDRESS] [--mdns]
+//
+// DIR holds a config.json. Once the server listens, a pairing token is issued for the bound port
+// and one compact JSON line is printed: {"port":..,"fingerprint":..,"pairing":<pairing payload>}.
+// With --mdns the service is announced first (a failure is logged and the server runs on). Logs
+// go to standard error. Runs until SIGINT or SIGTERM, then stops the server and withdraws the
+// announcement.
+
+#include "config.h"
+#include "json.h"
+#include "logging.h"
+#include "mdns.h"
+#include "pairing.h"
+#include "server/runtime.h"
+#include "server/server.h"
+#include "server/state.h"
+
+#include <boost/asio/ip/address.hpp>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <pthread.h>
+#include <signal.h>
+#include <string>
+#include <string_view>
+
+namespace
+{
+
+constexpr auto LOG_TARGET = "tessaron_test_server";
+
+struct Options
+{
+    std::filesystem::path data_dir;
+    std::string bind = "0.0.0.0";
+    bool mdns = false;
+};
+
+std::optional<Options> parse_options(int argc, char** argv)
+{
+    auto options = Options{};
+    for (int i = 1; i < argc; ++i)
+    {
+        auto const arg = std::string_view{ argv[i] };
+        if (arg == "--mdns")
+        {
+            options.mdns = true;
+        }
+        else if (arg == "--data-dir" && i + 1 < argc)
+        {
+            options.data_dir = argv[++i];
+        }
+        else if (arg == "--bind" && i + 1 < argc)
+        {
+            options.bind = argv[++i];
+        }
+        else
+        {
+            return std::nullopt;
+        }
+    }
+    if (options.data_dir.empty())
+    {
+        return std::nullopt;
+    }
+    return options;
+}
+
+int fail(std::string_view message, std::string const& error)
+{
+    tessaron::log::error(LOG_TARGET, message, { tessaron::log::field("error", error) });
+    return 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    namespace server = tessaron::server;
+    namespace json = tessaron::json;
+
+    auto const options = parse_options(argc, argv);
+    if (!options)
+    {
+        std::cerr << "usage: tessaron-test-server --data-dir DIR [--bind ADDRESS] [--mdns]\n";
+        return 2;
+    }
+    auto address_error = boost::system::error_code{};
+    auto const address = boost::asio::ip::make_address(options->bind, address_error);
+    if (address_error)
+    {
+        std::cerr << "invalid address: " << options->bind << "\n";
+        return 2;
+    }
+
+    // Blocked before any thread starts, so every thread inherits the mask and only sigwait below
+    // takes the two signals.
+    auto signals = sigset_t{};
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    auto config = tessaron::load_config(tessaron::config_path(options->data_dir));
+    if (!config)
+    {
+        return fail("could not read config.json", config.error().text);
+    }
+    if (!*config)
+    {
+        return fail("could not read config.json", "no config.json in the data folder");
+    }
+    auto state = server::new_server_state(options->data_dir, std::move(**config));
+    if (!state)
+    {
+        return fail("server state could not be built", server::server_start_error_text(state.error()));
+    }
+
+    auto runtime = server::Runtime{};
+    auto handle = server::start_server_blocking(runtime, *state, address, (*state)->config.preferred_port);
+    if (!handle)
+    {
+        return fail("server could not start", handle.error().text);
+    }
+    auto const port = handle->local_addr.port();
+    auto const& fingerprint = (*state)->identity.fingerprint;
+
+    auto mdns = std::optional<tessaron::MdnsHandle>{};
+    if (options->mdns)
+    {
+        auto announced = tessaron::announce_mdns((*state)->config.server_name, fingerprint, port);
+        if (announced)
+        {
+            mdns = std::move(*announced);
+        }
+        else
+        {
+            tessaron::log::error(LOG_TARGET, "mDNS announce failed; devices need the address hints",
+                                 { tessaron::log::field("error", tessaron::mdns_error_text(announced.error())) });
+        }
+    }
+
+    auto payload = server::start_pairing(**state, port);
+    if (!payload)
+    {
+        return fail("pairing token could not be issued", payload.error().text);
+    }
+    auto payload_text = tessaron::serialize_pairing_payload(*payload);
+    if (!payload_text)
+    {
+        return fail("pairing payload could not be written", payload_text.error().text);
+    }
+    auto pairing = json::parse(*payload_text);
+    if (!pairing)
+    {
+        return fail("pairing payload could not be read back", pairing.error().text);
+    }
+    auto line = json::Value::object();
+    line["port"] = port;
+    line["fingerprint"] = fingerprint;
+    line["pairing"] = std::move(*pairing);
+    auto text = json::dump_compact(line);
+    if (!text)
+    {
+        return fail("ready line could not be written", text.error().text);
+    }
+    std::cout << *text << '\n' << std::flush;
+
+    auto number = 0;
+    sigwait(&signals, &number);
+
+    server::request_shutdown(*handle);
+    if (mdns)
+    {
+        tessaron::stop_mdns(std::move(*mdns));
+        mdns.reset();
+    }
+    return 0;
+}
