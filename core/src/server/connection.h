@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -92,6 +93,8 @@ struct ConnectionSettings
     std::chrono::milliseconds ping_timeout = HTTP2_PING_TIMEOUT;
     std::shared_ptr<TransportStats> stats; // optional
     std::shared_ptr<ConnectionSet> connections; // optional: the connection joins it while it runs
+    // Where an accepted connection runs (a strand is made on it); none: the listener's executor.
+    std::function<net::any_io_executor()> connection_executor;
 };
 
 // Serves one accepted connection until it ends: the TLS handshake within the handshake limit,

@@ -19,7 +19,7 @@ namespace
 namespace http = boost::beast::http;
 using boost::system::error_code;
 
-constexpr std::size_t READ_PIECE = 65536;
+constexpr std::size_t READ_PIECE = 262144;
 constexpr std::uint32_t HEADER_LIMIT = 64 * 1024;
 constexpr auto CLOSE_NOTIFY_WAIT = std::chrono::seconds { 1 };
 constexpr auto LINGER_WAIT = std::chrono::seconds { 2 };
@@ -106,6 +106,20 @@ public:
             if (ec == http::error::need_buffer)
             {
                 ec = {};
+            }
+            // Bytes that came with this read but are not parsed yet, or that the TLS layer has
+            // already decrypted, go into the same piece without another wait: every piece handed
+            // out costs the handler a write and a status update.
+            while (!ec && !parser_.is_done() && parser_.get().body().size > 0 &&
+                   (buffer_.size() > 0 || SSL_pending(stream_.native_handle()) > 0))
+            {
+                auto [more_ec, more] =
+                    co_await http::async_read_some(stream_, buffer_, parser_, net::as_tuple(net::use_awaitable));
+                ec = more_ec == http::error::need_buffer ? error_code {} : more_ec;
+                if (more == 0 && !ec)
+                {
+                    break;
+                }
             }
             auto const got = piece_.size() - parser_.get().body().size;
             if (ec && got == 0)

@@ -96,8 +96,10 @@ net::awaitable<void> run_accept_loop(tcp::acceptor listener, std::shared_ptr<Tls
     auto const connections = settings.connections;
     for (;;)
     {
-        auto next = co_await (shutdown.changed() || listener.async_accept(net::make_strand(executor),
-                                                                          net::as_tuple(net::use_awaitable)));
+        auto home = settings.connection_executor ? settings.connection_executor() : net::any_io_executor{ executor };
+        auto strand_for_next = net::make_strand(home);
+        auto next = co_await (shutdown.changed() ||
+                              listener.async_accept(strand_for_next, net::as_tuple(net::use_awaitable)));
         if (next.index() == 0)
         {
             break;

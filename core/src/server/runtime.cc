@@ -19,29 +19,42 @@ std::size_t worker_count(std::size_t wanted)
 
 } // namespace
 
-Runtime::Runtime(std::size_t workers)
-    : io_ { static_cast<int>(worker_count(workers)) }, work_ { io_.get_executor() }, blocking_ {
-          std::max<std::size_t>(2, worker_count(workers))
-      }
+Runtime::Runtime(std::size_t workers) : blocking_{ std::max<std::size_t>(2, worker_count(workers)) }
 {
     auto const n = worker_count(workers);
+    contexts_.reserve(n);
+    work_.reserve(n);
     workers_.reserve(n);
     for (std::size_t i = 0; i < n; ++i)
     {
-        workers_.emplace_back([this] { io_.run(); });
+        contexts_.push_back(std::make_unique<net::io_context>(1));
+        work_.push_back(net::make_work_guard(*contexts_.back()));
+    }
+    for (auto& context : contexts_)
+    {
+        workers_.emplace_back([io = context.get()] { io->run(); });
     }
 }
 
 Runtime::~Runtime()
 {
-    work_.reset();
-    io_.stop();
+    work_.clear();
+    for (auto& context : contexts_)
+    {
+        context->stop();
+    }
     for (auto& t : workers_)
     {
         t.join();
     }
     blocking_.stop();
     blocking_.join();
+}
+
+net::io_context::executor_type Runtime::next_executor()
+{
+    auto const i = next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size();
+    return contexts_[i]->get_executor();
 }
 
 } // namespace tessaron::server

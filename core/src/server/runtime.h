@@ -7,7 +7,9 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstddef>
+#include <atomic>
 #include <exception>
+#include <memory>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -18,8 +20,10 @@ namespace tessaron::server
 
 namespace net = boost::asio;
 
-// The async runtime: one io_context run by worker threads, plus a pool for blocking work (file
-// hashing, moves) so that no worker waits on the disk.
+// The async runtime: worker threads, each running an io_context of its own, plus a pool for
+// blocking work (file hashing, moves) so that no worker waits on the disk. Connections are spread
+// over the workers' contexts; a connection's work then stays on one thread, without the wake-ups
+// of threads that share one context.
 class Runtime
 {
 public:
@@ -30,22 +34,21 @@ public:
     Runtime(Runtime const&) = delete;
     Runtime& operator=(Runtime const&) = delete;
 
+    // The first worker's context: listeners, the server's loops, the shell's tasks.
     [[nodiscard]] net::io_context::executor_type executor()
     {
-        return io_.get_executor();
+        return contexts_.front()->get_executor();
     }
+    // The next worker's context, in turn: where a new connection runs.
+    [[nodiscard]] net::io_context::executor_type next_executor();
     [[nodiscard]] net::thread_pool::executor_type blocking_executor()
     {
         return blocking_.get_executor();
     }
-    [[nodiscard]] net::io_context& context()
-    {
-        return io_;
-    }
-
 private:
-    net::io_context io_;
-    net::executor_work_guard<net::io_context::executor_type> work_;
+    std::vector<std::unique_ptr<net::io_context>> contexts_;
+    std::vector<net::executor_work_guard<net::io_context::executor_type>> work_;
+    std::atomic<std::size_t> next_ = 0;
     net::thread_pool blocking_;
     std::vector<std::thread> workers_;
 };

@@ -91,6 +91,10 @@ IoResult<ServerHandle> start_now(Runtime& runtime, std::shared_ptr<ServerState> 
         net::make_strand(runtime.executor()),
         run_maintenance_loop(state, std::move(maintenance_shutdown), runtime.blocking_executor(), settings.maintenance),
         log_loop_failure("maintenance"));
+    if (!settings.connection.connection_executor)
+    {
+        settings.connection.connection_executor = [rt = &runtime] { return net::any_io_executor{ rt->next_executor() }; };
+    }
     net::co_spawn(net::make_strand(runtime.executor()),
                   run_accept_loop(std::move(*listener), std::move(*tls), std::move(router), std::move(accept_shutdown),
                                   std::move(settings.connection)),
