@@ -29,7 +29,7 @@ def tessaron_upload(server, client, source, digest, proto, round_no):
                              f"{base}/uploads", cert=client))
     upload_id = answer["upload_id"]
     stored = json.loads(curl(proto, "-X", "PATCH", "-H", "Upload-Offset: 0", "-H",
-                             "content-type: application/offset+octet-stream", "--data-binary", f"@{source}",
+                             "content-type: application/offset+octet-stream", "-T", str(source),
                              f"{base}/uploads/{upload_id}", cert=client))
     took = time.monotonic() - start
     assert stored.get("stored") is True, stored
