@@ -39,7 +39,7 @@ struct Probe
     std::atomic<std::uint64_t> slow_bytes { 0 };
 };
 
-// Dummy handlers: who am I, echo, a slow reader, a streamed answer, a barrier for concurrency,
+// Dummy handlers: who am I, echo, a piece counter, a slow reader, a streamed answer, a barrier for concurrency,
 // an idle-timeout reader and a sleeper.
 std::shared_ptr<Router const> test_router(std::shared_ptr<Probe> probe, std::string paired)
 {
@@ -70,6 +70,23 @@ std::shared_ptr<Router const> test_router(std::shared_ptr<Probe> probe, std::str
                         out += **chunk;
                     }
                     co_return Response::text(200, std::move(out));
+                });
+    router->add(Access::Public, "/pieces", Method::Post,
+                [](Request& r) -> net::awaitable<HandlerResult>
+                {
+                    auto pieces = 0;
+                    auto total = std::size_t { 0 };
+                    for (;;)
+                    {
+                        auto chunk = co_await r.body->next_chunk();
+                        if (!chunk || !*chunk)
+                        {
+                            break;
+                        }
+                        ++pieces;
+                        total += (*chunk)->size();
+                    }
+                    co_return Response::text(200, fmt::format("{} {}", pieces, total));
                 });
     router->add(Access::Public, "/slow", Method::Post,
                 [probe](Request& r) -> net::awaitable<HandlerResult>
@@ -248,6 +265,26 @@ TEST_F(ServerTransportTest, EchoesBodiesOnBothProtocols)
             run_capture(fmt::format("curl -sS -k --max-time 30 {} {} --data-binary @{} {} | sha256sum",
                                     protocol, client_args(certs_->ec), file.string(), server_->url("/echo")));
         EXPECT_EQ(expected, out.output);
+    }
+}
+
+// A large body reaches the handler in pieces of about a TLS record, not of a few hundred bytes
+// (each piece costs the upload route a write and a status update).
+TEST_F(ServerTransportTest, LargeBodyArrivesInLargePieces)
+{
+    start();
+    auto const file = dir_ / "body.bin";
+    std::ofstream { file, std::ios::binary } << std::string(1 << 20, 'p');
+    for (auto const* protocol : { "--http1.1", "--http2" })
+    {
+        SCOPED_TRACE(protocol);
+        auto const out =
+            curl(fmt::format("{} --data-binary @{} {}", protocol, file.string(), server_->url("/pieces")));
+        auto pieces = 0;
+        auto total = std::size_t { 0 };
+        ASSERT_EQ(2, std::sscanf(out.output.c_str(), "%d %zu", &pieces, &total)) << out.output;
+        EXPECT_EQ(std::size_t { 1 } << 20, total);
+        EXPECT_LE(pieces, 256) << "average piece below 4 KiB";
     }
 }
 

@@ -51,6 +51,9 @@ public:
           expect_continue_ { expect_continue }
     {
         piece_.resize(READ_PIECE);
+        // Each read takes at most what the buffer has room for; grown only as far as the header
+        // needed, it would cut the body into pieces of a few hundred bytes.
+        buffer_.reserve(READ_PIECE);
     }
 
     net::awaitable<Result<std::optional<std::string>, BodyError>>
