@@ -747,7 +747,7 @@ TEST_F(EndToEndTest, RefusedChunksLeaveTheUploadWhereItWas)
 
         // Once the slow writer is gone, the upload goes on and ends intact.
         auto const [kept, done] = resume(pixel, *server, id, content, content.size());
-        EXPECT_GT(kept, writing - 1);
+        EXPECT_GE(kept, writing);
         EXPECT_EQ(201, done.status) << done;
         auto const stored = server->target() / "Pixel 8";
         auto const files = regular_files(stored);
