@@ -1,0 +1,1084 @@
+// Uploads a handful of files through a real client (curl) while the test server is killed with
+// SIGKILL again and again at moments drawn from a seeded generator: in the middle of a chunk, just
+// after the last byte, while the file is being filed, while a state file is being written, and
+// after plain delays. After every kill the server is started again on the same data folder and the
+// client resumes as a phone would. Afterwards every file must be filed exactly once and byte-exact,
+// every state file must parse, and nothing in the target folder may have been lost or replaced.
+//
+// The seed is printed; TESSARON_CRASH_SEED replays its files and draws (where the kills land still
+// depends on timing).
+
+#include "devices.h"
+#include "encoding.h"
+#include "files.h"
+#include "index.h"
+#include "json.h"
+#include "server_test_support.h"
+#include "test_support.h"
+#include "uploads.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <poll.h>
+#include <random>
+#include <set>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/inotify.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace tessaron
+{
+namespace
+{
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int KILLS = 20;
+constexpr std::uint64_t CHUNK = 1024 * 1024;
+// Slow enough that a kill can land inside a chunk, fast enough to keep the run short.
+constexpr auto UPLOAD_RATE = "24M";
+constexpr int REQUEST_CAP = 600;
+
+std::string shell_quote(std::string_view text)
+{
+    auto out = std::string{ "'" };
+    for (auto const c : text)
+    {
+        if (c == '\'')
+        {
+            out += "'\\''";
+        }
+        else
+        {
+            out.push_back(c);
+        }
+    }
+    return out + "'";
+}
+
+std::string tail(std::string const& text, std::size_t n = 4000)
+{
+    return text.size() <= n ? text : text.substr(text.size() - n);
+}
+
+pid_t spawn(std::vector<std::string> args, fs::path const& out, fs::path const& err, bool append_err)
+{
+    auto argv = std::vector<char*>{};
+    for (auto& arg : args)
+    {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    auto actions = posix_spawn_file_actions_t{};
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | (append_err ? O_APPEND : O_TRUNC),
+                                     0600);
+    auto pid = pid_t{ -1 };
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+    {
+        pid = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+// The BLAKE3 hash of a file as b3sum computes it: hex, and the 43-character base64url text.
+struct Hashes
+{
+    std::string hex;
+    std::string text;
+};
+
+std::string b3sum_hex(fs::path const& path)
+{
+    auto hex = testing::run_capture("b3sum --no-names " + shell_quote(path.string())).output;
+    while (!hex.empty() && (hex.back() == '\n' || hex.back() == ' '))
+    {
+        hex.pop_back();
+    }
+    return hex;
+}
+
+Hashes b3sum(fs::path const& path)
+{
+    auto const raw = testing::run_capture("b3sum --raw " + shell_quote(path.string()));
+    auto bytes = std::vector<std::byte>(raw.output.size());
+    std::transform(raw.output.begin(), raw.output.end(), bytes.begin(),
+                   [](char c) { return static_cast<std::byte>(c); });
+    return { b3sum_hex(path), bytes.size() == 32 ? base64url_encode(bytes) : std::string{} };
+}
+
+// The test server of one data folder; every start logs into the same file.
+class Server
+{
+public:
+    Server(fs::path data, fs::path logs) : data_{ std::move(data) }, logs_{ std::move(logs) } {}
+    ~Server()
+    {
+        kill();
+    }
+    Server(Server const&) = delete;
+    Server& operator=(Server const&) = delete;
+
+    // Starts it and waits for its ready line; false (with the reason in `error`) when it fails.
+    bool start(std::string& error)
+    {
+        ++starts_;
+        auto const out = logs_ / ("ready-" + std::to_string(starts_));
+        pid_ = spawn({ std::string{ TESSARON_TOOLS_DIR } + "/tessaron-test-server", "--data-dir", data_.string(),
+                       "--bind", "127.0.0.1" },
+                     out, logs_ / "server.log", true);
+        if (pid_ <= 0)
+        {
+            error = "could not spawn the server";
+            return false;
+        }
+        auto const deadline = Clock::now() + 60s;
+        while (Clock::now() < deadline)
+        {
+            auto const text = testing::read_text(out);
+            if (auto const end = text.find('\n'); end != std::string::npos)
+            {
+                auto const line = json::parse(text.substr(0, end));
+                if (!line)
+                {
+                    error = "unreadable ready line: " + text;
+                    return false;
+                }
+                port_ = (*line)["port"].get<int>();
+                token_ = (*line)["pairing"]["token"].get<std::string>();
+                return true;
+            }
+            if (!alive())
+            {
+                error = "the server ended at its start: " + tail(log());
+                return false;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        error = "no ready line in time";
+        return false;
+    }
+
+    void kill()
+    {
+        if (pid_ > 0)
+        {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+
+    bool alive()
+    {
+        if (pid_ <= 0)
+        {
+            return false;
+        }
+        auto status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_)
+        {
+            pid_ = -1;
+            return false;
+        }
+        return true;
+    }
+
+    [[nodiscard]] int port() const
+    {
+        return port_;
+    }
+    [[nodiscard]] std::string const& token() const
+    {
+        return token_;
+    }
+    [[nodiscard]] std::string log() const
+    {
+        return testing::read_text(logs_ / "server.log");
+    }
+
+private:
+    fs::path data_;
+    fs::path logs_;
+    pid_t pid_ = -1;
+    int port_ = 0;
+    int starts_ = 0;
+    std::string token_;
+};
+
+enum class Folder
+{
+    Temp,
+    Data,
+    Index,
+};
+
+struct FsEvent
+{
+    Folder folder;
+    std::uint32_t mask;
+    std::string name;
+};
+
+// inotify watches on the temporary folder and the state folders, added once they exist.
+class Watcher
+{
+public:
+    Watcher() : fd_{ ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC) } {}
+    ~Watcher()
+    {
+        if (fd_ >= 0)
+        {
+            ::close(fd_);
+        }
+    }
+    Watcher(Watcher const&) = delete;
+    Watcher& operator=(Watcher const&) = delete;
+
+    void watch(fs::path const& folder, Folder kind)
+    {
+        if (std::ranges::any_of(folders_, [&](auto const& entry) { return entry.second == kind; }))
+        {
+            return;
+        }
+        auto const wd = ::inotify_add_watch(fd_, folder.c_str(),
+                                            IN_MODIFY | IN_CREATE | IN_MOVED_FROM | IN_DELETE | IN_CLOSE_WRITE);
+        if (wd >= 0)
+        {
+            folders_[wd] = kind;
+        }
+    }
+
+    // The events that arrive within the time (none when it runs out).
+    std::vector<FsEvent> poll(std::chrono::milliseconds limit)
+    {
+        auto events = std::vector<FsEvent>{};
+        auto p = pollfd{ fd_, POLLIN, 0 };
+        if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0)
+        {
+            return events;
+        }
+        alignas(inotify_event) std::array<char, 64 * 1024> buffer{};
+        for (;;)
+        {
+            auto const n = ::read(fd_, buffer.data(), buffer.size());
+            if (n <= 0)
+            {
+                break;
+            }
+            for (auto offset = std::size_t{ 0 }; offset < static_cast<std::size_t>(n);)
+            {
+                auto const* event = reinterpret_cast<inotify_event const*>(buffer.data() + offset);
+                if (auto const it = folders_.find(event->wd); it != folders_.end())
+                {
+                    events.push_back({ it->second, event->mask, event->len > 0 ? std::string{ event->name } : "" });
+                }
+                offset += sizeof(inotify_event) + event->len;
+            }
+        }
+        return events;
+    }
+
+    void drain()
+    {
+        while (!poll(0ms).empty())
+        {
+        }
+    }
+
+private:
+    int fd_;
+    std::map<int, Folder> folders_;
+};
+
+enum class Moment
+{
+    MidChunk,      // once the temporary file holds some of the chunk's bytes
+    AfterLastByte, // a few hundred microseconds after the file is complete: the hash check
+    Filing,        // the moment the temporary file leaves its folder
+    StateWrite,    // the n-th state file write of the request begins
+    Delay,         // a plain delay after the request started
+};
+
+constexpr std::array<char const*, 5> MOMENT_NAMES = { "mid-chunk", "after-last-byte", "filing", "state-write",
+                                                      "delay" };
+
+struct Trigger
+{
+    Moment moment = Moment::Delay;
+    std::uint64_t value = 0; // bytes into the chunk, microseconds, or the n-th write
+};
+
+struct Upload
+{
+    std::string name;
+    fs::path source;
+    std::uint64_t size = 0;
+    Hashes hash;
+    std::optional<std::string> capture_time;
+    std::string expected_folder; // below the device folder
+    std::optional<std::string> id;
+    std::uint64_t offset = 0;
+    bool ask_status = false;
+    bool done = false;
+};
+
+struct Answer
+{
+    int status = 0; // 0 when no HTTP answer came
+    std::string body;
+    std::string headers;
+};
+
+std::optional<std::uint64_t> header_number(std::string const& headers, std::string_view name)
+{
+    auto lower = headers;
+    std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    auto const at = lower.find(std::string{ name } + ":");
+    if (at == std::string::npos)
+    {
+        return std::nullopt;
+    }
+    return std::strtoull(lower.c_str() + at + name.size() + 1, nullptr, 10);
+}
+
+// A state file's content, checked by python3's json module and by our own readers.
+std::string state_file_problems(fs::path const& data)
+{
+    auto problems = std::string{};
+    auto files = std::vector<fs::path>{ data / "config.json", data / "paired_devices.json" };
+    if (fs::exists(data / "sessions.json"))
+    {
+        files.push_back(data / "sessions.json");
+    }
+    if (fs::exists(data / "index"))
+    {
+        for (auto const& entry : fs::directory_iterator{ data / "index" })
+        {
+            if (entry.path().extension() == ".json")
+            {
+                files.push_back(entry.path());
+                auto const text = read_file(entry.path());
+                if (!text || !parse_device_index(*text))
+                {
+                    problems += "index file unreadable by our reader: " + entry.path().string() + "\n";
+                }
+            }
+        }
+    }
+    auto command = std::string{ "/usr/bin/python3 -c 'import json,sys\nbad=0\nfor p in sys.argv[1:]:\n"
+                                "    try:\n"
+                                "        with open(p, encoding=\"utf-8\") as f: json.load(f)\n"
+                                "    except Exception as e:\n"
+                                "        print(p, e); bad=1\n"
+                                "sys.exit(bad)\n'" };
+    for (auto const& file : files)
+    {
+        command += " " + shell_quote(file.string());
+    }
+    if (auto const checked = testing::run_capture(command); checked.status != 0)
+    {
+        problems += "python3 json: " + checked.output + "\n";
+    }
+    if (fs::exists(data / "sessions.json") && !load_sessions(data / "sessions.json"))
+    {
+        problems += "sessions.json unreadable by our reader\n";
+    }
+    if (!load_paired_devices(data / "paired_devices.json"))
+    {
+        problems += "paired_devices.json unreadable by our reader\n";
+    }
+    return problems;
+}
+
+class CrashResumeTest : public testing::TempDirTest
+{
+protected:
+    void SetUp() override
+    {
+        TempDirTest::SetUp();
+        for (auto const* program : { "curl", "b3sum", "/usr/bin/python3" })
+        {
+            if (!testing::have_program(program))
+            {
+                FAIL() << program << " is missing (tools/packages.txt)";
+            }
+        }
+        fs::create_directories(data());
+        fs::create_directories(target());
+        fs::create_directories(dir_ / "logs");
+        std::ofstream{ data() / "config.json" } << R"({"target_dir": )" << json::Value(target().string()).dump()
+                                                << R"(, "server_name": "Crash PC", "preferred_port": 0})";
+        auto const* seed_text = std::getenv("TESSARON_CRASH_SEED");
+        seed_ = seed_text != nullptr ? std::strtoull(seed_text, nullptr, 10) : std::random_device{}();
+        std::cout << "crash-resume seed: " << seed_ << " (TESSARON_CRASH_SEED=" << seed_ << " replays it)" << std::endl;
+        RecordProperty("seed", std::to_string(seed_));
+        random_.seed(seed_);
+    }
+
+    fs::path data() const
+    {
+        return dir_ / "data";
+    }
+    fs::path target() const
+    {
+        return dir_ / "target";
+    }
+    fs::path temp_folder() const
+    {
+        return target() / ".tessaron-tmp";
+    }
+
+    std::uint64_t uniform(std::uint64_t low, std::uint64_t high)
+    {
+        return std::uniform_int_distribution<std::uint64_t>{ low, high }(random_);
+    }
+
+    std::string random_bytes(std::size_t n)
+    {
+        auto out = std::string(n, '\0');
+        for (auto& c : out)
+        {
+            c = static_cast<char>(uniform(0, 255));
+        }
+        return out;
+    }
+
+    void add_upload(std::string name, std::string prefix, std::optional<std::string> capture_time,
+                    std::string expected_folder)
+    {
+        auto upload = Upload{};
+        upload.name = std::move(name);
+        upload.source = dir_ / ("source-" + std::to_string(uploads_.size()));
+        auto const size = uniform(2 * CHUNK, 5 * CHUNK);
+        testing::write_text(upload.source, prefix + random_bytes(size - prefix.size()));
+        upload.size = size;
+        upload.hash = b3sum(upload.source);
+        upload.capture_time = std::move(capture_time);
+        upload.expected_folder = std::move(expected_folder);
+        ASSERT_EQ(43u, upload.hash.text.size());
+        uploads_.push_back(std::move(upload));
+    }
+
+    std::vector<std::string> curl_args(std::string const& path)
+    {
+        auto const& client = testing::TestCertificates::get().ec;
+        return { "curl",
+                 "-sS",
+                 "-k",
+                 uniform(0, 1) == 0 ? "--http1.1" : "--http2",
+                 "--cert",
+                 client.cert,
+                 "--key",
+                 client.key,
+                 "--max-time",
+                 "60",
+                 "-o",
+                 (dir_ / "answer-body").string(),
+                 "-D",
+                 (dir_ / "answer-headers").string(),
+                 "-w",
+                 "%{http_code}",
+                 "https://127.0.0.1:" + std::to_string(server_->port()) + path };
+    }
+
+    // Runs one request; with a trigger, kills the server when its moment comes. The answer, or
+    // none when the server was killed meanwhile.
+    std::optional<Answer> request(std::vector<std::string> args, std::optional<Trigger> trigger, Upload const& upload,
+                                  std::uint64_t chunk_start)
+    {
+        watcher_.watch(data(), Folder::Data);
+        if (fs::exists(data() / "index"))
+        {
+            watcher_.watch(data() / "index", Folder::Index);
+        }
+        if (fs::exists(temp_folder()))
+        {
+            watcher_.watch(temp_folder(), Folder::Temp);
+        }
+        watcher_.drain();
+        fs::remove(dir_ / "answer-body");
+        fs::remove(dir_ / "answer-headers");
+        auto const started = Clock::now();
+        auto const curl = spawn(std::move(args), dir_ / "curl-out", dir_ / "curl-err", false);
+        if (curl <= 0)
+        {
+            ADD_FAILURE() << "curl could not be started";
+            return Answer{};
+        }
+        auto const temp_file = upload.id ? temp_folder() / *upload.id : fs::path{};
+        auto writes = std::uint64_t{ 0 };
+        auto armed_at = std::optional<Clock::time_point>{};
+        auto fire = false;
+        for (;;)
+        {
+            auto status = 0;
+            if (!fire && ::waitpid(curl, &status, WNOHANG) == curl)
+            {
+                auto answer = Answer{};
+                answer.status = std::atoi(testing::read_text(dir_ / "curl-out").c_str());
+                answer.body = testing::read_text(dir_ / "answer-body");
+                answer.headers = testing::read_text(dir_ / "answer-headers");
+                return answer;
+            }
+            if (fire)
+            {
+                break;
+            }
+            auto const events = watcher_.poll(trigger ? 1ms : 5ms);
+            if (!trigger)
+            {
+                continue;
+            }
+            auto const value = trigger->value;
+            for (auto const& event : events)
+            {
+                if (event.folder == Folder::Data && event.name == "index" && (event.mask & IN_CREATE) != 0)
+                {
+                    watcher_.watch(data() / "index", Folder::Index);
+                }
+                switch (trigger->moment)
+                {
+                case Moment::MidChunk:
+                case Moment::AfterLastByte:
+                    if (event.folder == Folder::Temp && event.name == temp_file.filename().string() &&
+                        (event.mask & IN_MODIFY) != 0)
+                    {
+                        auto ec = std::error_code{};
+                        auto const length = fs::file_size(temp_file, ec);
+                        auto const goal = trigger->moment == Moment::MidChunk ? chunk_start + value : upload.size;
+                        if (!ec && length >= goal && !armed_at)
+                        {
+                            armed_at = Clock::now();
+                        }
+                    }
+                    break;
+                case Moment::Filing:
+                    if (event.folder == Folder::Temp && event.name == temp_file.filename().string() &&
+                        (event.mask & (IN_MOVED_FROM | IN_DELETE)) != 0)
+                    {
+                        fire = true;
+                    }
+                    break;
+                case Moment::StateWrite:
+                    // A write begins with its temporary file, or, written in place, with the
+                    // state file's first change.
+                    if (event.folder != Folder::Temp &&
+                        (((event.mask & IN_CREATE) != 0 && event.name.ends_with(".json.tmp")) ||
+                         ((event.mask & IN_MODIFY) != 0 && event.name.ends_with(".json"))) &&
+                        ++writes == value)
+                    {
+                        fire = true;
+                    }
+                    break;
+                case Moment::Delay:
+                    break;
+                }
+            }
+            auto const now = Clock::now();
+            if (trigger->moment == Moment::Delay && now - started >= std::chrono::microseconds{ value })
+            {
+                fire = true;
+            }
+            if (armed_at &&
+                (trigger->moment == Moment::MidChunk || now - *armed_at >= std::chrono::microseconds{ value }))
+            {
+                fire = true;
+            }
+        }
+        server_->kill();
+        auto status = 0;
+        ::waitpid(curl, &status, 0);
+        ++kills_;
+        ++moment_counts_[static_cast<std::size_t>(trigger->moment)];
+        std::cout << "kill " << kills_ << ": " << MOMENT_NAMES[static_cast<std::size_t>(trigger->moment)] << " ("
+                  << trigger->value << ") during a request for " << upload.name << std::endl;
+        return std::nullopt;
+    }
+
+    // A trigger for the next request, or none. Kills spread over the run, and each moment gets its
+    // share: a moment is only drawn while it is at most one kill ahead of the rarest one.
+    std::optional<Trigger> draw_trigger(std::vector<Moment> const& fitting, std::uint64_t chunk_length,
+                                        std::uint64_t delay_us)
+    {
+        if (kills_ >= KILLS)
+        {
+            return std::nullopt;
+        }
+        auto remaining = std::uint64_t{ 1 };
+        for (auto const& upload : uploads_)
+        {
+            if (!upload.done)
+            {
+                remaining += (upload.size - std::min(upload.size, upload.offset)) / CHUNK + 1;
+            }
+        }
+        auto const wanted = static_cast<double>(KILLS - kills_) / static_cast<double>(remaining);
+        if (std::uniform_real_distribution<double>{ 0, 1 }(random_) > std::clamp(wanted * 2, 0.3, 1.0))
+        {
+            return std::nullopt;
+        }
+        auto const rarest = std::ranges::min(moment_counts_);
+        auto choices = fitting;
+        std::erase_if(choices, [&](Moment m) { return moment_counts_[static_cast<std::size_t>(m)] > rarest + 1; });
+        if (choices.empty())
+        {
+            return std::nullopt;
+        }
+        auto const moment = choices[uniform(0, choices.size() - 1)];
+        switch (moment)
+        {
+        case Moment::MidChunk:
+            return Trigger{ moment, uniform(1, chunk_length - 1) };
+        case Moment::AfterLastByte:
+            return Trigger{ moment, uniform(0, 2000) };
+        case Moment::Filing:
+            return Trigger{ moment, 0 };
+        case Moment::StateWrite:
+            // a chunk that completes the file writes the sessions, the index, then the sessions again
+            return Trigger{ moment, uniform(1, chunk_length > 0 ? 3 : 1) };
+        case Moment::Delay:
+            return Trigger{ moment, uniform(0, delay_us) };
+        }
+        return std::nullopt;
+    }
+
+    bool restart(Upload& interrupted)
+    {
+        auto error = std::string{};
+        if (!server_->start(error))
+        {
+            ADD_FAILURE() << "restart " << kills_ << " failed: " << error;
+            return false;
+        }
+        // The other uploads had their last answer, so only the interrupted one asks where it stands.
+        interrupted.ask_status = interrupted.id.has_value();
+        return true;
+    }
+
+    // Every file below the target folder but the temporary ones, with its BLAKE3 hash (one b3sum
+    // run for all of them).
+    std::map<std::string, std::string> target_files()
+    {
+        auto command = std::string{ "cd " + shell_quote(target().string()) + " && b3sum --" };
+        auto count = 0;
+        for (auto it = fs::recursive_directory_iterator{ target() }; it != fs::recursive_directory_iterator{}; ++it)
+        {
+            if (it->path().filename() == ".tessaron-tmp")
+            {
+                it.disable_recursion_pending();
+                continue;
+            }
+            if (it->is_regular_file())
+            {
+                command += " " + shell_quote(fs::relative(it->path(), target()).string());
+                ++count;
+            }
+        }
+        auto files = std::map<std::string, std::string>{};
+        if (count == 0)
+        {
+            return files;
+        }
+        auto const hashed = testing::run_capture(command);
+        EXPECT_EQ(0, hashed.status) << hashed.output;
+        auto lines = std::istringstream{ hashed.output };
+        for (auto line = std::string{}; std::getline(lines, line);)
+        {
+            // "<64 hex digits>  <path>"
+            EXPECT_GT(line.size(), 66u) << line;
+            if (line.size() > 66)
+            {
+                files[line.substr(66)] = line.substr(0, 64);
+            }
+        }
+        EXPECT_EQ(static_cast<std::size_t>(count), files.size()) << hashed.output;
+        return files;
+    }
+
+    // Nothing seen earlier is gone or changed, everything present is one of the known contents,
+    // and no upload is filed twice.
+    void check_target_folder(char const* when)
+    {
+        SCOPED_TRACE(when);
+        auto const now = target_files();
+        for (auto const& [path, hash] : seen_)
+        {
+            auto const it = now.find(path);
+            EXPECT_TRUE(it != now.end()) << path << " was lost";
+            if (it != now.end())
+            {
+                EXPECT_EQ(hash, it->second) << path << " was overwritten";
+            }
+        }
+        auto known = std::map<std::string, int>{};
+        for (auto const& upload : uploads_)
+        {
+            known[upload.hash.hex] = 0;
+        }
+        for (auto const& [path, hash] : now)
+        {
+            if (path == decoy_path_)
+            {
+                continue;
+            }
+            auto const it = known.find(hash);
+            EXPECT_TRUE(it != known.end()) << path << " holds bytes of no uploaded file";
+            if (it != known.end())
+            {
+                EXPECT_EQ(1, ++it->second) << path << " is a second copy";
+            }
+            seen_[path] = hash;
+        }
+        auto const problems = state_file_problems(data());
+        EXPECT_EQ("", problems);
+    }
+
+    Server& server()
+    {
+        return *server_;
+    }
+
+    std::uint64_t seed_ = 0;
+    std::mt19937_64 random_;
+    std::vector<Upload> uploads_;
+    std::unique_ptr<Server> server_;
+    Watcher watcher_;
+    int kills_ = 0;
+    std::array<int, 5> moment_counts_{};
+    std::map<std::string, std::string> seen_;
+    std::string decoy_path_;
+};
+
+TEST_F(CrashResumeTest, EveryFileIsFiledOnceThroughTwentyKills)
+{
+    auto const started = Clock::now();
+    server_ = std::make_unique<Server>(data(), dir_ / "logs");
+    auto error = std::string{};
+    ASSERT_TRUE(server().start(error)) << error;
+
+    // Pairing, so that the gate lets the client through from now on.
+    auto const pair_body = dir_ / "pair.json";
+    testing::write_text(pair_body, R"({"v":1,"token":)" + json::Value(server().token()).dump() +
+                                       R"(,"device_name":"Crash Phone"})");
+    auto pair_args = curl_args("/pair");
+    pair_args.insert(pair_args.end() - 1, { "-X", "POST", "-H", "content-type: application/json", "--data-binary",
+                                            "@" + pair_body.string() });
+    auto const paired = request(pair_args, std::nullopt, Upload{}, 0);
+    ASSERT_TRUE(paired);
+    ASSERT_EQ(200, paired->status) << paired->body;
+    auto const device = json::parse(paired->body).value_or(json::Value::object())["device_name"].get<std::string>();
+    ASSERT_FALSE(device.empty());
+
+    auto const jpeg = testing::read_text(fs::path{ TESSARON_SOURCE_DIR } / "core/tests/fixtures/capture/original.jpg");
+    ASSERT_FALSE(jpeg.empty());
+    add_upload("IMG_0001.jpg", jpeg, std::nullopt, "2023/2023-05");
+    add_upload("IMG_0002.jpg", jpeg, std::nullopt, "2023/2023-05");
+    add_upload("IMG_0002.jpg", jpeg, std::nullopt, "2023/2023-05");
+    add_upload("clip.bin", "", "2021-07-08T09:10:11Z", "2021/2021-07");
+    add_upload("notes.dat", "", "2022-01-02T03:04:05Z", "2022/2022-01");
+    ASSERT_FALSE(HasFailure());
+
+    // A file that was there before: the upload of the same name has to go next to it.
+    decoy_path_ = device + "/2023/2023-05/IMG_0001.jpg";
+    testing::write_text(target() / decoy_path_, random_bytes(1000));
+    auto const decoy_hash = b3sum(target() / decoy_path_).hex;
+    check_target_folder("at the start");
+
+    auto requests = 0;
+    auto next = std::size_t{ 0 };
+    auto const all_done = [&]
+    {
+        return std::ranges::all_of(uploads_, [](Upload const& u) { return u.done; });
+    };
+    auto extras = 0;
+    auto request_time = std::map<std::string, Clock::duration>{};
+    auto request_count = std::map<std::string, int>{};
+    for (;;)
+    {
+        if (all_done())
+        {
+            // Every kill gets its moment: while kills remain, one more file is uploaded.
+            if (kills_ >= KILLS || extras >= 8)
+            {
+                break;
+            }
+            add_upload("extra-" + std::to_string(++extras) + ".bin", "", "2020-02-03T04:05:06Z", "2020/2020-02");
+        }
+        if (HasFailure())
+        {
+            break;
+        }
+        ASSERT_LT(++requests, REQUEST_CAP) << "the uploads do not converge";
+        // One request per unfinished file in turn, so that several sessions are open at once.
+        while (uploads_[next].done)
+        {
+            next = (next + 1) % uploads_.size();
+        }
+        auto& upload = uploads_[next];
+        next = (next + 1) % uploads_.size();
+        SCOPED_TRACE(upload.name + " (" + upload.source.filename().string() + ")");
+
+        auto answer = std::optional<Answer>{};
+        auto kind = std::string{};
+        auto const request_started = Clock::now();
+        if (!upload.id)
+        {
+            kind = "announce";
+            auto body = json::Value::object();
+            body["name"] = upload.name;
+            body["size"] = upload.size;
+            body["hash"] = upload.hash.text;
+            if (upload.capture_time)
+            {
+                body["capture_time"] = *upload.capture_time;
+            }
+            testing::write_text(dir_ / "announce.json", json::dump_compact(body).value_or(""));
+            auto args = curl_args("/uploads");
+            args.insert(args.end() - 1, { "-X", "POST", "-H", "content-type: application/json", "--data-binary",
+                                          "@" + (dir_ / "announce.json").string() });
+            auto const trigger = draw_trigger({ Moment::StateWrite, Moment::Delay }, 0, 20'000);
+            answer = request(args, trigger, upload, 0);
+            if (answer)
+            {
+                auto const parsed = json::parse(answer->body);
+                ASSERT_TRUE(parsed) << answer->status << " " << answer->body;
+                if (answer->status == 200 && parsed->contains("duplicate"))
+                {
+                    EXPECT_EQ(true, (*parsed)["duplicate"]);
+                    upload.done = true;
+                }
+                else
+                {
+                    ASSERT_TRUE(answer->status == 200 || answer->status == 201)
+                        << answer->status << " " << answer->body << tail(server().log());
+                    upload.id = (*parsed)["upload_id"].get<std::string>();
+                    upload.offset = (*parsed)["offset"].get<std::uint64_t>();
+                    upload.ask_status = false;
+                }
+            }
+        }
+        else if (upload.ask_status)
+        {
+            kind = "status";
+            auto const trigger = draw_trigger({ Moment::Delay }, 0, 5'000);
+            answer = request(curl_args("/uploads/" + *upload.id), trigger, upload, 0);
+            if (answer)
+            {
+                if (answer->status == 404)
+                {
+                    // The session is gone: the file is announced again.
+                    upload.id.reset();
+                }
+                else
+                {
+                    ASSERT_EQ(200, answer->status) << answer->body;
+                    auto const parsed = json::parse(answer->body);
+                    ASSERT_TRUE(parsed) << answer->body;
+                    EXPECT_EQ(upload.size, (*parsed)["size"].get<std::uint64_t>());
+                    upload.offset = (*parsed)["offset"].get<std::uint64_t>();
+                }
+                upload.ask_status = false;
+            }
+        }
+        else
+        {
+            kind = "chunk";
+            auto const length = std::min(CHUNK, upload.size - upload.offset);
+            {
+                auto in = std::ifstream{ upload.source, std::ios::binary };
+                in.seekg(static_cast<std::streamoff>(upload.offset));
+                auto bytes = std::string(length, '\0');
+                in.read(bytes.data(), static_cast<std::streamsize>(length));
+                testing::write_text(dir_ / "chunk.bin", bytes);
+            }
+            auto args = curl_args("/uploads/" + *upload.id);
+            args.insert(args.end() - 1, { "-X", "PATCH", "-H", "Upload-Offset: " + std::to_string(upload.offset), "-H",
+                                          "content-type: application/offset+octet-stream", "--limit-rate", UPLOAD_RATE,
+                                          "--data-binary", "@" + (dir_ / "chunk.bin").string() });
+            auto const last = upload.offset + length == upload.size;
+            auto fitting = std::vector<Moment>{ Moment::StateWrite, Moment::Delay };
+            if (length > 1)
+            {
+                fitting.push_back(Moment::MidChunk);
+            }
+            if (last)
+            {
+                fitting.push_back(Moment::AfterLastByte);
+                fitting.push_back(Moment::Filing);
+            }
+            auto const trigger = draw_trigger(fitting, length, 120'000);
+            answer = request(args, trigger, upload, upload.offset);
+            if (answer)
+            {
+                auto const parsed = json::parse(answer->body.empty() ? "{}" : answer->body);
+                ASSERT_TRUE(parsed) << answer->status << " " << answer->body;
+                if (answer->status == 204)
+                {
+                    auto const offset = header_number(answer->headers, "upload-offset");
+                    ASSERT_TRUE(offset) << answer->headers;
+                    EXPECT_EQ(upload.offset + length, *offset);
+                    upload.offset = *offset;
+                }
+                else if (answer->status == 201)
+                {
+                    EXPECT_EQ(true, (*parsed)["stored"]) << answer->body;
+                    upload.done = true;
+                }
+                else if (answer->status == 404)
+                {
+                    upload.id.reset();
+                }
+                else if (answer->status == 409 && (*parsed)["error"] == "offset_mismatch")
+                {
+                    upload.offset = (*parsed)["offset"].get<std::uint64_t>();
+                }
+                else
+                {
+                    FAIL() << "chunk answered " << answer->status << " " << answer->body << "\n"
+                           << tail(server().log());
+                }
+            }
+        }
+
+        request_time[kind] += Clock::now() - request_started;
+        ++request_count[kind];
+        if (!answer)
+        {
+            auto const check_started = Clock::now();
+            check_target_folder(("after the kill during a " + kind + " request").c_str());
+            auto const restart_started = Clock::now();
+            request_time["check"] += restart_started - check_started;
+            ++request_count["check"];
+            ASSERT_TRUE(restart(upload));
+            request_time["restart"] += Clock::now() - restart_started;
+            ++request_count["restart"];
+        }
+        else
+        {
+            ASSERT_NE(0, answer->status) << kind << ": no answer although the server was not killed: "
+                                         << testing::read_text(dir_ / "curl-err") << "\n"
+                                         << tail(server().log());
+            ASSERT_TRUE(server().alive()) << "the server ended by itself:\n" << tail(server().log());
+        }
+    }
+    ASSERT_FALSE(HasFailure());
+    EXPECT_EQ(KILLS, kills_) << "the uploads were done before every kill had its moment";
+    for (auto const& [what, time] : request_time)
+    {
+        std::cout << what << ": " << request_count[what] << " times, "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(time).count() << " ms" << std::endl;
+    }
+    for (std::size_t m = 0; m < moment_counts_.size(); ++m)
+    {
+        std::cout << MOMENT_NAMES[m] << ": " << moment_counts_[m] << " kills" << std::endl;
+    }
+
+    // Each file is now held: a new announcement is a duplicate.
+    for (auto& upload : uploads_)
+    {
+        SCOPED_TRACE(upload.name);
+        auto body = json::Value::object();
+        body["name"] = upload.name;
+        body["size"] = upload.size;
+        body["hash"] = upload.hash.text;
+        testing::write_text(dir_ / "announce.json", json::dump_compact(body).value_or(""));
+        auto args = curl_args("/uploads");
+        args.insert(args.end() - 1, { "-X", "POST", "-H", "content-type: application/json", "--data-binary",
+                                      "@" + (dir_ / "announce.json").string() });
+        auto const answer = request(args, std::nullopt, upload, 0);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(200, answer->status);
+        EXPECT_EQ(R"({"duplicate":true})", answer->body);
+    }
+
+    // The manifest lists each file once.
+    auto const manifest = request(curl_args("/manifest"), std::nullopt, Upload{}, 0);
+    ASSERT_TRUE(manifest);
+    ASSERT_EQ(200, manifest->status) << manifest->body;
+    auto listed = std::multiset<std::string>{};
+    auto lines = std::istringstream{ manifest->body };
+    for (auto line = std::string{}; std::getline(lines, line);)
+    {
+        auto const entry = json::parse(line);
+        ASSERT_TRUE(entry) << line;
+        listed.insert((*entry)["name"].get<std::string>() + "|" +
+                      std::to_string((*entry)["size"].get<std::uint64_t>()) + "|" +
+                      (*entry)["hash"].get<std::string>());
+    }
+    auto expected = std::multiset<std::string>{};
+    for (auto const& upload : uploads_)
+    {
+        expected.insert(upload.name + "|" + std::to_string(upload.size) + "|" + upload.hash.text);
+    }
+    EXPECT_EQ(expected, listed) << manifest->body;
+    EXPECT_EQ(std::to_string(uploads_.size()),
+              std::to_string(header_number(manifest->headers, "x-manifest-count").value_or(0)));
+
+    // Every file filed exactly once, byte-exact, in its date folder; the file that was there
+    // before is untouched.
+    check_target_folder("at the end");
+    auto const files = target_files();
+    EXPECT_EQ(uploads_.size() + 1, files.size());
+    EXPECT_EQ(decoy_hash, files.count(decoy_path_) != 0 ? files.at(decoy_path_) : "");
+    for (auto const& upload : uploads_)
+    {
+        SCOPED_TRACE(upload.name);
+        auto const found = std::ranges::find_if(files, [&](auto const& f) { return f.second == upload.hash.hex; });
+        ASSERT_NE(files.end(), found);
+        EXPECT_EQ(fs::path{ device } / upload.expected_folder, fs::path{ found->first }.parent_path());
+    }
+    EXPECT_EQ(1u, files.count(device + "/2023/2023-05/IMG_0001 (2).jpg"));
+    EXPECT_EQ(1u, files.count(device + "/2023/2023-05/IMG_0002.jpg"));
+    EXPECT_EQ(1u, files.count(device + "/2023/2023-05/IMG_0002 (2).jpg"));
+
+    // What stays in the temporary folder belongs to an unfinished session.
+    auto const sessions = load_sessions(data() / "sessions.json");
+    ASSERT_TRUE(sessions);
+    auto open = std::set<std::string>{};
+    for (auto const& session : sessions->sessions)
+    {
+        open.insert(session.id);
+    }
+    if (fs::exists(temp_folder()))
+    {
+        for (auto const& entry : fs::directory_iterator{ temp_folder() })
+        {
+            if (entry.path().filename() == ".write-probe")
+            {
+                // a probe cut short by a kill; the next probe writes and removes it again
+                continue;
+            }
+            EXPECT_EQ(1u, open.count(entry.path().filename().string()))
+                << entry.path().filename() << " is left over without a session";
+        }
+    }
+    std::cout << "crash-resume run took "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count() << " ms"
+              << std::endl;
+}
+
+} // namespace
+} // namespace tessaron
