@@ -48,6 +48,8 @@ namespace tessaron
 namespace
 {
 
+using tessaron::testing::shell_quote;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -57,23 +59,6 @@ constexpr std::uint64_t CHUNK = 1024 * 1024;
 // Slow enough that a kill can land inside a chunk, fast enough to keep the run short.
 constexpr auto UPLOAD_RATE = "24M";
 constexpr int REQUEST_CAP = 600;
-
-std::string shell_quote(std::string_view text)
-{
-    auto out = std::string{ "'" };
-    for (auto const c : text)
-    {
-        if (c == '\'')
-        {
-            out += "'\\''";
-        }
-        else
-        {
-            out.push_back(c);
-        }
-    }
-    return out + "'";
-}
 
 std::string tail(std::string const& text, std::size_t n = 4000)
 {

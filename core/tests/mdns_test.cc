@@ -10,6 +10,8 @@ namespace tessaron
 namespace
 {
 
+using tessaron::testing::shell_quote;
+
 using tessaron::testing::run_command;
 
 TEST(MdnsNameTest, SlugifyKeepsOneCharacterPerCharacter)
@@ -136,23 +138,6 @@ TEST(MdnsTxtTest, AnnounceRefusesAnOversizedFingerprintBeforeStartingTheResponde
     auto const handle = announce_mdns("PC", std::string(300, 'x'), 8737);
     ASSERT_FALSE(handle);
     EXPECT_NE(std::string::npos, mdns_error_text(handle.error()).find("fp"));
-}
-
-std::string shell_quote(std::string_view text)
-{
-    auto out = std::string { "'" };
-    for (auto const c : text)
-    {
-        if (c == '\'')
-        {
-            out += "'\\''";
-        }
-        else
-        {
-            out.push_back(c);
-        }
-    }
-    return out + "'";
 }
 
 // The announcement runs with an independent browser (python3-zeroconf) inside a network

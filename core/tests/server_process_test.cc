@@ -16,29 +16,14 @@ namespace tessaron
 namespace
 {
 
+using tessaron::testing::shell_quote;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::read_text;
 using testing::run_capture;
 using testing::test_server_path;
 using testing::TestServerProcess;
-
-std::string shell_quote(std::string_view text)
-{
-    auto out = std::string{ "'" };
-    for (auto const c : text)
-    {
-        if (c == '\'')
-        {
-            out += "'\\''";
-        }
-        else
-        {
-            out.push_back(c);
-        }
-    }
-    return out + "'";
-}
 
 class TestServerProcessTest : public tessaron::testing::TempDirTest
 {

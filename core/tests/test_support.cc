@@ -25,6 +25,23 @@ void write_text(std::filesystem::path const& path, std::string_view text)
     std::ofstream{ path, std::ios::binary } << text;
 }
 
+std::string shell_quote(std::string_view text)
+{
+    auto out = std::string{ "'" };
+    for (auto const c : text)
+    {
+        if (c == '\'')
+        {
+            out += "'\\''";
+        }
+        else
+        {
+            out.push_back(c);
+        }
+    }
+    return out + "'";
+}
+
 std::string run_command(std::string const& command)
 {
     auto out = std::string{};

@@ -78,6 +78,9 @@ std::string read_text(std::filesystem::path const& path);
 // Writes the bytes to the file, creating its folder first.
 void write_text(std::filesystem::path const& path, std::string_view text);
 
+// The text in single quotes for a POSIX shell, with single quotes inside it escaped.
+std::string shell_quote(std::string_view text);
+
 // Runs a shell command and returns its standard output; fails the test on a non-zero exit.
 std::string run_command(std::string const& command);
 
