@@ -21,9 +21,6 @@ using boost::system::error_code;
 
 constexpr std::size_t READ_PIECE = 65536;
 constexpr std::uint32_t HEADER_LIMIT = 64 * 1024;
-constexpr auto CLOSE_NOTIFY_WAIT = std::chrono::seconds { 1 };
-constexpr auto LINGER_WAIT = std::chrono::seconds { 2 };
-constexpr std::size_t LINGER_BYTES = 8 * 1024 * 1024;
 
 bool iequals(std::string_view a, std::string_view b)
 {
@@ -41,11 +38,12 @@ bool is_closed(error_code ec)
            ec == net::ssl::error::stream_truncated || ec == net::error::connection_reset;
 }
 
-// The request body, read from the socket only when the handler asks for the next piece.
+// The request body, read from the stream only when the handler asks for the next piece.
+template <class AsyncStream>
 class Http1Body final : public RequestBody
 {
 public:
-    Http1Body(TlsStream& stream, boost::beast::flat_buffer& buffer,
+    Http1Body(AsyncStream& stream, boost::beast::flat_buffer& buffer,
               http::request_parser<http::buffer_body>& parser, bool expect_continue)
         : stream_ { stream }, buffer_ { buffer }, parser_ { parser }, timer_ { stream.get_executor() },
           expect_continue_ { expect_continue }
@@ -93,8 +91,7 @@ public:
                         if (!ec && generation == generation_)
                         {
                             timed_out_ = true;
-                            auto ignored = error_code {};
-                            stream_.lowest_layer().cancel(ignored);
+                            cancel_io(stream_);
                         }
                     });
             }
@@ -158,7 +155,7 @@ public:
     }
 
 private:
-    TlsStream& stream_;
+    AsyncStream& stream_;
     boost::beast::flat_buffer& buffer_;
     http::request_parser<http::buffer_body>& parser_;
     net::steady_timer timer_;
@@ -178,7 +175,8 @@ void copy_headers(Headers const& from, http::fields& to)
     }
 }
 
-net::awaitable<error_code> write_response(TlsStream& stream, Response response, unsigned version,
+template <class AsyncStream>
+net::awaitable<error_code> write_response(AsyncStream& stream, Response response, unsigned version,
                                           bool keep_alive)
 {
     if (!response.producer)
@@ -231,57 +229,10 @@ net::awaitable<error_code> write_response(TlsStream& stream, Response response, 
     }
 }
 
-// Ends the connection so that the client still reads the answer: close_notify, then the TCP
-// send side, then unread request bytes are taken and dropped for a moment, since closing with
-// unread data would make the system reset the connection and the client could lose the answer.
-net::awaitable<void> close_gracefully(TlsStream& stream)
-{
-    auto executor = co_await net::this_coro::executor;
-    auto timer = net::steady_timer { executor };
-    timer.expires_after(CLOSE_NOTIFY_WAIT);
-    timer.async_wait(
-        [&](error_code ec)
-        {
-            if (!ec)
-            {
-                auto ignored = error_code {};
-                stream.lowest_layer().cancel(ignored);
-            }
-        });
-    co_await stream.async_shutdown(net::as_tuple(net::use_awaitable));
-    timer.cancel();
-
-    auto& socket = stream.next_layer();
-    auto ignored = error_code {};
-    socket.shutdown(net::socket_base::shutdown_send, ignored);
-    auto stop = net::steady_timer { executor };
-    stop.expires_after(LINGER_WAIT);
-    stop.async_wait(
-        [&](error_code ec)
-        {
-            if (!ec)
-            {
-                auto e = error_code {};
-                socket.cancel(e);
-            }
-        });
-    auto sink = std::array<char, 16384> {};
-    auto total = std::size_t { 0 };
-    while (total < LINGER_BYTES)
-    {
-        auto [ec, n] = co_await socket.async_read_some(net::buffer(sink), net::as_tuple(net::use_awaitable));
-        total += n;
-        if (ec)
-        {
-            break;
-        }
-    }
-    stop.cancel();
-}
-
 } // namespace
 
-net::awaitable<std::optional<std::string>> serve_http1(TlsStream& stream, boost::beast::flat_buffer& buffer,
+template <class AsyncStream>
+net::awaitable<std::optional<std::string>> serve_http1(AsyncStream& stream, boost::beast::flat_buffer& buffer,
                                                        Router const& router, ClientFingerprint fingerprint,
                                                        ConnectionSettings const&)
 {
@@ -324,7 +275,7 @@ net::awaitable<std::optional<std::string>> serve_http1(TlsStream& stream, boost:
         auto const expect_continue = version >= 11 && iequals(head[http::field::expect], "100-continue");
         auto const wants_keep_alive = head.keep_alive();
 
-        auto body = Http1Body { stream, buffer, parser, expect_continue };
+        auto body = Http1Body<AsyncStream> { stream, buffer, parser, expect_continue };
         request.body = &body;
         auto response = co_await router.handle(request);
 
@@ -345,5 +296,10 @@ net::awaitable<std::optional<std::string>> serve_http1(TlsStream& stream, boost:
         }
     }
 }
+
+template net::awaitable<std::optional<std::string>>
+serve_http1(TlsStream&, boost::beast::flat_buffer&, Router const&, ClientFingerprint, ConnectionSettings const&);
+template net::awaitable<std::optional<std::string>>
+serve_http1(MemoryStream&, boost::beast::flat_buffer&, Router const&, ClientFingerprint, ConnectionSettings const&);
 
 } // namespace tessaron::server
