@@ -62,11 +62,16 @@ for target in "${targets[@]}"; do
     if [[ "$target" == exif ]]; then
         max_len=65536
     fi
+    # The connection targets run a whole connection per input, so CI gives them fewer runs.
+    runs=()
+    if [[ "$mode" == short && "$target" == http* ]]; then
+        runs=(-runs=10000)
+    fi
     dict=()
     if [[ -f "$root/fuzz/dict/$target.dict" ]]; then
         dict=(-dict="$root/fuzz/dict/$target.dict")
     fi
-    "$exe" "${limits[@]}" "${dict[@]}" -max_len="$max_len" -timeout=30 -rss_limit_mb=4096 -print_final_stats=1 \
+    "$exe" "${limits[@]}" "${runs[@]}" "${dict[@]}" -max_len="$max_len" -timeout=30 -rss_limit_mb=4096 -print_final_stats=1 \
         -artifact_prefix="$dir/artifacts/$target/" "$dir/corpus/$target" "$root/fuzz/corpus/$target" \
         >"$dir/logs/$target.log" 2>&1 &
     pids+=($!)

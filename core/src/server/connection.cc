@@ -28,45 +28,10 @@ namespace
 {
 
 constexpr auto LOG_TARGET = "tessaron_core::server";
-constexpr auto H2_PREFACE = std::string_view { "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" };
 
 std::string endpoint_text(net::ip::tcp::endpoint const& peer)
 {
     return fmt::format("{}:{}", peer.address().to_string(), peer.port());
-}
-
-// Reads until the bytes either are the HTTP/2 connection preface or cannot become it. True for
-// HTTP/2; `received` holds what was read either way.
-net::awaitable<Result<bool, std::string>> sniff_http2(TlsStream& stream, std::string& received)
-{
-    auto buffer = std::array<char, 64> {};
-    for (;;)
-    {
-        auto const have = std::min(received.size(), H2_PREFACE.size());
-        if (std::string_view { received }.substr(0, have) != H2_PREFACE.substr(0, have))
-        {
-            co_return false;
-        }
-        if (have == H2_PREFACE.size())
-        {
-            co_return true;
-        }
-        auto [ec, n] = co_await stream.async_read_some(net::buffer(buffer.data(), H2_PREFACE.size() - have),
-                                                       net::as_tuple(net::use_awaitable));
-        received.append(buffer.data(), n);
-        if (ec)
-        {
-            if (ec == net::error::eof || ec == net::ssl::error::stream_truncated)
-            {
-                if (received.empty())
-                {
-                    co_return Unexpected { std::string {} }; // closed before the first request
-                }
-                co_return false; // let the HTTP/1.1 parser judge the partial request
-            }
-            co_return Unexpected { ec.message() };
-        }
-    }
 }
 
 net::awaitable<std::optional<std::string>> serve(TlsStream& stream, net::ip::tcp::endpoint const& peer,
@@ -86,8 +51,7 @@ net::awaitable<std::optional<std::string>> serve(TlsStream& stream, net::ip::tcp
             if (!ec && !handshake_done)
             {
                 timed_out = true;
-                auto ignored = boost::system::error_code {};
-                stream.lowest_layer().cancel(ignored);
+                cancel_io(stream);
             }
         });
     auto [ec] =
@@ -121,28 +85,9 @@ net::awaitable<std::optional<std::string>> serve(TlsStream& stream, net::ip::tcp
     log::debug(LOG_TARGET, "TLS connection established",
                { log::field("peer", endpoint_text(peer)), log::field("fingerprint", fingerprint) });
 
-    auto received = std::string {};
-    auto http2 = co_await sniff_http2(stream, received);
-    if (!http2)
-    {
-        if (http2.error().empty())
-        {
-            co_return std::nullopt;
-        }
-        co_return std::move(http2.error());
-    }
-    // No temporaries inside the co_await expressions: g++ 12 destroys such temporaries twice.
+    // No temporaries inside the co_await expression: g++ 12 destroys such temporaries twice.
     auto client = ClientFingerprint { fingerprint };
-    auto result = std::optional<std::string> {};
-    if (*http2)
-    {
-        result = co_await serve_http2(stream, std::move(received), router, std::move(client), settings);
-        co_return result;
-    }
-    auto buffer = boost::beast::flat_buffer {};
-    auto const n = net::buffer_copy(buffer.prepare(received.size()), net::buffer(received));
-    buffer.commit(n);
-    result = co_await serve_http1(stream, buffer, *router, std::move(client), settings);
+    auto result = co_await serve_http(stream, router, std::move(client), settings);
     co_return result;
 }
 

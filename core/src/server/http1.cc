@@ -21,9 +21,6 @@ using boost::system::error_code;
 
 constexpr std::size_t READ_PIECE = 262144;
 constexpr std::uint32_t HEADER_LIMIT = 64 * 1024;
-constexpr auto CLOSE_NOTIFY_WAIT = std::chrono::seconds { 1 };
-constexpr auto LINGER_WAIT = std::chrono::seconds { 2 };
-constexpr std::size_t LINGER_BYTES = 8 * 1024 * 1024;
 
 bool iequals(std::string_view a, std::string_view b)
 {
@@ -37,18 +34,20 @@ bool iequals(std::string_view a, std::string_view b)
 
 bool is_closed(error_code ec)
 {
-    return ec == http::error::end_of_stream || ec == net::error::eof ||
-           ec == net::ssl::error::stream_truncated || ec == net::error::connection_reset;
+    return ec == http::error::end_of_stream || ec == net::error::eof || ec == net::ssl::error::stream_truncated ||
+           ec == net::error::connection_reset;
 }
 
-// The request body, read from the socket only when the handler asks for the next piece.
+// The request body, read from the stream only when the handler asks for the next piece.
+template <class AsyncStream>
 class Http1Body final : public RequestBody
 {
 public:
-    Http1Body(TlsStream& stream, boost::beast::flat_buffer& buffer,
-              http::request_parser<http::buffer_body>& parser, bool expect_continue)
-        : stream_ { stream }, buffer_ { buffer }, parser_ { parser }, timer_ { stream.get_executor() },
-          expect_continue_ { expect_continue }
+    Http1Body(AsyncStream& stream, boost::beast::flat_buffer& buffer, http::request_parser<http::buffer_body>& parser,
+              bool expect_continue)
+        : stream_{ stream }, buffer_{ buffer }, parser_{ parser }, timer_{ stream.get_executor() }, expect_continue_{
+              expect_continue
+          }
     {
         piece_.resize(READ_PIECE);
         // Each read takes at most what the buffer has room for; grown only as far as the header
@@ -61,7 +60,7 @@ public:
     {
         if (broken_)
         {
-            co_return Unexpected { *broken_ };
+            co_return Unexpected{ *broken_ };
         }
         if (parser_.is_done())
         {
@@ -71,13 +70,12 @@ public:
         {
             // The client holds the body back until it hears that the handler wants it.
             continue_sent_ = true;
-            static constexpr auto CONTINUE = std::string_view { "HTTP/1.1 100 Continue\r\n\r\n" };
-            auto [ec, n] =
-                co_await net::async_write(stream_, net::buffer(CONTINUE), net::as_tuple(net::use_awaitable));
+            static constexpr auto CONTINUE = std::string_view{ "HTTP/1.1 100 Continue\r\n\r\n" };
+            auto [ec, n] = co_await net::async_write(stream_, net::buffer(CONTINUE), net::as_tuple(net::use_awaitable));
             if (ec)
             {
-                broken_ = BodyError { BodyErrorKind::Broken, ec.message() };
-                co_return Unexpected { *broken_ };
+                broken_ = BodyError{ BodyErrorKind::Broken, ec.message() };
+                co_return Unexpected{ *broken_ };
             }
         }
         for (;;)
@@ -96,13 +94,11 @@ public:
                         if (!ec && generation == generation_)
                         {
                             timed_out_ = true;
-                            auto ignored = error_code {};
-                            stream_.lowest_layer().cancel(ignored);
+                            cancel_io(stream_);
                         }
                     });
             }
-            auto [ec, n] =
-                co_await http::async_read_some(stream_, buffer_, parser_, net::as_tuple(net::use_awaitable));
+            auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser_, net::as_tuple(net::use_awaitable));
             ++generation_;
             timer_.cancel();
             auto const timed_out = timed_out_;
@@ -114,11 +110,11 @@ public:
             // already decrypted, go into the same piece without another wait: every piece handed
             // out costs the handler a write and a status update.
             while (!ec && !parser_.is_done() && parser_.get().body().size > 0 &&
-                   (buffer_.size() > 0 || SSL_pending(stream_.native_handle()) > 0))
+                   (buffer_.size() > 0 || ready_bytes(stream_) > 0))
             {
                 auto [more_ec, more] =
                     co_await http::async_read_some(stream_, buffer_, parser_, net::as_tuple(net::use_awaitable));
-                ec = more_ec == http::error::need_buffer ? error_code {} : more_ec;
+                ec = more_ec == http::error::need_buffer ? error_code{} : more_ec;
                 if (more == 0 && !ec)
                 {
                     break;
@@ -129,23 +125,22 @@ public:
             {
                 if (timed_out)
                 {
-                    broken_ = BodyError { BodyErrorKind::TimedOut, "no data within the wait" };
+                    broken_ = BodyError{ BodyErrorKind::TimedOut, "no data within the wait" };
                 }
                 else
                 {
-                    broken_ = BodyError { BodyErrorKind::Broken, ec.message() };
+                    broken_ = BodyError{ BodyErrorKind::Broken, ec.message() };
                 }
-                co_return Unexpected { *broken_ };
+                co_return Unexpected{ *broken_ };
             }
             if (ec)
             {
                 // Hand out what arrived; the error shows at the next read.
-                broken_ =
-                    BodyError { timed_out ? BodyErrorKind::TimedOut : BodyErrorKind::Broken, ec.message() };
+                broken_ = BodyError{ timed_out ? BodyErrorKind::TimedOut : BodyErrorKind::Broken, ec.message() };
             }
             if (got > 0)
             {
-                co_return std::optional { std::string { piece_.data(), got } };
+                co_return std::optional{ std::string{ piece_.data(), got } };
             }
             if (parser_.is_done())
             {
@@ -175,7 +170,7 @@ public:
     }
 
 private:
-    TlsStream& stream_;
+    AsyncStream& stream_;
     boost::beast::flat_buffer& buffer_;
     http::request_parser<http::buffer_body>& parser_;
     net::steady_timer timer_;
@@ -195,12 +190,12 @@ void copy_headers(Headers const& from, http::fields& to)
     }
 }
 
-net::awaitable<error_code> write_response(TlsStream& stream, Response response, unsigned version,
-                                          bool keep_alive)
+template <class AsyncStream>
+net::awaitable<error_code> write_response(AsyncStream& stream, Response response, unsigned version, bool keep_alive)
 {
     if (!response.producer)
     {
-        auto res = http::response<http::string_body> {};
+        auto res = http::response<http::string_body>{};
         res.version(version);
         res.result(response.status);
         copy_headers(response.headers, res);
@@ -211,7 +206,7 @@ net::awaitable<error_code> write_response(TlsStream& stream, Response response, 
         co_return ec;
     }
 
-    auto res = http::response<http::buffer_body> {};
+    auto res = http::response<http::buffer_body>{};
     res.version(version);
     res.result(response.status);
     copy_headers(response.headers, res);
@@ -219,10 +214,8 @@ net::awaitable<error_code> write_response(TlsStream& stream, Response response, 
     res.chunked(true);
     res.body().data = nullptr;
     res.body().more = true;
-    auto serializer = http::response_serializer<http::buffer_body> { res };
-    if (auto [ec, n] =
-            co_await http::async_write_header(stream, serializer, net::as_tuple(net::use_awaitable));
-        ec)
+    auto serializer = http::response_serializer<http::buffer_body>{ res };
+    if (auto [ec, n] = co_await http::async_write_header(stream, serializer, net::as_tuple(net::use_awaitable)); ec)
     {
         co_return ec;
     }
@@ -243,72 +236,24 @@ net::awaitable<error_code> write_response(TlsStream& stream, Response response, 
         }
         if (!piece)
         {
-            co_return error_code {};
+            co_return error_code{};
         }
     }
-}
-
-// Ends the connection so that the client still reads the answer: close_notify, then the TCP
-// send side, then unread request bytes are taken and dropped for a moment, since closing with
-// unread data would make the system reset the connection and the client could lose the answer.
-net::awaitable<void> close_gracefully(TlsStream& stream)
-{
-    auto executor = co_await net::this_coro::executor;
-    auto timer = net::steady_timer { executor };
-    timer.expires_after(CLOSE_NOTIFY_WAIT);
-    timer.async_wait(
-        [&](error_code ec)
-        {
-            if (!ec)
-            {
-                auto ignored = error_code {};
-                stream.lowest_layer().cancel(ignored);
-            }
-        });
-    co_await stream.async_shutdown(net::as_tuple(net::use_awaitable));
-    timer.cancel();
-
-    auto& socket = stream.next_layer();
-    auto ignored = error_code {};
-    socket.shutdown(net::socket_base::shutdown_send, ignored);
-    auto stop = net::steady_timer { executor };
-    stop.expires_after(LINGER_WAIT);
-    stop.async_wait(
-        [&](error_code ec)
-        {
-            if (!ec)
-            {
-                auto e = error_code {};
-                socket.cancel(e);
-            }
-        });
-    auto sink = std::array<char, 16384> {};
-    auto total = std::size_t { 0 };
-    while (total < LINGER_BYTES)
-    {
-        auto [ec, n] = co_await socket.async_read_some(net::buffer(sink), net::as_tuple(net::use_awaitable));
-        total += n;
-        if (ec)
-        {
-            break;
-        }
-    }
-    stop.cancel();
 }
 
 } // namespace
 
-net::awaitable<std::optional<std::string>> serve_http1(TlsStream& stream, boost::beast::flat_buffer& buffer,
+template <class AsyncStream>
+net::awaitable<std::optional<std::string>> serve_http1(AsyncStream& stream, boost::beast::flat_buffer& buffer,
                                                        Router const& router, ClientFingerprint fingerprint,
                                                        ConnectionSettings const&)
 {
     for (;;)
     {
-        auto parser = http::request_parser<http::buffer_body> {};
+        auto parser = http::request_parser<http::buffer_body>{};
         parser.header_limit(HEADER_LIMIT);
         parser.body_limit(boost::none);
-        auto [ec, n] =
-            co_await http::async_read_header(stream, buffer, parser, net::as_tuple(net::use_awaitable));
+        auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, net::as_tuple(net::use_awaitable));
         if (ec)
         {
             if (!parser.got_some() && buffer.size() == 0 && is_closed(ec))
@@ -317,7 +262,7 @@ net::awaitable<std::optional<std::string>> serve_http1(TlsStream& stream, boost:
             }
             if (ec.category() == http::make_error_code(http::error::bad_version).category())
             {
-                auto res = http::response<http::string_body> { http::status::bad_request, 11 };
+                auto res = http::response<http::string_body>{ http::status::bad_request, 11 };
                 res.keep_alive(false);
                 res.prepare_payload();
                 co_await http::async_write(stream, res, net::as_tuple(net::use_awaitable));
@@ -327,27 +272,26 @@ net::awaitable<std::optional<std::string>> serve_http1(TlsStream& stream, boost:
         }
 
         auto const& head = parser.get();
-        auto request = Request {};
-        request.method_name = std::string { head.method_string() };
+        auto request = Request{};
+        request.method_name = std::string{ head.method_string() };
         request.method = parse_method(request.method_name);
-        request.target = std::string { head.target() };
+        request.target = std::string{ head.target() };
         request.path = request.target.substr(0, request.target.find('?'));
         for (auto const& field : head)
         {
-            request.headers.add(std::string { field.name_string() }, std::string { field.value() });
+            request.headers.add(std::string{ field.name_string() }, std::string{ field.value() });
         }
         request.fingerprint = fingerprint;
         auto const version = head.version();
         auto const expect_continue = version >= 11 && iequals(head[http::field::expect], "100-continue");
         auto const wants_keep_alive = head.keep_alive();
 
-        auto body = Http1Body { stream, buffer, parser, expect_continue };
+        auto body = Http1Body<AsyncStream>{ stream, buffer, parser, expect_continue };
         request.body = &body;
         auto response = co_await router.handle(request);
 
         auto const keep_alive = wants_keep_alive && body.reusable();
-        if (auto const write_error =
-                co_await write_response(stream, std::move(response), version, keep_alive))
+        if (auto const write_error = co_await write_response(stream, std::move(response), version, keep_alive))
         {
             if (is_closed(write_error))
             {
@@ -362,5 +306,10 @@ net::awaitable<std::optional<std::string>> serve_http1(TlsStream& stream, boost:
         }
     }
 }
+
+template net::awaitable<std::optional<std::string>> serve_http1(TlsStream&, boost::beast::flat_buffer&, Router const&,
+                                                                ClientFingerprint, ConnectionSettings const&);
+template net::awaitable<std::optional<std::string>>
+serve_http1(MemoryStream&, boost::beast::flat_buffer&, Router const&, ClientFingerprint, ConnectionSettings const&);
 
 } // namespace tessaron::server

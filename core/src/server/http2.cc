@@ -70,8 +70,6 @@ private:
     net::steady_timer timer_;
 };
 
-class Connection;
-
 struct Stream
 {
     Stream(std::int32_t stream_id, net::any_io_executor const& executor)
@@ -117,12 +115,14 @@ struct Stream
     }
 };
 
+template <class AsyncStream>
 class Http2Body;
 
-class Connection : public std::enable_shared_from_this<Connection>
+template <class AsyncStream>
+class Connection : public std::enable_shared_from_this<Connection<AsyncStream>>
 {
 public:
-    Connection(TlsStream& stream, std::shared_ptr<Router const> router, ClientFingerprint fingerprint,
+    Connection(AsyncStream& stream, std::shared_ptr<Router const> router, ClientFingerprint fingerprint,
                ConnectionSettings const& settings, net::any_io_executor executor)
         : stream_ { stream }, router_ { std::move(router) },
           fingerprint_ { std::move(fingerprint) }, settings_ { settings }, executor_ { std::move(executor) },
@@ -177,7 +177,7 @@ public:
     }
 
 private:
-    friend class Http2Body;
+    friend class Http2Body<AsyncStream>;
 
     std::optional<std::string> start_session()
     {
@@ -253,8 +253,7 @@ private:
             return;
         }
         done_ = true;
-        auto ignored = error_code {};
-        stream_.lowest_layer().cancel(ignored);
+        cancel_io(stream_);
         write_signal_.notify();
         keepalive_timer_.cancel();
     }
@@ -405,7 +404,7 @@ private:
 
     void start_handler(std::shared_ptr<Stream> s)
     {
-        auto self = shared_from_this();
+        auto self = this->shared_from_this();
         net::co_spawn(executor_, serve_stream(self, std::move(s)),
                       [](std::exception_ptr failure)
                       {
@@ -623,7 +622,7 @@ private:
         return 0;
     }
 
-    TlsStream& stream_;
+    AsyncStream& stream_;
     std::shared_ptr<Router const> router_;
     ClientFingerprint fingerprint_;
     ConnectionSettings settings_;
@@ -640,10 +639,11 @@ private:
 };
 
 // The body of one stream, handed out from what the connection received for it.
+template <class AsyncStream>
 class Http2Body final : public RequestBody
 {
 public:
-    Http2Body(std::shared_ptr<Connection> connection, std::shared_ptr<Stream> stream)
+    Http2Body(std::shared_ptr<Connection<AsyncStream>> connection, std::shared_ptr<Stream> stream)
         : connection_ { std::move(connection) }, stream_ { std::move(stream) }
     {
     }
@@ -704,7 +704,7 @@ public:
     }
 
 private:
-    std::shared_ptr<Connection> connection_;
+    std::shared_ptr<Connection<AsyncStream>> connection_;
     std::shared_ptr<Stream> stream_;
 };
 
@@ -729,7 +729,8 @@ std::string lower(std::string_view text)
     return out;
 }
 
-void Connection::submit_response(Stream& s, Response& response)
+template <class AsyncStream>
+void Connection<AsyncStream>::submit_response(Stream& s, Response& response)
 {
     auto names = std::vector<std::string> {};
     auto const status = std::to_string(response.status);
@@ -775,9 +776,11 @@ void Connection::submit_response(Stream& s, Response& response)
     nghttp2_submit_response(session_, s.id, nva.data(), nva.size(), &provider);
 }
 
-net::awaitable<void> Connection::serve_stream(std::shared_ptr<Connection> self, std::shared_ptr<Stream> s)
+template <class AsyncStream>
+net::awaitable<void> Connection<AsyncStream>::serve_stream(std::shared_ptr<Connection> self,
+                                                           std::shared_ptr<Stream> s)
 {
-    auto body = Http2Body { self, s };
+    auto body = Http2Body<AsyncStream> { self, s };
     s->request.body = &body;
     auto response = co_await self->router_->handle(s->request);
 
@@ -838,16 +841,22 @@ net::awaitable<void> Connection::serve_stream(std::shared_ptr<Connection> self, 
 
 } // namespace
 
-net::awaitable<std::optional<std::string>> serve_http2(TlsStream& stream, std::string received,
+template <class AsyncStream>
+net::awaitable<std::optional<std::string>> serve_http2(AsyncStream& stream, std::string received,
                                                        std::shared_ptr<Router const> router,
                                                        ClientFingerprint fingerprint,
                                                        ConnectionSettings const& settings)
 {
     auto executor = co_await net::this_coro::executor;
     auto connection =
-        std::make_shared<Connection>(stream, std::move(router), std::move(fingerprint), settings, executor);
+        std::make_shared<Connection<AsyncStream>>(stream, std::move(router), std::move(fingerprint), settings, executor);
     auto result = co_await connection->run(std::move(received));
     co_return result;
 }
+
+template net::awaitable<std::optional<std::string>>
+serve_http2(TlsStream&, std::string, std::shared_ptr<Router const>, ClientFingerprint, ConnectionSettings const&);
+template net::awaitable<std::optional<std::string>>
+serve_http2(MemoryStream&, std::string, std::shared_ptr<Router const>, ClientFingerprint, ConnectionSettings const&);
 
 } // namespace tessaron::server

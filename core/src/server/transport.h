@@ -1,9 +1,12 @@
 #pragma once
 
-// The two HTTP services of a connection, run by handle_tls_connection on an established TLS stream.
+// The HTTP services of a connection, run by handle_tls_connection on an established TLS stream.
+// They are written for any byte stream that has the few operations below, so that the same
+// code also serves a MemoryStream (tests, fuzzing) without sockets.
 
 #include "server/connection.h"
 #include "server/http.h"
+#include "server/memory_stream.h"
 #include "server/router.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -19,16 +22,55 @@ namespace tessaron::server
 
 using TlsStream = net::ssl::stream<net::ip::tcp::socket>;
 
+// Ends the stream's pending reads and writes with operation_aborted; the stream stays usable.
+void cancel_io(TlsStream& stream);
+void cancel_io(MemoryStream& stream);
+
+// Bytes the stream can hand out at once without waiting for the peer (already decrypted TLS
+// records; unread input of a memory stream).
+[[nodiscard]] std::size_t ready_bytes(TlsStream& stream);
+[[nodiscard]] std::size_t ready_bytes(MemoryStream const& stream);
+
+// Ends the connection so that the client still reads the answer: the stream's own close (TLS
+// close_notify, waited for a moment), then the sending side, then unread request bytes are taken
+// and dropped for a moment, since closing with unread data would make the system reset the
+// connection and the client could lose the answer.
+[[nodiscard]] net::awaitable<void> close_gracefully(TlsStream& stream);
+[[nodiscard]] net::awaitable<void> close_gracefully(MemoryStream& stream);
+
+// Serves the decrypted byte stream of a connection: HTTP/2 when the client's first bytes are its
+// connection preface, else HTTP/1.1. Returns the error that ended the connection, or none when
+// the client closed it.
+template <class AsyncStream>
+[[nodiscard]] net::awaitable<std::optional<std::string>>
+serve_http(AsyncStream& stream, std::shared_ptr<Router const> router, ClientFingerprint fingerprint,
+           ConnectionSettings const& settings);
+
 // Serves HTTP/1.1 requests one after the other. `buffer` holds bytes already read from the stream.
 // Returns the error that ended the connection, or none when the client closed it.
+template <class AsyncStream>
 [[nodiscard]] net::awaitable<std::optional<std::string>>
-serve_http1(TlsStream& stream, boost::beast::flat_buffer& buffer, Router const& router,
-            ClientFingerprint fingerprint, ConnectionSettings const& settings);
+serve_http1(AsyncStream& stream, boost::beast::flat_buffer& buffer, Router const& router, ClientFingerprint fingerprint,
+            ConnectionSettings const& settings);
 
 // Serves an HTTP/2 connection; `received` holds the bytes already read (the connection preface).
-[[nodiscard]] net::awaitable<std::optional<std::string>> serve_http2(TlsStream& stream, std::string received,
-                                                                     std::shared_ptr<Router const> router,
-                                                                     ClientFingerprint fingerprint,
-                                                                     ConnectionSettings const& settings);
+template <class AsyncStream>
+[[nodiscard]] net::awaitable<std::optional<std::string>>
+serve_http2(AsyncStream& stream, std::string received, std::shared_ptr<Router const> router,
+            ClientFingerprint fingerprint, ConnectionSettings const& settings);
+
+// Built for these streams only (in transport.cc, http1.cc and http2.cc).
+extern template net::awaitable<std::optional<std::string>> serve_http(TlsStream&, std::shared_ptr<Router const>,
+                                                                      ClientFingerprint, ConnectionSettings const&);
+extern template net::awaitable<std::optional<std::string>> serve_http(MemoryStream&, std::shared_ptr<Router const>,
+                                                                      ClientFingerprint, ConnectionSettings const&);
+extern template net::awaitable<std::optional<std::string>>
+serve_http1(TlsStream&, boost::beast::flat_buffer&, Router const&, ClientFingerprint, ConnectionSettings const&);
+extern template net::awaitable<std::optional<std::string>>
+serve_http1(MemoryStream&, boost::beast::flat_buffer&, Router const&, ClientFingerprint, ConnectionSettings const&);
+extern template net::awaitable<std::optional<std::string>>
+serve_http2(TlsStream&, std::string, std::shared_ptr<Router const>, ClientFingerprint, ConnectionSettings const&);
+extern template net::awaitable<std::optional<std::string>>
+serve_http2(MemoryStream&, std::string, std::shared_ptr<Router const>, ClientFingerprint, ConnectionSettings const&);
 
 } // namespace tessaron::server

@@ -1,0 +1,186 @@
+#include "server/transport.h"
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <string_view>
+
+namespace tessaron::server
+{
+
+namespace
+{
+
+using boost::system::error_code;
+
+constexpr auto H2_PREFACE = std::string_view{ "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" };
+constexpr auto CLOSE_NOTIFY_WAIT = std::chrono::seconds{ 1 };
+constexpr auto LINGER_WAIT = std::chrono::seconds{ 2 };
+constexpr std::size_t LINGER_BYTES = 8 * 1024 * 1024;
+
+void cancel_reads(net::ip::tcp::socket& socket)
+{
+    auto ignored = error_code{};
+    socket.cancel(ignored);
+}
+
+void cancel_reads(MemoryStream& stream)
+{
+    stream.cancel();
+}
+
+// Takes and drops what the client still sends, for a moment or up to a limit.
+template <class ReadStream>
+net::awaitable<void> drain(ReadStream& stream)
+{
+    auto executor = co_await net::this_coro::executor;
+    auto stop = net::steady_timer{ executor };
+    stop.expires_after(LINGER_WAIT);
+    stop.async_wait(
+        [&](error_code ec)
+        {
+            if (!ec)
+            {
+                cancel_reads(stream);
+            }
+        });
+    auto sink = std::array<char, 16384>{};
+    auto total = std::size_t{ 0 };
+    while (total < LINGER_BYTES)
+    {
+        auto [ec, n] = co_await stream.async_read_some(net::buffer(sink), net::as_tuple(net::use_awaitable));
+        total += n;
+        if (ec)
+        {
+            break;
+        }
+    }
+    stop.cancel();
+}
+
+// Reads until the bytes either are the HTTP/2 connection preface or cannot become it. True for
+// HTTP/2; `received` holds what was read either way.
+template <class AsyncStream>
+net::awaitable<Result<bool, std::string>> sniff_http2(AsyncStream& stream, std::string& received)
+{
+    auto buffer = std::array<char, 64>{};
+    for (;;)
+    {
+        auto const have = std::min(received.size(), H2_PREFACE.size());
+        if (std::string_view{ received }.substr(0, have) != H2_PREFACE.substr(0, have))
+        {
+            co_return false;
+        }
+        if (have == H2_PREFACE.size())
+        {
+            co_return true;
+        }
+        auto [ec, n] = co_await stream.async_read_some(net::buffer(buffer.data(), H2_PREFACE.size() - have),
+                                                       net::as_tuple(net::use_awaitable));
+        received.append(buffer.data(), n);
+        if (ec)
+        {
+            if (ec == net::error::eof || ec == net::ssl::error::stream_truncated)
+            {
+                if (received.empty())
+                {
+                    co_return Unexpected{ std::string{} }; // closed before the first request
+                }
+                co_return false; // let the HTTP/1.1 parser judge the partial request
+            }
+            co_return Unexpected{ ec.message() };
+        }
+    }
+}
+
+} // namespace
+
+void cancel_io(TlsStream& stream)
+{
+    auto ignored = error_code{};
+    stream.lowest_layer().cancel(ignored);
+}
+
+void cancel_io(MemoryStream& stream)
+{
+    stream.cancel();
+}
+
+std::size_t ready_bytes(TlsStream& stream)
+{
+    auto const pending = SSL_pending(stream.native_handle());
+    return pending > 0 ? static_cast<std::size_t>(pending) : 0;
+}
+
+std::size_t ready_bytes(MemoryStream const& stream)
+{
+    return stream.unread();
+}
+
+net::awaitable<void> close_gracefully(TlsStream& stream)
+{
+    auto executor = co_await net::this_coro::executor;
+    auto timer = net::steady_timer{ executor };
+    timer.expires_after(CLOSE_NOTIFY_WAIT);
+    timer.async_wait(
+        [&](error_code ec)
+        {
+            if (!ec)
+            {
+                cancel_io(stream);
+            }
+        });
+    co_await stream.async_shutdown(net::as_tuple(net::use_awaitable));
+    timer.cancel();
+
+    auto& socket = stream.next_layer();
+    auto ignored = error_code{};
+    socket.shutdown(net::socket_base::shutdown_send, ignored);
+    co_await drain(socket);
+}
+
+net::awaitable<void> close_gracefully(MemoryStream& stream)
+{
+    stream.shutdown_send();
+    co_await drain(stream);
+}
+
+template <class AsyncStream>
+net::awaitable<std::optional<std::string>> serve_http(AsyncStream& stream, std::shared_ptr<Router const> router,
+                                                      ClientFingerprint fingerprint, ConnectionSettings const& settings)
+{
+    auto received = std::string{};
+    auto http2 = co_await sniff_http2(stream, received);
+    if (!http2)
+    {
+        if (http2.error().empty())
+        {
+            co_return std::nullopt;
+        }
+        co_return std::move(http2.error());
+    }
+    // No temporaries inside the co_await expressions: g++ 12 destroys such temporaries twice.
+    auto result = std::optional<std::string>{};
+    if (*http2)
+    {
+        result = co_await serve_http2(stream, std::move(received), std::move(router), std::move(fingerprint), settings);
+        co_return result;
+    }
+    auto buffer = boost::beast::flat_buffer{};
+    auto const n = net::buffer_copy(buffer.prepare(received.size()), net::buffer(received));
+    buffer.commit(n);
+    result = co_await serve_http1(stream, buffer, *router, std::move(fingerprint), settings);
+    co_return result;
+}
+
+template net::awaitable<std::optional<std::string>> serve_http(TlsStream&, std::shared_ptr<Router const>,
+                                                               ClientFingerprint, ConnectionSettings const&);
+template net::awaitable<std::optional<std::string>> serve_http(MemoryStream&, std::shared_ptr<Router const>,
+                                                               ClientFingerprint, ConnectionSettings const&);
+
+} // namespace tessaron::server
