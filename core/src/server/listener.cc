@@ -27,23 +27,23 @@ using net::ip::tcp;
 
 IoResult<tcp::acceptor> bind_once(net::any_io_executor const& executor, tcp::endpoint const& endpoint)
 {
-    auto acceptor = tcp::acceptor { executor };
-    auto ec = boost::system::error_code {};
+    auto acceptor = tcp::acceptor{ executor };
+    auto ec = boost::system::error_code{};
     if (acceptor.open(endpoint.protocol(), ec); ec)
     {
-        return Unexpected { IoError::from_code(ec) };
+        return Unexpected{ IoError::from_code(ec) };
     }
     if (acceptor.set_option(tcp::acceptor::reuse_address(true), ec); ec)
     {
-        return Unexpected { IoError::from_code(ec) };
+        return Unexpected{ IoError::from_code(ec) };
     }
     if (acceptor.bind(endpoint, ec); ec)
     {
-        return Unexpected { IoError::from_code(ec) };
+        return Unexpected{ IoError::from_code(ec) };
     }
     if (acceptor.listen(net::socket_base::max_listen_connections, ec); ec)
     {
-        return Unexpected { IoError::from_code(ec) };
+        return Unexpected{ IoError::from_code(ec) };
     }
     return acceptor;
 }
@@ -73,14 +73,14 @@ void log_task_failure(std::exception_ptr failure)
 IoResult<tcp::acceptor> bind_listener(net::any_io_executor executor, net::ip::address address,
                                       std::uint16_t preferred_port)
 {
-    auto first = bind_once(executor, tcp::endpoint { address, preferred_port });
+    auto first = bind_once(executor, tcp::endpoint{ address, preferred_port });
     if (first || preferred_port == 0)
     {
         return first;
     }
     log::warn(LOG_TARGET, "preferred port unavailable, using ephemeral port",
               { log::field("port", preferred_port), log::field("error", first.error().text) });
-    return bind_once(executor, tcp::endpoint { address, 0 });
+    return bind_once(executor, tcp::endpoint{ address, 0 });
 }
 
 net::awaitable<void> run_accept_loop(tcp::acceptor listener, std::shared_ptr<TlsConfig> tls,
@@ -98,8 +98,8 @@ net::awaitable<void> run_accept_loop(tcp::acceptor listener, std::shared_ptr<Tls
     {
         auto home = settings.connection_executor ? settings.connection_executor() : net::any_io_executor{ executor };
         auto strand_for_next = net::make_strand(home);
-        auto next = co_await (shutdown.changed() ||
-                              listener.async_accept(strand_for_next, net::as_tuple(net::use_awaitable)));
+        auto next =
+            co_await (shutdown.changed() || listener.async_accept(strand_for_next, net::as_tuple(net::use_awaitable)));
         if (next.index() == 0)
         {
             break;
@@ -108,21 +108,24 @@ net::awaitable<void> run_accept_loop(tcp::acceptor listener, std::shared_ptr<Tls
         if (ec)
         {
             log::warn(LOG_TARGET, "accept failed", { log::field("error", IoError::from_code(ec).text) });
-            auto pause = net::steady_timer { executor, ACCEPT_RETRY_DELAY };
+            auto pause = net::steady_timer{ executor, ACCEPT_RETRY_DELAY };
             co_await pause.async_wait(net::as_tuple(net::use_awaitable));
             continue;
         }
-        auto peer_ec = boost::system::error_code {};
+        auto peer_ec = boost::system::error_code{};
         auto const peer = socket.remote_endpoint(peer_ec);
         if (peer_ec)
         {
             continue; // gone again before it could be served
         }
+        // Answers are small writes that must not wait for the client's acknowledgement of the
+        // previous one (Nagle's algorithm against delayed ACKs costs up to 40 ms per answer).
+        auto nodelay_ec = boost::system::error_code{};
+        socket.set_option(net::ip::tcp::no_delay{ true }, nodelay_ec);
         auto const strand = socket.get_executor();
-        net::co_spawn(strand, handle_tls_connection(std::move(socket), peer, tls, router, settings),
-                      log_task_failure);
+        net::co_spawn(strand, handle_tls_connection(std::move(socket), peer, tls, router, settings), log_task_failure);
     }
-    auto ignored = boost::system::error_code {};
+    auto ignored = boost::system::error_code{};
     listener.close(ignored);
     connections->close_all();
     log::info(LOG_TARGET, "Tessaron server stopped");

@@ -7,6 +7,8 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -422,6 +424,9 @@ net::awaitable<HandlerResult> handle_upload_chunk(HandlerContext const& ctx, Req
 
     state->status.update_transfer(id, device_folder, session.name, transfer_percent(start, session.size));
 
+    // A file that arrives whole in this request is hashed as its bytes are appended, which spares
+    // reading it back afterwards; the earlier bytes of a resumed upload are only in the file.
+    auto hasher = start == 0 ? std::optional<FileHasher>{ std::in_place } : std::nullopt;
     auto written = std::uint64_t{ 0 };
     auto failure = std::optional<ApiError>{};
     for (;;)
@@ -457,6 +462,10 @@ net::awaitable<HandlerResult> handle_upload_chunk(HandlerContext const& ctx, Req
             state->status.set_error(temp_file_error(path, appended.error()));
             failure = api_error_storage_unavailable(appended.error().text);
             break;
+        }
+        if (hasher)
+        {
+            hasher->update(std::as_bytes(std::span{ chunk }));
         }
         written += chunk.size();
         state->status.update_transfer(id, device_folder, session.name, transfer_percent(start + written, session.size));
@@ -508,18 +517,25 @@ net::awaitable<HandlerResult> handle_upload_chunk(HandlerContext const& ctx, Req
         co_return response;
     }
 
-    auto hash_job = [path]
-    {
-        return hash_file(path);
-    };
     auto hashed = IoResult<std::string>{ Unexpected{ IoError{} } };
-    try
+    if (hasher)
     {
-        hashed = co_await run_blocking(pool, std::move(hash_job));
+        hashed = hasher->finish();
     }
-    catch (...)
+    else
     {
-        co_return Unexpected{ api_error("internal", 500, job_failure_text(std::current_exception())) };
+        auto hash_job = [path]
+        {
+            return hash_file(path);
+        };
+        try
+        {
+            hashed = co_await run_blocking(pool, std::move(hash_job));
+        }
+        catch (...)
+        {
+            co_return Unexpected{ api_error("internal", 500, job_failure_text(std::current_exception())) };
+        }
     }
     if (!hashed)
     {
