@@ -45,8 +45,8 @@ constexpr std::size_t DRAIN_LIMIT = 8 * 1024 * 1024;
 
 bool is_closed(error_code ec)
 {
-    return ec == net::error::eof || ec == net::ssl::error::stream_truncated ||
-           ec == net::error::connection_reset || ec == net::error::operation_aborted;
+    return ec == net::error::eof || ec == net::ssl::error::stream_truncated || ec == net::error::connection_reset ||
+           ec == net::error::operation_aborted;
 }
 
 // A wake-up for one waiting task on the connection's strand: the waiter checks its condition,
@@ -54,7 +54,7 @@ bool is_closed(error_code ec)
 class Signal
 {
 public:
-    explicit Signal(net::any_io_executor const& executor) : timer_ { executor, Clock::time_point::max() } {}
+    explicit Signal(net::any_io_executor const& executor) : timer_{ executor, Clock::time_point::max() } {}
 
     net::awaitable<void> wait(Clock::time_point deadline = Clock::time_point::max())
     {
@@ -73,7 +73,7 @@ private:
 struct Stream
 {
     Stream(std::int32_t stream_id, net::any_io_executor const& executor)
-        : id { stream_id }, body_signal { executor }, out_signal { executor }
+        : id{ stream_id }, body_signal{ executor }, out_signal{ executor }
     {
     }
 
@@ -124,9 +124,9 @@ class Connection : public std::enable_shared_from_this<Connection<AsyncStream>>
 public:
     Connection(AsyncStream& stream, std::shared_ptr<Router const> router, ClientFingerprint fingerprint,
                ConnectionSettings const& settings, net::any_io_executor executor)
-        : stream_ { stream }, router_ { std::move(router) },
-          fingerprint_ { std::move(fingerprint) }, settings_ { settings }, executor_ { std::move(executor) },
-          write_signal_ { executor_ }, keepalive_timer_ { executor_ }
+        : stream_{ stream }, router_{ std::move(router) },
+          fingerprint_{ std::move(fingerprint) }, settings_{ settings }, executor_{ std::move(executor) },
+          write_signal_{ executor_ }, keepalive_timer_{ executor_ }
     {
     }
 
@@ -184,7 +184,7 @@ private:
         auto* callbacks = static_cast<nghttp2_session_callbacks*>(nullptr);
         if (nghttp2_session_callbacks_new(&callbacks) != 0)
         {
-            return std::string { "out of memory" };
+            return std::string{ "out of memory" };
         }
         nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &Connection::on_begin_headers);
         nghttp2_session_callbacks_set_on_header_callback(callbacks, &Connection::on_header);
@@ -197,7 +197,7 @@ private:
         if (nghttp2_option_new(&option) != 0)
         {
             nghttp2_session_callbacks_del(callbacks);
-            return std::string { "out of memory" };
+            return std::string{ "out of memory" };
         }
         // Window is given back only for what the handlers have read.
         nghttp2_option_set_no_auto_window_update(option, 1);
@@ -207,27 +207,24 @@ private:
         if (rv != 0)
         {
             session_ = nullptr;
-            return std::string { nghttp2_strerror(rv) };
+            return std::string{ nghttp2_strerror(rv) };
         }
 
-        auto const settings = std::array {
-            nghttp2_settings_entry { NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, MAX_CONCURRENT_STREAMS },
-            nghttp2_settings_entry { NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE,
-                                     static_cast<std::uint32_t>(INITIAL_WINDOW) },
-            nghttp2_settings_entry { NGHTTP2_SETTINGS_MAX_FRAME_SIZE, MAX_FRAME_SIZE },
-            nghttp2_settings_entry { NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, MAX_HEADER_LIST },
+        auto const settings = std::array{
+            nghttp2_settings_entry{ NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, MAX_CONCURRENT_STREAMS },
+            nghttp2_settings_entry{ NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(INITIAL_WINDOW) },
+            nghttp2_settings_entry{ NGHTTP2_SETTINGS_MAX_FRAME_SIZE, MAX_FRAME_SIZE },
+            nghttp2_settings_entry{ NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, MAX_HEADER_LIST },
         };
-        if (auto const s =
-                nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
+        if (auto const s = nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
             s != 0)
         {
-            return std::string { nghttp2_strerror(s) };
+            return std::string{ nghttp2_strerror(s) };
         }
-        if (auto const w =
-                nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, INITIAL_WINDOW);
+        if (auto const w = nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, INITIAL_WINDOW);
             w != 0)
         {
-            return std::string { nghttp2_strerror(w) };
+            return std::string{ nghttp2_strerror(w) };
         }
         return std::nullopt;
     }
@@ -267,7 +264,7 @@ private:
             // then ends the connection.
             if (!error_)
             {
-                error_ = std::string { nghttp2_strerror(static_cast<int>(rv)) };
+                error_ = std::string{ nghttp2_strerror(static_cast<int>(rv)) };
             }
             closing_ = true;
         }
@@ -279,25 +276,37 @@ private:
         auto buffer = std::string(READ_BUFFER, '\0');
         while (!done_ && !closing_)
         {
-            auto [ec, n] =
-                co_await stream_.async_read_some(net::buffer(buffer), net::as_tuple(net::use_awaitable));
+            // What has already arrived is read before it is fed, so that the handlers wake once
+            // per batch of frames rather than once per TLS record.
+            auto filled = std::size_t{ 0 };
+            auto failure = error_code{};
+            do
+            {
+                auto [ec, n] = co_await stream_.async_read_some(
+                    net::buffer(buffer.data() + filled, READ_BUFFER - filled), net::as_tuple(net::use_awaitable));
+                filled += n;
+                failure = ec;
+            } while (!failure && !done_ && filled < READ_BUFFER && ready_bytes(stream_) > 0);
             if (done_)
             {
                 break;
             }
-            if (ec)
+            if (filled > 0)
             {
-                finish(is_closed(ec) ? std::nullopt : std::optional { ec.message() });
+                last_received_ = Clock::now();
+                feed(buffer.data(), filled);
+            }
+            if (failure)
+            {
+                finish(is_closed(failure) ? std::nullopt : std::optional{ failure.message() });
                 break;
             }
-            last_received_ = Clock::now();
-            feed(buffer.data(), n);
         }
     }
 
     net::awaitable<void> write_loop()
     {
-        auto batch = std::string {};
+        auto batch = std::string{};
         while (!done_)
         {
             batch.clear();
@@ -307,7 +316,7 @@ private:
                 auto const n = nghttp2_session_mem_send(session_, &data);
                 if (n < 0)
                 {
-                    finish(std::string { nghttp2_strerror(static_cast<int>(n)) });
+                    finish(std::string{ nghttp2_strerror(static_cast<int>(n)) });
                     co_return;
                 }
                 if (n == 0)
@@ -322,7 +331,7 @@ private:
                     co_await net::async_write(stream_, net::buffer(batch), net::as_tuple(net::use_awaitable));
                 if (ec)
                 {
-                    finish(is_closed(ec) ? std::nullopt : std::optional { ec.message() });
+                    finish(is_closed(ec) ? std::nullopt : std::optional{ ec.message() });
                     co_return;
                 }
                 continue;
@@ -342,13 +351,13 @@ private:
         while (!done_)
         {
             auto const now = Clock::now();
-            auto deadline = Clock::time_point {};
+            auto deadline = Clock::time_point{};
             if (ping_sent_)
             {
                 deadline = *ping_sent_ + settings_.ping_timeout;
                 if (now >= deadline)
                 {
-                    finish(std::string { "keep-alive timed out" });
+                    finish(std::string{ "keep-alive timed out" });
                     co_return;
                 }
             }
@@ -396,7 +405,7 @@ private:
         s.closed = true;
         if (!s.body_ended && !s.body_error)
         {
-            s.body_error = std::string { why };
+            s.body_error = std::string{ why };
         }
         s.body_signal.notify();
         s.out_signal.notify();
@@ -464,9 +473,8 @@ private:
         return 0;
     }
 
-    static int on_header(nghttp2_session*, nghttp2_frame const* frame, std::uint8_t const* name,
-                         std::size_t name_len, std::uint8_t const* value, std::size_t value_len, std::uint8_t,
-                         void* user)
+    static int on_header(nghttp2_session*, nghttp2_frame const* frame, std::uint8_t const* name, std::size_t name_len,
+                         std::uint8_t const* value, std::size_t value_len, std::uint8_t, void* user)
     {
         auto& self = *static_cast<Connection*>(user);
         auto* s = self.find(frame->hd.stream_id);
@@ -481,8 +489,8 @@ private:
         }
         try
         {
-            auto const n = std::string_view { reinterpret_cast<char const*>(name), name_len };
-            auto v = std::string { reinterpret_cast<char const*>(value), value_len };
+            auto const n = std::string_view{ reinterpret_cast<char const*>(name), name_len };
+            auto v = std::string{ reinterpret_cast<char const*>(value), value_len };
             if (n == ":method")
             {
                 s->request.method = parse_method(v);
@@ -495,7 +503,7 @@ private:
             }
             else if (!n.starts_with(':'))
             {
-                s->request.headers.add(std::string { n }, std::move(v));
+                s->request.headers.add(std::string{ n }, std::move(v));
             }
         }
         catch (...)
@@ -515,8 +523,7 @@ private:
         }
         if (frame->hd.type == NGHTTP2_GOAWAY && frame->goaway.error_code != NGHTTP2_NO_ERROR && !self.error_)
         {
-            self.error_ =
-                fmt::format("client reported: {}", nghttp2_http2_strerror(frame->goaway.error_code));
+            self.error_ = fmt::format("client reported: {}", nghttp2_http2_strerror(frame->goaway.error_code));
         }
         auto* s = self.find(frame->hd.stream_id);
         if (s == nullptr)
@@ -544,8 +551,8 @@ private:
         return 0;
     }
 
-    static int on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t stream_id,
-                             std::uint8_t const* data, std::size_t len, void* user)
+    static int on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t stream_id, std::uint8_t const* data,
+                             std::size_t len, void* user)
     {
         auto& self = *static_cast<Connection*>(user);
         auto* s = self.find(stream_id);
@@ -598,8 +605,7 @@ private:
         }
         auto s = it->second;
         self.streams_.erase(it);
-        self.close_stream(
-            *s, fmt::format("stream closed by the client ({})", nghttp2_http2_strerror(error_code)));
+        self.close_stream(*s, fmt::format("stream closed by the client ({})", nghttp2_http2_strerror(error_code)));
         return 0;
     }
 
@@ -631,7 +637,7 @@ private:
     std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
     Signal write_signal_;
     net::steady_timer keepalive_timer_;
-    Clock::time_point last_received_ {};
+    Clock::time_point last_received_{};
     std::optional<Clock::time_point> ping_sent_;
     bool done_ = false;
     bool closing_ = false;
@@ -644,7 +650,7 @@ class Http2Body final : public RequestBody
 {
 public:
     Http2Body(std::shared_ptr<Connection<AsyncStream>> connection, std::shared_ptr<Stream> stream)
-        : connection_ { std::move(connection) }, stream_ { std::move(stream) }
+        : connection_{ std::move(connection) }, stream_{ std::move(stream) }
     {
     }
 
@@ -661,7 +667,7 @@ public:
                 s.chunks.pop_front();
                 s.buffered -= piece.size();
                 connection_->consumed(s, piece.size());
-                co_return std::optional { std::move(piece) };
+                co_return std::optional{ std::move(piece) };
             }
             if (s.body_ended)
             {
@@ -669,11 +675,11 @@ public:
             }
             if (s.body_error)
             {
-                co_return Unexpected { BodyError { BodyErrorKind::Broken, *s.body_error } };
+                co_return Unexpected{ BodyError{ BodyErrorKind::Broken, *s.body_error } };
             }
             if (Clock::now() >= deadline)
             {
-                co_return Unexpected { BodyError { BodyErrorKind::TimedOut, "no data within the wait" } };
+                co_return Unexpected{ BodyError{ BodyErrorKind::TimedOut, "no data within the wait" } };
             }
             co_await s.body_signal.wait(deadline);
         }
@@ -686,7 +692,7 @@ public:
         {
             return std::nullopt;
         }
-        auto n = std::uint64_t { 0 };
+        auto n = std::uint64_t{ 0 };
         for (auto const c : *value)
         {
             if (c < '0' || c > '9' || n > (UINT64_MAX - 9) / 10)
@@ -710,7 +716,7 @@ private:
 
 bool connection_specific(std::string_view name)
 {
-    static constexpr auto NAMES = std::array<std::string_view, 6> {
+    static constexpr auto NAMES = std::array<std::string_view, 6>{
         "connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade", "te",
     };
     return std::ranges::find(NAMES, name) != NAMES.end();
@@ -718,7 +724,7 @@ bool connection_specific(std::string_view name)
 
 std::string lower(std::string_view text)
 {
-    auto out = std::string { text };
+    auto out = std::string{ text };
     for (auto& c : out)
     {
         if (c >= 'A' && c <= 'Z')
@@ -732,20 +738,20 @@ std::string lower(std::string_view text)
 template <class AsyncStream>
 void Connection<AsyncStream>::submit_response(Stream& s, Response& response)
 {
-    auto names = std::vector<std::string> {};
+    auto names = std::vector<std::string>{};
     auto const status = std::to_string(response.status);
-    auto nva = std::vector<nghttp2_nv> {};
+    auto nva = std::vector<nghttp2_nv>{};
     names.reserve(response.headers.entries().size() + 1);
     auto add = [&](std::string const& name, std::string const& value)
     {
-        nva.push_back(nghttp2_nv { reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
-                                   reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())),
-                                   name.size(), value.size(), NGHTTP2_NV_FLAG_NONE });
+        nva.push_back(nghttp2_nv{ reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                                  reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                                  value.size(), NGHTTP2_NV_FLAG_NONE });
     };
-    static auto const STATUS = std::string { ":status" };
+    static auto const STATUS = std::string{ ":status" };
     add(STATUS, status);
     auto const has_body = response.producer || !response.body.empty();
-    auto length = std::string {};
+    auto length = std::string{};
     for (auto const& h : response.headers.entries())
     {
         auto& name = names.emplace_back(lower(h.name));
@@ -755,7 +761,7 @@ void Connection<AsyncStream>::submit_response(Stream& s, Response& response)
         }
         add(name, h.value);
     }
-    static auto const CONTENT_LENGTH = std::string { "content-length" };
+    static auto const CONTENT_LENGTH = std::string{ "content-length" };
     if (!response.producer && response.status != 204 && response.status != 304)
     {
         length = std::to_string(response.body.size());
@@ -770,17 +776,16 @@ void Connection<AsyncStream>::submit_response(Stream& s, Response& response)
     }
     s.out = std::move(response.body);
     s.out_ended = !response.producer;
-    auto provider = nghttp2_data_provider {};
+    auto provider = nghttp2_data_provider{};
     provider.source.ptr = &s;
     provider.read_callback = &Connection::read_body;
     nghttp2_submit_response(session_, s.id, nva.data(), nva.size(), &provider);
 }
 
 template <class AsyncStream>
-net::awaitable<void> Connection<AsyncStream>::serve_stream(std::shared_ptr<Connection> self,
-                                                           std::shared_ptr<Stream> s)
+net::awaitable<void> Connection<AsyncStream>::serve_stream(std::shared_ptr<Connection> self, std::shared_ptr<Stream> s)
 {
-    auto body = Http2Body<AsyncStream> { self, s };
+    auto body = Http2Body<AsyncStream>{ self, s };
     s->request.body = &body;
     auto response = co_await self->router_->handle(s->request);
 
@@ -842,20 +847,19 @@ net::awaitable<void> Connection<AsyncStream>::serve_stream(std::shared_ptr<Conne
 } // namespace
 
 template <class AsyncStream>
-net::awaitable<std::optional<std::string>> serve_http2(AsyncStream& stream, std::string received,
-                                                       std::shared_ptr<Router const> router,
-                                                       ClientFingerprint fingerprint,
-                                                       ConnectionSettings const& settings)
+net::awaitable<std::optional<std::string>>
+serve_http2(AsyncStream& stream, std::string received, std::shared_ptr<Router const> router,
+            ClientFingerprint fingerprint, ConnectionSettings const& settings)
 {
     auto executor = co_await net::this_coro::executor;
-    auto connection =
-        std::make_shared<Connection<AsyncStream>>(stream, std::move(router), std::move(fingerprint), settings, executor);
+    auto connection = std::make_shared<Connection<AsyncStream>>(stream, std::move(router), std::move(fingerprint),
+                                                                settings, executor);
     auto result = co_await connection->run(std::move(received));
     co_return result;
 }
 
-template net::awaitable<std::optional<std::string>>
-serve_http2(TlsStream&, std::string, std::shared_ptr<Router const>, ClientFingerprint, ConnectionSettings const&);
+template net::awaitable<std::optional<std::string>> serve_http2(TlsStream&, std::string, std::shared_ptr<Router const>,
+                                                                ClientFingerprint, ConnectionSettings const&);
 template net::awaitable<std::optional<std::string>>
 serve_http2(MemoryStream&, std::string, std::shared_ptr<Router const>, ClientFingerprint, ConnectionSettings const&);
 

@@ -114,7 +114,9 @@ void cancel_io(MemoryStream& stream)
 std::size_t ready_bytes(TlsStream& stream)
 {
     auto const pending = SSL_pending(stream.native_handle());
-    return pending > 0 ? static_cast<std::size_t>(pending) : 0;
+    auto ignored = error_code{};
+    auto const unread = stream.lowest_layer().available(ignored);
+    return (pending > 0 ? static_cast<std::size_t>(pending) : 0) + unread;
 }
 
 std::size_t ready_bytes(MemoryStream const& stream)

@@ -26,8 +26,9 @@ using TlsStream = net::ssl::stream<net::ip::tcp::socket>;
 void cancel_io(TlsStream& stream);
 void cancel_io(MemoryStream& stream);
 
-// Bytes the stream can hand out at once without waiting for the peer (already decrypted TLS
-// records; unread input of a memory stream).
+// Bytes that have arrived and not been read yet: decrypted TLS data plus what waits in the
+// socket (still encrypted, so a little more than the stream will hand out); unread input of a
+// memory stream. Readers use it to take what is already there before handing data on.
 [[nodiscard]] std::size_t ready_bytes(TlsStream& stream);
 [[nodiscard]] std::size_t ready_bytes(MemoryStream const& stream);
 
