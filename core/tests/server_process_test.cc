@@ -136,8 +136,8 @@ TEST_F(TestServerProcessTest, PairCommandIssuesAFreshTokenForTheNextPhone)
     auto const& certs = tessaron::testing::TestCertificates::get();
     auto const request = [&](tessaron::testing::TestCertificates::Client const& client, std::string const& args)
     {
-        return run_capture("curl -sk --http2 --cert " + shell_quote(client.cert) + " --key " +
-                           shell_quote(client.key) + " -o /dev/null -w '%{http_code}' " + args);
+        return run_capture("curl -sk --http2 --cert " + shell_quote(client.cert) + " --key " + shell_quote(client.key) +
+                           " -o /dev/null -w '%{http_code}' " + args);
     };
     auto const pair = [&](tessaron::testing::TestCertificates::Client const& client, std::string const& token,
                           std::string const& name)
