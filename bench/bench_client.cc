@@ -6,10 +6,19 @@
 //   bench_client announce BASE_URL CERT KEY COUNT
 //       sends COUNT announcements (POST BASE_URL/uploads, each a new name) one after the other on
 //       one HTTP/2 connection and prints the median and p99 latency.
+//   bench_client upload JOBS
+//       runs every upload of the file JOBS at once over HTTP/2 in one multi handle, each a PATCH
+//       with Upload-Offset 0 streaming the whole file from disk. One job a line, fields separated
+//       by tabs: URL CERT KEY FILE. Jobs with different certificates never share a connection.
+//       Prints one line per upload (status, seconds from the start, the answer's body) and the
+//       wall time from the start of the first request to the end of the last.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -140,11 +149,155 @@ int announce(std::string const& base, std::string const& cert, std::string const
     {
         return 1;
     }
-    auto const at = [&](double q) { return latencies[std::min(latencies.size() - 1, std::size_t(q * latencies.size()))]; };
+    auto const at = [&](double q)
+    {
+        return latencies[std::min(latencies.size() - 1, std::size_t(q * latencies.size()))];
+    };
     std::printf("announcements %zu failed %ld median_ms %.3f p99_ms %.3f max_ms %.3f\n", latencies.size(), failed,
                 at(0.5), at(0.99), latencies.back());
     curl_slist_free_all(headers);
     curl_easy_cleanup(h);
+    return failed == 0 ? 0 : 1;
+}
+
+struct UploadJob
+{
+    std::string url;
+    std::string cert;
+    std::string key;
+    std::string file;
+    FILE* input = nullptr;
+    CURL* handle = nullptr;
+    curl_slist* headers = nullptr;
+    std::string answer;
+    long status = 0;
+    CURLcode result = CURLE_OK;
+    double seconds = 0;
+    bool done = false;
+};
+
+std::vector<std::unique_ptr<UploadJob>> read_jobs(std::string const& path)
+{
+    auto jobs = std::vector<std::unique_ptr<UploadJob>>{};
+    auto in = std::ifstream{ path };
+    auto line = std::string{};
+    while (std::getline(in, line))
+    {
+        if (line.empty())
+        {
+            continue;
+        }
+        auto fields = std::vector<std::string>{};
+        auto part = std::string{};
+        auto split = std::istringstream{ line };
+        while (std::getline(split, part, '\t'))
+        {
+            fields.push_back(part);
+        }
+        if (fields.size() != 4)
+        {
+            std::fprintf(stderr, "bad job line: %s\n", line.c_str());
+            return {};
+        }
+        auto job = std::make_unique<UploadJob>();
+        job->url = fields[0];
+        job->cert = fields[1];
+        job->key = fields[2];
+        job->file = fields[3];
+        jobs.push_back(std::move(job));
+    }
+    return jobs;
+}
+
+int upload(std::string const& jobs_path)
+{
+    auto jobs = read_jobs(jobs_path);
+    if (jobs.empty())
+    {
+        std::fprintf(stderr, "no jobs in %s\n", jobs_path.c_str());
+        return 2;
+    }
+    auto* multi = curl_multi_init();
+    curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    for (auto& job : jobs)
+    {
+        job->input = std::fopen(job->file.c_str(), "rb");
+        if (job->input == nullptr)
+        {
+            std::fprintf(stderr, "cannot open %s\n", job->file.c_str());
+            return 2;
+        }
+        std::fseek(job->input, 0, SEEK_END);
+        auto const size = std::ftell(job->input);
+        std::fseek(job->input, 0, SEEK_SET);
+        auto* h = new_handle(job->url, job->cert, job->key);
+        curl_easy_setopt(h, CURLOPT_PIPEWAIT, 0L);
+        curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "PATCH");
+        curl_easy_setopt(h, CURLOPT_READDATA, job->input); // the default read function is fread
+        curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
+        job->headers = curl_slist_append(job->headers, "Upload-Offset: 0");
+        job->headers = curl_slist_append(job->headers, "content-type: application/offset+octet-stream");
+        job->headers = curl_slist_append(job->headers, "Expect:");
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, job->headers);
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &job->answer);
+        curl_easy_setopt(h, CURLOPT_PRIVATE, job.get());
+        job->handle = h;
+    }
+    auto const start = Clock::now();
+    for (auto& job : jobs)
+    {
+        curl_multi_add_handle(multi, job->handle);
+    }
+    auto left_running = static_cast<long>(jobs.size());
+    while (left_running > 0)
+    {
+        int running = 0;
+        curl_multi_perform(multi, &running);
+        int queued = 0;
+        while (auto* msg = curl_multi_info_read(multi, &queued))
+        {
+            if (msg->msg != CURLMSG_DONE)
+            {
+                continue;
+            }
+            auto* job = static_cast<UploadJob*>(nullptr);
+            curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&job));
+            job->seconds = std::chrono::duration<double>(Clock::now() - start).count();
+            job->result = msg->data.result;
+            curl_easy_getinfo(msg->easy_handle, CURLINFO_RESPONSE_CODE, &job->status);
+            job->done = true;
+            curl_multi_remove_handle(multi, msg->easy_handle);
+            --left_running;
+        }
+        if (left_running > 0)
+        {
+            curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+        }
+    }
+    auto const wall = std::chrono::duration<double>(Clock::now() - start).count();
+    auto failed = 0L;
+    for (std::size_t i = 0; i < jobs.size(); ++i)
+    {
+        auto& job = *jobs[i];
+        auto const ok = job.result == CURLE_OK && job.status == 201;
+        if (!ok)
+        {
+            ++failed;
+        }
+        std::printf("upload %zu status %ld curl %d seconds %.4f body %s\n", i, job.status, int(job.result), job.seconds,
+                    job.answer.c_str());
+        if (job.result != CURLE_OK)
+        {
+            std::fprintf(stderr, "upload %zu: %s\n", i, curl_easy_strerror(job.result));
+        }
+        curl_easy_cleanup(job.handle);
+        curl_slist_free_all(job.headers);
+        std::fclose(job.input);
+    }
+    std::printf("uploads %zu failed %ld wall_seconds %.4f\n", jobs.size(), failed, wall);
+    curl_multi_cleanup(multi);
     return failed == 0 ? 0 : 1;
 }
 
@@ -162,7 +315,12 @@ int main(int argc, char** argv)
     {
         return announce(argv[2], argv[3], argv[4], std::atol(argv[5]));
     }
+    if (mode == "upload" && argc == 3)
+    {
+        return upload(argv[2]);
+    }
     std::fprintf(stderr, "usage: bench_client load URL CERT KEY CONNECTIONS STREAMS SECONDS\n"
-                         "       bench_client announce BASE_URL CERT KEY COUNT\n");
+                         "       bench_client announce BASE_URL CERT KEY COUNT\n"
+                         "       bench_client upload JOBS\n");
     return 2;
 }

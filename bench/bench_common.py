@@ -159,7 +159,11 @@ def wait_for_port(port, timeout=10.0):
 
 
 class Tessaron:
-    """tessaron-test-server on 127.0.0.1 with a fresh data folder; devices pair with its token."""
+    """tessaron-test-server on 127.0.0.1 with a fresh data folder; devices pair with its token.
+
+    new_pair_token asks the server for another token (a "pair" line on its standard input), for
+    pairing more than one device.
+    """
 
     def __init__(self, build: Path, work: Path):
         self.work = work
@@ -171,13 +175,23 @@ class Tessaron:
              "folder_layout": "month"}, indent=2))
         self.proc = subprocess.Popen([str(build / "core" / "tessaron-test-server"), "--data-dir", str(data),
                                       "--bind", "127.0.0.1"],
-                                     stdout=subprocess.PIPE, stderr=open(work / "server.log", "wb"))
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=open(work / "server.log", "wb"))
         line = self.proc.stdout.readline()
         info = json.loads(line)
         self.port = info["port"]
         self.token = info["pairing"]["token"]
 
     def pair_token(self):
+        return self.token
+
+    def new_pair_token(self):
+        self.proc.stdin.write(b"pair\n")
+        self.proc.stdin.flush()
+        answer = json.loads(self.proc.stdout.readline())
+        if "pairing" not in answer:
+            raise RuntimeError(f"no new pairing token: {answer}")
+        self.token = answer["pairing"]["token"]
         return self.token
 
     def cpu_seconds(self):

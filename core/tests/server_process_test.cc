@@ -9,6 +9,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tessaron
@@ -113,6 +114,67 @@ TEST_F(TestServerProcessTest, PrintsItsLineAnswersBothProtocolsAndEndsOnSigterm)
     {
         GTEST_SKIP() << "this build's route table has no /info route yet, so the gate was not reached";
     }
+}
+
+// Each phone pairs with a token of its own, asked for on the server's standard input; both then
+// pass the paired gate, and a used token stays used.
+TEST_F(TestServerProcessTest, PairCommandIssuesAFreshTokenForTheNextPhone)
+{
+    if (!tessaron::testing::have_program("curl"))
+    {
+        FAIL() << "curl is missing (tools/packages.txt)";
+    }
+    auto process =
+        TestServerProcess{ { "--data-dir", data().string(), "--bind", "127.0.0.1" }, dir_ / "out", dir_ / "err" };
+    ASSERT_TRUE(process.running());
+    auto const line = process.ready_line();
+    ASSERT_TRUE(line) << process.log();
+    auto const ready = json::parse(*line);
+    ASSERT_TRUE(ready) << *line;
+    auto const port = std::to_string((*ready)["port"].get<int>());
+
+    auto const& certs = tessaron::testing::TestCertificates::get();
+    auto const request = [&](tessaron::testing::TestCertificates::Client const& client, std::string const& args)
+    {
+        return run_capture("curl -sk --http2 --cert " + shell_quote(client.cert) + " --key " + shell_quote(client.key) +
+                           " -o /dev/null -w '%{http_code}' " + args);
+    };
+    auto const pair = [&](tessaron::testing::TestCertificates::Client const& client, std::string const& token,
+                          std::string const& name)
+    {
+        auto const body = R"({"v":1,"token":)" + json::Value(token).dump() + R"(,"device_name":")" + name + R"("})";
+        return request(client, "-X POST --data-binary " + shell_quote(body) + " https://127.0.0.1:" + port + "/pair")
+            .output;
+    };
+    auto const first_token = (*ready)["pairing"]["token"].get<std::string>();
+    EXPECT_EQ("200", pair(certs.ec, first_token, "Phone A"));
+
+    ASSERT_TRUE(process.input("pair\n"));
+    auto lines = process.output_lines();
+    for (auto waited = 0; lines.size() < 2 && waited < 500; ++waited)
+    {
+        std::this_thread::sleep_for(20ms);
+        lines = process.output_lines();
+    }
+    ASSERT_EQ(2u, lines.size()) << process.log();
+    auto const answer = json::parse(lines[1]);
+    ASSERT_TRUE(answer) << lines[1];
+    EXPECT_EQ(lines[1], json::dump_compact(*answer).value_or("")) << "one compact line";
+    auto const& pairing = (*answer)["pairing"];
+    EXPECT_EQ((*ready)["fingerprint"], pairing["fp"]);
+    EXPECT_EQ("Test PC", pairing["name"]);
+    auto const second_token = pairing["token"].get<std::string>();
+    EXPECT_NE(first_token, second_token);
+
+    EXPECT_EQ("403", pair(certs.ec_other, first_token, "Phone B"));
+    EXPECT_EQ("200", pair(certs.ec_other, second_token, "Phone B"));
+    for (auto const* client : { &certs.ec, &certs.ec_other })
+    {
+        EXPECT_EQ("200", request(*client, "https://127.0.0.1:" + port + "/info").output);
+    }
+
+    process.signal(SIGTERM);
+    EXPECT_EQ(0, process.wait(10s)) << process.log();
 }
 
 TEST_F(TestServerProcessTest, RefusesADataFolderWithoutConfig)

@@ -11,8 +11,10 @@
 #include <optional>
 #include <spawn.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 extern char** environ;
@@ -25,8 +27,9 @@ inline std::string test_server_path()
     return std::string{ TESSARON_TOOLS_DIR } + "/tessaron-test-server";
 }
 
-// Its standard output and standard error go to files; it is killed when the object goes, unless it
-// has ended before.
+// Its standard output and standard error go to files, its standard input is a socket fed by `input`
+// (a socket, so that writing after the process ended fails instead of raising SIGPIPE);
+// it is killed when the object goes, unless it has ended before.
 class TestServerProcess
 {
 public:
@@ -40,8 +43,15 @@ public:
             argv.push_back(arg.data());
         }
         argv.push_back(nullptr);
+        int ends[2] = { -1, -1 };
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+        {
+            return;
+        }
+        input_ = ends[1];
         auto actions = posix_spawn_file_actions_t{};
         posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, ends[0], 0);
         posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0)
@@ -49,9 +59,14 @@ public:
             pid_ = -1;
         }
         posix_spawn_file_actions_destroy(&actions);
+        ::close(ends[0]);
     }
     ~TestServerProcess()
     {
+        if (input_ >= 0)
+        {
+            ::close(input_);
+        }
         if (pid_ > 0 && !exit_status_)
         {
             ::kill(pid_, SIGKILL);
@@ -80,6 +95,38 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds{ 20 });
         }
         return std::nullopt;
+    }
+
+    // Writes text to its standard input; false when not all of it went.
+    bool input(std::string const& text) const
+    {
+        auto const* data = text.data();
+        auto left = text.size();
+        while (left > 0)
+        {
+            auto const n = ::send(input_, data, left, MSG_NOSIGNAL);
+            if (n <= 0)
+            {
+                return false;
+            }
+            data += n;
+            left -= static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    // The lines of its standard output so far that are complete.
+    [[nodiscard]] std::vector<std::string> output_lines() const
+    {
+        auto lines = std::vector<std::string>{};
+        auto const text = read_text(out_);
+        auto begin = std::size_t{ 0 };
+        for (auto end = text.find('\n'); end != std::string::npos; end = text.find('\n', begin))
+        {
+            lines.push_back(text.substr(begin, end - begin));
+            begin = end + 1;
+        }
+        return lines;
     }
 
     void signal(int number) const
@@ -130,6 +177,7 @@ private:
     std::filesystem::path out_;
     std::filesystem::path err_;
     pid_t pid_ = -1;
+    int input_ = -1;
     std::optional<int> exit_status_;
 };
 

@@ -7,25 +7,34 @@
 // With --mdns the service is announced first (a failure is logged and the server runs on). Logs
 // go to standard error. Runs until SIGINT or SIGTERM, then stops the server and withdraws the
 // announcement.
+//
+// Commands on standard input, one a line:
+//   pair    issues a new pairing token (the one before stops working) and prints one compact
+//           JSON line {"pairing":<pairing payload>}, or {"error":"..."} when that fails.
+// Other lines are ignored; the end of the input leaves the server running.
 
 #include "config.h"
 #include "json.h"
 #include "logging.h"
 #include "mdns.h"
 #include "pairing.h"
+#include "result.h"
 #include "server/runtime.h"
 #include "server/server.h"
 #include "server/state.h"
 
 #include <boost/asio/ip/address.hpp>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <pthread.h>
 #include <signal.h>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace
 {
@@ -73,6 +82,66 @@ int fail(std::string_view message, std::string const& error)
 {
     tessaron::log::error(LOG_TARGET, message, { tessaron::log::field("error", error) });
     return 1;
+}
+
+// The pairing payload for a new token, as JSON, or the error text.
+tessaron::Result<tessaron::json::Value, std::string> new_pairing(tessaron::server::ServerState& state,
+                                                                 std::uint16_t port)
+{
+    auto payload = tessaron::server::start_pairing(state, port);
+    if (!payload)
+    {
+        return tessaron::Unexpected{ "pairing token could not be issued: " + payload.error().text };
+    }
+    auto text = tessaron::serialize_pairing_payload(*payload);
+    if (!text)
+    {
+        return tessaron::Unexpected{ "pairing payload could not be written: " + text.error().text };
+    }
+    auto value = tessaron::json::parse(*text);
+    if (!value)
+    {
+        return tessaron::Unexpected{ "pairing payload could not be read back: " + value.error().text };
+    }
+    return std::move(*value);
+}
+
+// Held while a command uses the server state; once `stopping` is set no command touches it, so
+// the reader thread, left blocked on its input when main returns, never sees the state go.
+std::mutex command_lock;
+bool stopping = false;
+
+void run_commands(tessaron::server::ServerState* state, std::uint16_t port)
+{
+    namespace json = tessaron::json;
+    auto line = std::string{};
+    while (std::getline(std::cin, line))
+    {
+        if (line != "pair")
+        {
+            continue;
+        }
+        auto const lock = std::scoped_lock{ command_lock };
+        if (stopping)
+        {
+            return;
+        }
+        auto answer = json::Value::object();
+        if (auto pairing = new_pairing(*state, port))
+        {
+            answer["pairing"] = std::move(*pairing);
+        }
+        else
+        {
+            tessaron::log::error(LOG_TARGET, "pairing token could not be issued",
+                                 { tessaron::log::field("error", pairing.error()) });
+            answer["error"] = pairing.error();
+        }
+        if (auto text = json::dump_compact(answer))
+        {
+            std::cout << *text << '\n' << std::flush;
+        }
+    }
 }
 
 } // namespace
@@ -143,20 +212,10 @@ int main(int argc, char** argv)
         }
     }
 
-    auto payload = server::start_pairing(**state, port);
-    if (!payload)
-    {
-        return fail("pairing token could not be issued", payload.error().text);
-    }
-    auto payload_text = tessaron::serialize_pairing_payload(*payload);
-    if (!payload_text)
-    {
-        return fail("pairing payload could not be written", payload_text.error().text);
-    }
-    auto pairing = json::parse(*payload_text);
+    auto pairing = new_pairing(**state, port);
     if (!pairing)
     {
-        return fail("pairing payload could not be read back", pairing.error().text);
+        return fail("pairing token could not be issued", pairing.error());
     }
     auto line = json::Value::object();
     line["port"] = port;
@@ -169,8 +228,14 @@ int main(int argc, char** argv)
     }
     std::cout << *text << '\n' << std::flush;
 
+    std::thread{ run_commands, state->get(), port }.detach();
+
     auto number = 0;
     sigwait(&signals, &number);
+    {
+        auto const lock = std::scoped_lock{ command_lock };
+        stopping = true;
+    }
 
     server::request_shutdown(*handle);
     if (mdns)
