@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
-"""Announcing new files (POST /uploads) to a device whose index holds 100,000 entries: median and
-p99 latency over one HTTP/2 connection (bench_client announce).
+"""Announcing files (POST /uploads) to a device whose index holds 100,000 entries: median and p99
+latency over one HTTP/2 connection (bench_client announce). New files first, each of which opens a
+session (so sessions.json, rewritten whole and synced each time, grows by one session per
+announcement), then files the index already lists, answered as duplicates.
 
 Usage: bench/announce_latency.py [build-folder] [entries] [announcements]
 """
@@ -29,14 +31,15 @@ def main():
         index = work / "tessaron" / "data" / "index"
         index.mkdir(exist_ok=True)
         target = work / "tessaron" / "target"
-        items = [{"name": f"IMG_{i}.jpg", "size": 1000 + i, "hash": "B" * 43,
+        items = [{"name": f"IMG_{i}.jpg", "size": 1000 + i, "hash": "B" * 42 + "A",
                   "stored_path": str(target / "bench phone" / "2026" / "2026-01" / f"IMG_{i}.jpg")}
                  for i in range(entries)]
         (index / f"{fp}.json").write_text(json.dumps({"entries": items}, separators=(",", ":")))
         tess = Tessaron(build, work / "tessaron")
-        out = run(str(build / "bench" / "bench_client"), "announce", f"https://127.0.0.1:{tess.port}",
-                  str(client[0]), str(client[1]), count).stdout.decode().strip()
-        print(f"index entries: {entries}; {out} (goal: median < 2 ms)")
+        for kind in ("new", "known"):
+            out = run(str(build / "bench" / "bench_client"), "announce", f"https://127.0.0.1:{tess.port}",
+                      str(client[0]), str(client[1]), count, kind).stdout.decode().strip()
+            print(f"index entries: {entries}; {kind:5} files: {out} (goal: median < 2 ms)")
         tess.stop()
     finally:
         cleanup(work)

@@ -3,9 +3,11 @@
 //   bench_client load URL CERT KEY CONNECTIONS STREAMS SECONDS
 //       keeps CONNECTIONS x STREAMS GET requests in flight over HTTP/2 (at most STREAMS streams
 //       per connection) for SECONDS, then prints requests per second.
-//   bench_client announce BASE_URL CERT KEY COUNT
-//       sends COUNT announcements (POST BASE_URL/uploads, each a new name) one after the other on
-//       one HTTP/2 connection and prints the median and p99 latency.
+//   bench_client announce BASE_URL CERT KEY COUNT [new|known]
+//       sends COUNT announcements (POST BASE_URL/uploads) one after the other on one HTTP/2
+//       connection and prints the median and p99 latency. "new" (the default): each a new name,
+//       so each opens a session; "known": IMG_<i>.jpg of size 1000 + i and hash "B" x 42 + "A", the
+//       entries the announcement benchmark puts into the index, each answered as a duplicate.
 //   bench_client upload JOBS
 //       runs every upload of the file JOBS at once over HTTP/2 in one multi handle, each a PATCH
 //       with Upload-Offset 0 streaming the whole file from disk. One job a line, fields separated
@@ -111,7 +113,7 @@ int load(std::string const& url, std::string const& cert, std::string const& key
     return failed == 0 ? 0 : 1;
 }
 
-int announce(std::string const& base, std::string const& cert, std::string const& key, long count)
+int announce(std::string const& base, std::string const& cert, std::string const& key, long count, bool known)
 {
     auto* h = new_handle(base + "/uploads", cert, key);
     auto body = std::string{};
@@ -124,8 +126,10 @@ int announce(std::string const& base, std::string const& cert, std::string const
     auto failed = 0L;
     for (long i = 0; i < count + 10; ++i)
     {
-        body = "{\"name\":\"new-" + std::to_string(i) +
-               ".jpg\",\"size\":1000,\"hash\":\"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\"}";
+        body = known ? "{\"name\":\"IMG_" + std::to_string(i) + ".jpg\",\"size\":" + std::to_string(1000 + i) +
+                           ",\"hash\":\"" + std::string(42, 'B') + "A" + "\"}"
+                     : "{\"name\":\"new-" + std::to_string(i) +
+                           ".jpg\",\"size\":1000,\"hash\":\"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\"}";
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
         answer.clear();
         auto const t0 = Clock::now();
@@ -133,7 +137,9 @@ int announce(std::string const& base, std::string const& cert, std::string const
         auto const t1 = Clock::now();
         long status = 0;
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-        if (rc != CURLE_OK || (status != 200 && status != 201))
+        auto const expected =
+            known ? status == 200 && answer.find("\"duplicate\":true") != std::string::npos : status == 201;
+        if (rc != CURLE_OK || !expected)
         {
             ++failed;
             std::fprintf(stderr, "announce failed: %s %ld %s\n", curl_easy_strerror(rc), status, answer.c_str());
@@ -144,17 +150,19 @@ int announce(std::string const& base, std::string const& cert, std::string const
             latencies.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
         }
     }
-    std::sort(latencies.begin(), latencies.end());
     if (latencies.empty())
     {
         return 1;
     }
+    auto first = std::vector<double>(latencies.begin(), latencies.begin() + std::min<long>(100, std::ssize(latencies)));
+    std::sort(first.begin(), first.end());
+    std::sort(latencies.begin(), latencies.end());
     auto const at = [&](double q)
     {
         return latencies[std::min(latencies.size() - 1, std::size_t(q * latencies.size()))];
     };
-    std::printf("announcements %zu failed %ld median_ms %.3f p99_ms %.3f max_ms %.3f\n", latencies.size(), failed,
-                at(0.5), at(0.99), latencies.back());
+    std::printf("announcements %zu failed %ld median_ms %.3f p99_ms %.3f max_ms %.3f first_100_median_ms %.3f\n",
+                latencies.size(), failed, at(0.5), at(0.99), latencies.back(), first[first.size() / 2]);
     curl_slist_free_all(headers);
     curl_easy_cleanup(h);
     return failed == 0 ? 0 : 1;
@@ -311,16 +319,20 @@ int main(int argc, char** argv)
     {
         return load(argv[2], argv[3], argv[4], std::atol(argv[5]), std::atol(argv[6]), std::atof(argv[7]));
     }
-    if (mode == "announce" && argc == 6)
+    if (mode == "announce" && (argc == 6 || argc == 7))
     {
-        return announce(argv[2], argv[3], argv[4], std::atol(argv[5]));
+        auto const kind = std::string{ argc == 7 ? argv[6] : "new" };
+        if (kind == "new" || kind == "known")
+        {
+            return announce(argv[2], argv[3], argv[4], std::atol(argv[5]), kind == "known");
+        }
     }
     if (mode == "upload" && argc == 3)
     {
         return upload(argv[2]);
     }
     std::fprintf(stderr, "usage: bench_client load URL CERT KEY CONNECTIONS STREAMS SECONDS\n"
-                         "       bench_client announce BASE_URL CERT KEY COUNT\n"
+                         "       bench_client announce BASE_URL CERT KEY COUNT [new|known]\n"
                          "       bench_client upload JOBS\n");
     return 2;
 }

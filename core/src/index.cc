@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <fmt/format.h>
+#include <functional>
 
 namespace tessaron
 {
@@ -20,26 +21,23 @@ constexpr std::string_view FILE_SUFFIX = ".json";
 bool is_usable_key(std::string_view key)
 {
     return !key.empty() && key != "." && key != ".." &&
-           key.find_first_of(std::string_view { "/\\\0", 3 }) == std::string_view::npos;
+           key.find_first_of(std::string_view{ "/\\\0", 3 }) == std::string_view::npos;
 }
 
 IoError unusable_key(std::string_view key)
 {
-    auto const shown =
-        json::Value(std::string { key }).dump(-1, ' ', false, json::Value::error_handler_t::replace);
-    return IoError { IoErrorKind::InvalidInput,
-                     fmt::format("device key is not a valid file name: {}", shown),
-                     {} };
+    auto const shown = json::Value(std::string{ key }).dump(-1, ' ', false, json::Value::error_handler_t::replace);
+    return IoError{ IoErrorKind::InvalidInput, fmt::format("device key is not a valid file name: {}", shown), {} };
 }
 
 bool is_valid_utf8(std::string_view text)
 {
-    auto i = std::size_t { 0 };
+    auto i = std::size_t{ 0 };
     while (i < text.size())
     {
         auto const lead = static_cast<unsigned char>(text[i]);
-        auto length = std::size_t { 0 };
-        auto code = std::uint32_t { 0 };
+        auto length = std::size_t{ 0 };
+        auto code = std::uint32_t{ 0 };
         if (lead < 0x80)
         {
             ++i;
@@ -93,43 +91,43 @@ IoResult<IndexEntry> read_entry(json::Value const& value)
     auto const reader = json::ObjectReader::open(value, "struct IndexEntry");
     if (!reader)
     {
-        return Unexpected { reader.error() };
+        return Unexpected{ reader.error() };
     }
     auto name = reader->string("name");
     if (!name)
     {
-        return Unexpected { std::move(name.error()) };
+        return Unexpected{ std::move(name.error()) };
     }
     auto const size = reader->u64("size");
     if (!size)
     {
-        return Unexpected { size.error() };
+        return Unexpected{ size.error() };
     }
     auto hash = reader->string("hash");
     if (!hash)
     {
-        return Unexpected { std::move(hash.error()) };
+        return Unexpected{ std::move(hash.error()) };
     }
     auto stored_path = reader->string("stored_path");
     if (!stored_path)
     {
-        return Unexpected { std::move(stored_path.error()) };
+        return Unexpected{ std::move(stored_path.error()) };
     }
     auto capture_time = reader->optional_string("capture_time");
     if (!capture_time)
     {
-        return Unexpected { std::move(capture_time.error()) };
+        return Unexpected{ std::move(capture_time.error()) };
     }
     auto album = reader->optional_string("album");
     if (!album)
     {
-        return Unexpected { std::move(album.error()) };
+        return Unexpected{ std::move(album.error()) };
     }
-    return IndexEntry {
+    return IndexEntry{
         .name = std::move(*name),
         .size = *size,
         .hash = std::move(*hash),
-        .stored_path = std::filesystem::path { std::move(*stored_path) },
+        .stored_path = std::filesystem::path{ std::move(*stored_path) },
         .capture_time = std::move(*capture_time),
         .album = std::move(*album),
     };
@@ -158,6 +156,15 @@ bool same_file(IndexEntry const& entry, std::string_view name, std::uint64_t siz
     return entry.name == name && entry.size == size && entry.hash == hash;
 }
 
+std::size_t lookup_key(std::string_view name, std::uint64_t size, std::string_view hash)
+{
+    auto const h = std::hash<std::string_view>{};
+    auto key = h(name);
+    key ^= std::hash<std::uint64_t>{}(size) + 0x9e3779b97f4a7c15ULL + (key << 6) + (key >> 2);
+    key ^= h(hash) + 0x9e3779b97f4a7c15ULL + (key << 6) + (key >> 2);
+    return key;
+}
+
 } // namespace
 
 IoResult<DeviceIndex> parse_device_index(std::string_view text)
@@ -165,20 +172,20 @@ IoResult<DeviceIndex> parse_device_index(std::string_view text)
     auto const parsed = json::parse(text);
     if (!parsed)
     {
-        return Unexpected { parsed.error() };
+        return Unexpected{ parsed.error() };
     }
     auto const reader = json::ObjectReader::open(*parsed, "struct DeviceIndex");
     if (!reader)
     {
-        return Unexpected { reader.error() };
+        return Unexpected{ reader.error() };
     }
-    auto index = DeviceIndex {};
+    auto index = DeviceIndex{};
     if (auto const* entries = reader->find("entries"))
     {
         auto list = json::read_array<IndexEntry>(*entries, read_entry);
         if (!list)
         {
-            return Unexpected { std::move(list.error()) };
+            return Unexpected{ std::move(list.error()) };
         }
         index.entries = std::move(*list);
     }
@@ -197,14 +204,14 @@ IoResult<std::string> device_index_text(DeviceIndex const& index)
     return json::dump_compact(v);
 }
 
-IndexStore::IndexStore(std::filesystem::path index_dir) : index_dir_ { std::move(index_dir) } {}
+IndexStore::IndexStore(std::filesystem::path index_dir) : index_dir_{ std::move(index_dir) } {}
 
 std::filesystem::path IndexStore::file_of(std::string_view key) const
 {
     return index_dir_ / fmt::format("{}{}", key, FILE_SUFFIX);
 }
 
-IoResult<std::vector<IndexEntry>*> IndexStore::device_index(std::string_view key)
+IoResult<IndexStore::Device*> IndexStore::cached_device(std::string_view key)
 {
     if (auto const it = cache_.find(key); it != cache_.end())
     {
@@ -212,59 +219,95 @@ IoResult<std::vector<IndexEntry>*> IndexStore::device_index(std::string_view key
     }
     if (!is_usable_key(key))
     {
-        return Unexpected { unusable_key(key) };
+        return Unexpected{ unusable_key(key) };
     }
-    auto entries = std::vector<IndexEntry> {};
+    auto entries = std::vector<IndexEntry>{};
     auto bytes = read_file(file_of(key));
     if (bytes)
     {
         auto index = parse_device_index(*bytes);
         if (!index)
         {
-            return Unexpected { std::move(index.error()) };
+            return Unexpected{ std::move(index.error()) };
         }
         entries = std::move(index->entries);
     }
     else if (!is_not_found(bytes.error()))
     {
-        return Unexpected { std::move(bytes.error()) };
+        return Unexpected{ std::move(bytes.error()) };
     }
-    auto const [it, inserted] = cache_.emplace(std::string { key }, std::move(entries));
+    auto const [it, inserted] = cache_.emplace(std::string{ key }, Device{ std::move(entries) });
     return &it->second;
+}
+
+std::optional<std::size_t> IndexStore::position_of(Device& device, std::string_view name, std::uint64_t size,
+                                                   std::string_view hash)
+{
+    if (!device.positions_valid)
+    {
+        device.positions.clear();
+        device.positions.reserve(device.entries.size());
+        for (auto i = std::size_t{ 0 }; i < device.entries.size(); ++i)
+        {
+            auto const& e = device.entries[i];
+            device.positions.emplace(lookup_key(e.name, e.size, e.hash), i);
+        }
+        device.positions_valid = true;
+    }
+    auto found = std::optional<std::size_t>{};
+    auto const [begin, end] = device.positions.equal_range(lookup_key(name, size, hash));
+    for (auto it = begin; it != end; ++it)
+    {
+        if (same_file(device.entries[it->second], name, size, hash) && (!found || it->second < *found))
+        {
+            found = it->second;
+        }
+    }
+    return found;
+}
+
+IoResult<std::vector<IndexEntry>*> IndexStore::device_index(std::string_view key)
+{
+    auto const device = cached_device(key);
+    if (!device)
+    {
+        return Unexpected{ device.error() };
+    }
+    (*device)->positions_valid = false;
+    return &(*device)->entries;
 }
 
 IoResult<std::optional<IndexEntry>> IndexStore::find_index_entry(std::string_view key, std::string_view name,
                                                                  std::uint64_t size, std::string_view hash)
 {
-    auto const entries = device_index(key);
-    if (!entries)
+    auto const device = cached_device(key);
+    if (!device)
     {
-        return Unexpected { entries.error() };
+        return Unexpected{ device.error() };
     }
-    auto const& list = **entries;
-    auto const it =
-        std::ranges::find_if(list, [&](IndexEntry const& e) { return same_file(e, name, size, hash); });
-    if (it == list.end())
+    auto const position = position_of(**device, name, size, hash);
+    if (!position)
     {
-        return std::optional<IndexEntry> {};
+        return std::optional<IndexEntry>{};
     }
-    return std::optional<IndexEntry> { *it };
+    return std::optional<IndexEntry>{ (*device)->entries[*position] };
 }
 
 IoResult<void> IndexStore::record_index_entry(std::string_view key, IndexEntry entry)
 {
-    auto const entries = device_index(key);
-    if (!entries)
+    auto const device = cached_device(key);
+    if (!device)
     {
-        return Unexpected { entries.error() };
+        return Unexpected{ device.error() };
     }
-    auto& list = **entries;
-    if (std::ranges::any_of(list, [&](IndexEntry const& e)
-                            { return same_file(e, entry.name, entry.size, entry.hash); }))
+    auto& d = **device;
+    if (position_of(d, entry.name, entry.size, entry.hash))
     {
         return {};
     }
-    list.push_back(std::move(entry));
+    auto const lookup = lookup_key(entry.name, entry.size, entry.hash);
+    d.entries.push_back(std::move(entry));
+    d.positions.emplace(lookup, d.entries.size() - 1);
     return save_device_index(key);
 }
 
@@ -272,12 +315,12 @@ IoResult<void> IndexStore::save_device_index(std::string_view key)
 {
     if (!is_usable_key(key))
     {
-        return Unexpected { unusable_key(key) };
+        return Unexpected{ unusable_key(key) };
     }
-    auto index = DeviceIndex {};
+    auto index = DeviceIndex{};
     if (auto const it = cache_.find(key); it != cache_.end())
     {
-        index.entries = it->second;
+        index.entries = it->second.entries;
     }
     if (auto made = create_dirs(index_dir_); !made)
     {
@@ -286,7 +329,7 @@ IoResult<void> IndexStore::save_device_index(std::string_view key)
     auto const text = device_index_text(index);
     if (!text)
     {
-        return Unexpected { text.error() };
+        return Unexpected{ text.error() };
     }
     return write_atomic(file_of(key), *text);
 }
@@ -295,29 +338,29 @@ IoResult<void> IndexStore::replace_index_entries(std::string_view key, std::vect
 {
     if (!is_usable_key(key))
     {
-        return Unexpected { unusable_key(key) };
+        return Unexpected{ unusable_key(key) };
     }
     if (auto const it = cache_.find(key); it != cache_.end())
     {
-        it->second = std::move(entries);
+        it->second = Device{ std::move(entries) };
     }
     else
     {
-        cache_.emplace(std::string { key }, std::move(entries));
+        cache_.emplace(std::string{ key }, Device{ std::move(entries) });
     }
     return save_device_index(key);
 }
 
 std::vector<std::string> list_index_devices(std::filesystem::path const& index_dir)
 {
-    auto keys = std::vector<std::string> {};
-    auto ec = std::error_code {};
-    auto it = std::filesystem::directory_iterator { index_dir, ec };
+    auto keys = std::vector<std::string>{};
+    auto ec = std::error_code{};
+    auto it = std::filesystem::directory_iterator{ index_dir, ec };
     if (ec)
     {
         return keys;
     }
-    for (auto const end = std::filesystem::directory_iterator {}; it != end; it.increment(ec))
+    for (auto const end = std::filesystem::directory_iterator{}; it != end; it.increment(ec))
     {
         if (ec)
         {

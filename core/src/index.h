@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace tessaron
@@ -58,12 +60,13 @@ public:
 
     // The device's cached list, to read or change in place; read from its file at the first use
     // (no file: empty). A read or parse error is returned and nothing is cached, so the next call
-    // reads the file again.
+    // reads the file again. Since the list may be changed through it, the device's lookup table
+    // is built anew at its next use.
     [[nodiscard]] IoResult<std::vector<IndexEntry>*> device_index(std::string_view key);
 
     // A copy of the device's first entry with exactly that name, size and hash, or none.
-    [[nodiscard]] IoResult<std::optional<IndexEntry>>
-    find_index_entry(std::string_view key, std::string_view name, std::uint64_t size, std::string_view hash);
+    [[nodiscard]] IoResult<std::optional<IndexEntry>> find_index_entry(std::string_view key, std::string_view name,
+                                                                       std::uint64_t size, std::string_view hash);
 
     // Appends the entry and saves the device's file, unless an entry with the same name, size and
     // hash is listed already (then nothing changes and nothing is written).
@@ -77,10 +80,25 @@ public:
     [[nodiscard]] IoResult<void> replace_index_entries(std::string_view key, std::vector<IndexEntry> entries);
 
 private:
+    // A device's list with a table from the hash of (name, size, hash) to positions in it, so that
+    // the duplicate check of an announcement does not walk a list of many thousand entries.
+    struct Device
+    {
+        explicit Device(std::vector<IndexEntry> list) : entries{ std::move(list) } {}
+
+        std::vector<IndexEntry> entries;
+        std::unordered_multimap<std::size_t, std::size_t> positions;
+        bool positions_valid = false;
+    };
+
     [[nodiscard]] std::filesystem::path file_of(std::string_view key) const;
+    [[nodiscard]] IoResult<Device*> cached_device(std::string_view key);
+    // The position of the first entry with that name, size and hash.
+    [[nodiscard]] static std::optional<std::size_t> position_of(Device& device, std::string_view name,
+                                                                std::uint64_t size, std::string_view hash);
 
     std::filesystem::path index_dir_;
-    std::map<std::string, std::vector<IndexEntry>, std::less<>> cache_;
+    std::map<std::string, Device, std::less<>> cache_;
 };
 
 // The device keys whose files lie in the index folder: the stems of the names ending in ".json",

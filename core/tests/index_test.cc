@@ -23,7 +23,7 @@ protected:
 
     std::filesystem::path file(std::string_view key = KEY) const
     {
-        return index_dir_ / (std::string { key } + ".json");
+        return index_dir_ / (std::string{ key } + ".json");
     }
 
     void put(std::string_view text, std::string_view key = KEY) const
@@ -36,17 +36,17 @@ protected:
     {
         auto bytes = read_file(file(key));
         EXPECT_TRUE(bytes) << bytes.error().text;
-        return bytes ? *bytes : std::string {};
+        return bytes ? *bytes : std::string{};
     }
 
     static IndexEntry entry(std::string name, std::uint64_t size, std::string hash)
     {
-        return IndexEntry { .name = std::move(name),
-                            .size = size,
-                            .hash = std::move(hash),
-                            .stored_path = "/t/" + std::to_string(size),
-                            .capture_time = std::nullopt,
-                            .album = std::nullopt };
+        return IndexEntry{ .name = std::move(name),
+                           .size = size,
+                           .hash = std::move(hash),
+                           .stored_path = "/t/" + std::to_string(size),
+                           .capture_time = std::nullopt,
+                           .album = std::nullopt };
     }
 
     std::filesystem::path index_dir_;
@@ -61,14 +61,11 @@ TEST_F(IndexTest, ReadsTheFileByItsRules)
         std::size_t count;
         std::string_view error; // part of the error text when unreadable
     };
-    auto const cases = std::vector<Case> {
+    auto const cases = std::vector<Case>{
         { "empty object", "{}", 0, {} },
         { "empty list", R"({"entries":[]})", 0, {} },
         { "white space around", "\n {\"entries\" : [ ] }\r\n", 0, {} },
-        { "extra keys",
-          R"({"v":2,"entries":[{"name":"n","size":1,"hash":"h","stored_path":"/p","x":{}}]})",
-          1,
-          {} },
+        { "extra keys", R"({"v":2,"entries":[{"name":"n","size":1,"hash":"h","stored_path":"/p","x":{}}]})", 1, {} },
         { "nulls for the optional keys",
           R"({"entries":[{"name":"n","size":1,"hash":"h","stored_path":"/p","capture_time":null,"album":null}]})",
           1,
@@ -77,19 +74,16 @@ TEST_F(IndexTest, ReadsTheFileByItsRules)
           R"({"entries":[{"name":"n","size":18446744073709551615,"hash":"h","stored_path":"/p"}]})",
           1,
           {} },
-        { "no stored_path", R"({"entries":[{"name":"n","size":1,"hash":"h"}]})", 0,
-          "missing field `stored_path`" },
+        { "no stored_path", R"({"entries":[{"name":"n","size":1,"hash":"h"}]})", 0, "missing field `stored_path`" },
         { "no name", R"({"entries":[{"size":1,"hash":"h","stored_path":"/p"}]})", 0, "missing field `name`" },
         { "zero bytes", "", 0, "EOF while parsing a value at line 1 column 0" },
         { "array at top", "[]", 0, "invalid type: sequence, expected struct DeviceIndex" },
         { "entries not a list", R"({"entries":{}})", 0, "invalid type: map, expected a sequence" },
         { "entries null", R"({"entries":null})", 0, "invalid type: null, expected a sequence" },
-        { "entry not an object", R"({"entries":["a"]})", 0,
-          "invalid type: string \"a\", expected struct IndexEntry" },
+        { "entry not an object", R"({"entries":["a"]})", 0, "invalid type: string \"a\", expected struct IndexEntry" },
         { "null hash", R"({"entries":[{"name":"n","size":1,"hash":null,"stored_path":"/p"}]})", 0,
           "invalid type: null, expected a string" },
-        { "album not a text",
-          R"({"entries":[{"name":"n","size":1,"hash":"h","stored_path":"/p","album":1}]})", 0,
+        { "album not a text", R"({"entries":[{"name":"n","size":1,"hash":"h","stored_path":"/p","album":1}]})", 0,
           "invalid type: integer `1`, expected a string" },
         { "negative size", R"({"entries":[{"name":"n","size":-5,"hash":"h","stored_path":"/p"}]})", 0,
           "invalid value: integer `-5`, expected u64" },
@@ -106,7 +100,7 @@ TEST_F(IndexTest, ReadsTheFileByItsRules)
     {
         SCOPED_TRACE(c.name);
         put(c.text);
-        auto store = IndexStore { index_dir_ };
+        auto store = IndexStore{ index_dir_ };
         auto const entries = store.device_index(KEY);
         if (c.error.empty())
         {
@@ -127,16 +121,16 @@ TEST_F(IndexTest, ReadsEveryField)
     put(R"({"entries":[{"name":"a.jpg","size":3,"hash":"h1","stored_path":"/t/a \"x\".jpg",)"
         R"("capture_time":"2024-05-01T10:00:00Z","album":"Urlaub"},)"
         R"({"name":"b.jpg","size":4,"hash":"h2","stored_path":"/t/b.jpg","album":null}]})");
-    auto store = IndexStore { index_dir_ };
+    auto store = IndexStore{ index_dir_ };
     auto const entries = store.device_index(KEY);
     ASSERT_TRUE(entries) << entries.error().text;
     ASSERT_EQ(2u, (*entries)->size());
-    EXPECT_EQ((IndexEntry { .name = "a.jpg",
-                            .size = 3,
-                            .hash = "h1",
-                            .stored_path = "/t/a \"x\".jpg",
-                            .capture_time = "2024-05-01T10:00:00Z",
-                            .album = "Urlaub" }),
+    EXPECT_EQ((IndexEntry{ .name = "a.jpg",
+                           .size = 3,
+                           .hash = "h1",
+                           .stored_path = "/t/a \"x\".jpg",
+                           .capture_time = "2024-05-01T10:00:00Z",
+                           .album = "Urlaub" }),
               (**entries)[0]);
     EXPECT_EQ(std::nullopt, (**entries)[1].album);
     EXPECT_EQ(std::nullopt, (**entries)[1].capture_time);
@@ -144,7 +138,7 @@ TEST_F(IndexTest, ReadsEveryField)
 
 TEST_F(IndexTest, WritesTheCompactFormByteForByte)
 {
-    auto const cases = std::vector<std::pair<char const*, std::string_view>> {
+    auto const cases = std::vector<std::pair<char const*, std::string_view>>{
         { "no entries", R"({"entries":[]})" },
         { "all keys and none",
           R"({"entries":[{"name":"a.jpg","size":3,"hash":"h1","stored_path":"C:\\Bilder\\2024\\a.jpg",)"
@@ -155,7 +149,7 @@ TEST_F(IndexTest, WritesTheCompactFormByteForByte)
     {
         SCOPED_TRACE(name);
         put(text);
-        auto store = IndexStore { index_dir_ };
+        auto store = IndexStore{ index_dir_ };
         ASSERT_TRUE(store.device_index(KEY));
         ASSERT_TRUE(std::filesystem::remove(file()));
         ASSERT_TRUE(store.save_device_index(KEY));
@@ -166,7 +160,7 @@ TEST_F(IndexTest, WritesTheCompactFormByteForByte)
 TEST_F(IndexTest, ExtraKeysAndNullsAreGoneAfterTheNextSave)
 {
     put(R"({"version":2,"entries":[{"name":"n","size":1,"hash":"h","stored_path":"/p","album":null,"x":1}]})");
-    auto store = IndexStore { index_dir_ };
+    auto store = IndexStore{ index_dir_ };
     ASSERT_TRUE(store.record_index_entry(KEY, entry("m", 2, "g")));
     EXPECT_EQ(R"({"entries":[{"name":"n","size":1,"hash":"h","stored_path":"/p"},)"
               R"({"name":"m","size":2,"hash":"g","stored_path":"/t/2"}]})",
@@ -175,7 +169,7 @@ TEST_F(IndexTest, ExtraKeysAndNullsAreGoneAfterTheNextSave)
 
 TEST_F(IndexTest, DeviceWithoutAFileIsEmptyAndNothingIsWritten)
 {
-    auto store = IndexStore { index_dir_ };
+    auto store = IndexStore{ index_dir_ };
     auto const entries = store.device_index(KEY);
     ASSERT_TRUE(entries) << entries.error().text;
     EXPECT_TRUE((*entries)->empty());
@@ -190,7 +184,7 @@ TEST_F(IndexTest, DeviceWithoutAFileIsEmptyAndNothingIsWritten)
 
 TEST_F(IndexTest, RecordingTheSameFileTwiceKeepsOneEntryAndWritesOnce)
 {
-    auto store = IndexStore { index_dir_ };
+    auto store = IndexStore{ index_dir_ };
     ASSERT_TRUE(store.record_index_entry(KEY, entry("n", 1, "h")));
     // From now on the file stays as written here unless the store writes it.
     put("{ }");
@@ -211,14 +205,50 @@ TEST_F(IndexTest, RecordingTheSameFileTwiceKeepsOneEntryAndWritesOnce)
     ASSERT_TRUE(found);
     ASSERT_TRUE(*found);
     EXPECT_EQ("H", (*found)->hash);
-    auto reread = IndexStore { index_dir_ };
+    auto reread = IndexStore{ index_dir_ };
     EXPECT_EQ(4u, (*reread.device_index(KEY))->size());
+}
+
+TEST_F(IndexTest, FindsTheFirstOfManyAndSeesChangesMadeInPlace)
+{
+    // Two entries with the same name, size and hash, then many others.
+    auto text = std::string{ R"({"entries":[{"name":"dup","size":5,"hash":"d","stored_path":"/first"},)"
+                             R"({"name":"dup","size":5,"hash":"d","stored_path":"/second"})" };
+    for (auto i = 0; i < 2000; ++i)
+    {
+        text += R"(,{"name":"IMG_)" + std::to_string(i) + R"(.jpg","size":1,"hash":"h","stored_path":"/t/1"})";
+    }
+    put(text + "]}");
+    auto store = IndexStore{ index_dir_ };
+    auto const find = [&](std::string const& name, std::uint64_t size, std::string const& hash)
+    {
+        auto const found = store.find_index_entry(KEY, name, size, hash);
+        EXPECT_TRUE(found);
+        return found && *found ? std::optional{ (*found)->stored_path } : std::nullopt;
+    };
+    EXPECT_EQ(std::filesystem::path{ "/first" }, find("dup", 5, "d"));
+    EXPECT_EQ(std::filesystem::path{ "/t/1" }, find("IMG_1999.jpg", 1, "h"));
+    EXPECT_EQ(std::nullopt, find("IMG_1999.jpg", 2, "h"));
+    EXPECT_EQ(std::nullopt, find("IMG_2000.jpg", 1, "h"));
+
+    // A change through the list handed out is what the next lookup sees.
+    auto const list = store.device_index(KEY);
+    ASSERT_TRUE(list);
+    (**list)[0].name = "renamed";
+    (**list).push_back(entry("added", 7, "a"));
+    EXPECT_EQ(std::filesystem::path{ "/second" }, find("dup", 5, "d"));
+    EXPECT_EQ(std::filesystem::path{ "/first" }, find("renamed", 5, "d"));
+    EXPECT_EQ(std::filesystem::path{ "/t/7" }, find("added", 7, "a"));
+    ASSERT_TRUE(store.record_index_entry(KEY, entry("added", 7, "a")));
+    ASSERT_TRUE(store.record_index_entry(KEY, entry("new", 8, "n")));
+    EXPECT_EQ(std::filesystem::path{ "/t/8" }, find("new", 8, "n"));
+    EXPECT_EQ(2004u, (*store.device_index(KEY))->size());
 }
 
 TEST_F(IndexTest, TheCachedListWinsOverLaterChangesOfTheFile)
 {
     put(R"({"entries":[{"name":"a","size":1,"hash":"h","stored_path":"/a"}]})");
-    auto store = IndexStore { index_dir_ };
+    auto store = IndexStore{ index_dir_ };
     ASSERT_TRUE(store.device_index(KEY));
     put(R"({"entries":[{"name":"other","size":9,"hash":"z","stored_path":"/o"}]})");
 
@@ -234,7 +264,7 @@ TEST_F(IndexTest, TheCachedListWinsOverLaterChangesOfTheFile)
 TEST_F(IndexTest, AnUnreadableFileIsReadAgainAtTheNextUse)
 {
     put(R"({"entries":[{"name":"n","size":1,"hash":"h"}]})");
-    auto store = IndexStore { index_dir_ };
+    auto store = IndexStore{ index_dir_ };
     auto const first = store.record_index_entry(KEY, entry("x", 1, "h"));
     ASSERT_FALSE(first);
     EXPECT_EQ("missing field `stored_path`", first.error().text);
@@ -250,7 +280,7 @@ TEST_F(IndexTest, AnUnreadableFileIsReadAgainAtTheNextUse)
 TEST_F(IndexTest, ReadErrorsOtherThanAMissingFileAreReturnedAndNotCached)
 {
     ASSERT_TRUE(create_dirs(file()));
-    auto store = IndexStore { index_dir_ };
+    auto store = IndexStore{ index_dir_ };
     auto const entries = store.device_index(KEY);
     ASSERT_FALSE(entries);
     EXPECT_NE(IoErrorKind::NotFound, entries.error().kind);
@@ -261,7 +291,7 @@ TEST_F(IndexTest, ReadErrorsOtherThanAMissingFileAreReturnedAndNotCached)
 
 TEST_F(IndexTest, FailedSaveKeepsTheChangeAndTheNextSaveWritesEverything)
 {
-    auto store = IndexStore { index_dir_ };
+    auto store = IndexStore{ index_dir_ };
     ASSERT_TRUE(store.device_index(KEY));
     ASSERT_TRUE(write_file(index_dir_, "not a folder"));
     ASSERT_FALSE(store.record_index_entry(KEY, entry("a", 1, "h")));
@@ -277,7 +307,7 @@ TEST_F(IndexTest, FailedSaveKeepsTheChangeAndTheNextSaveWritesEverything)
 TEST_F(IndexTest, ReplaceDropsTheOldListAlsoWhenItWasNeverRead)
 {
     put(R"({"entries":[{"name":"old","size":1,"hash":"h","stored_path":"/old"}]})");
-    auto store = IndexStore { index_dir_ };
+    auto store = IndexStore{ index_dir_ };
     ASSERT_TRUE(store.replace_index_entries(KEY, { entry("new", 5, "h") }));
     EXPECT_EQ(R"({"entries":[{"name":"new","size":5,"hash":"h","stored_path":"/t/5"}]})", contents());
     ASSERT_EQ(1u, (*store.device_index(KEY))->size());
@@ -289,7 +319,7 @@ TEST_F(IndexTest, ReplaceDropsTheOldListAlsoWhenItWasNeverRead)
 
 TEST_F(IndexTest, SavingAnUnreadDeviceWritesAnEmptyList)
 {
-    auto store = IndexStore { index_dir_ };
+    auto store = IndexStore{ index_dir_ };
     ASSERT_TRUE(store.save_device_index(KEY));
     EXPECT_EQ(R"({"entries":[]})", contents());
 }
@@ -298,22 +328,22 @@ TEST_F(IndexTest, KeysThatAreNoSingleFileNameAreRefused)
 {
     ASSERT_TRUE(create_dirs(dir_ / "index" / "sub"));
     ASSERT_TRUE(write_file(dir_ / "outside.json", R"({"entries":[]})"));
-    auto const cases = std::vector<std::pair<char const*, std::string>> {
+    auto const cases = std::vector<std::pair<char const*, std::string>>{
         { "empty", "" },
         { "dot", "." },
         { "dot dot", ".." },
         { "parent folder", "../outside" },
         { "sub folder", "sub/x" },
         { "backslash", "a\\b" },
-        { "nul", std::string { "a\0b", 3 } },
+        { "nul", std::string{ "a\0b", 3 } },
     };
     for (auto const& [name, key] : cases)
     {
         SCOPED_TRACE(name);
-        auto store = IndexStore { index_dir_ };
+        auto store = IndexStore{ index_dir_ };
         auto const error_of = [](auto const& result)
         {
-            return result ? IoError {} : result.error();
+            return result ? IoError{} : result.error();
         };
         for (auto const& error : {
                  error_of(store.device_index(key)),
@@ -328,26 +358,25 @@ TEST_F(IndexTest, KeysThatAreNoSingleFileNameAreRefused)
         }
     }
     EXPECT_EQ(R"({"entries":[]})", *read_file(dir_ / "outside.json"));
-    auto names = std::vector<std::string> {};
-    for (auto const& e : std::filesystem::recursive_directory_iterator { dir_ })
+    auto names = std::vector<std::string>{};
+    for (auto const& e : std::filesystem::recursive_directory_iterator{ dir_ })
     {
         names.push_back(std::filesystem::relative(e.path(), dir_).string());
     }
     std::ranges::sort(names);
-    EXPECT_EQ((std::vector<std::string> { "index", "index/sub", "outside.json" }), names);
+    EXPECT_EQ((std::vector<std::string>{ "index", "index/sub", "outside.json" }), names);
 }
 
 TEST_F(IndexTest, ListsTheStemsOfJsonFilesOnly)
 {
     ASSERT_TRUE(create_dirs(index_dir_ / "folder.json"));
-    for (auto const* name :
-         { "a.json", "b.JSON", "c.json.tmp", "readme.txt", ".json", "\xff\xfe.json", "x.jsonx" })
+    for (auto const* name : { "a.json", "b.JSON", "c.json.tmp", "readme.txt", ".json", "\xff\xfe.json", "x.jsonx" })
     {
         ASSERT_TRUE(write_file(index_dir_ / name, "{}"));
     }
     auto keys = list_index_devices(index_dir_);
     std::ranges::sort(keys);
-    EXPECT_EQ((std::vector<std::string> { "a", "folder" }), keys);
+    EXPECT_EQ((std::vector<std::string>{ "a", "folder" }), keys);
 
     EXPECT_TRUE(list_index_devices(dir_ / "missing").empty());
     EXPECT_TRUE(list_index_devices(index_dir_ / "a.json").empty());
