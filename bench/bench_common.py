@@ -101,6 +101,9 @@ error_log {work}/logs/error.log warn;
 events {{ worker_connections 4096; }}
 http {{
     access_log off;
+    # nginx closes an HTTP/2 connection after 1000 requests by default, failing the streams
+    # still in flight; the load benchmark keeps its connections for the whole round.
+    keepalive_requests 1000000000;
     client_body_temp_path {work}/body-tmp;
     proxy_temp_path {work}/body-tmp;
     fastcgi_temp_path {work}/body-tmp;
