@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 #include <qrencode.h>
 
 #include "encoding.h"
@@ -71,13 +72,19 @@ std::string draw_svg(QRcode const& code)
             }
         }
     }
-    return fmt::format(
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-        "<svg xmlns=\"http://www.w3.org/2000/svg\" version=\"1.1\" width=\"{0}\" height=\"{0}\" "
-        "viewBox=\"0 0 {0} {0}\" shape-rendering=\"crispEdges\">"
-        "<rect x=\"0\" y=\"0\" width=\"{0}\" height=\"{0}\" fill=\"{1}\"/>"
-        "<path fill=\"{2}\" d=\"{3}\"/></svg>\n",
-        image, LIGHT, DARK, path);
+    return fmt::format("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                       "<svg xmlns=\"http://www.w3.org/2000/svg\" version=\"1.1\" width=\"{0}\" height=\"{0}\" "
+                       "viewBox=\"0 0 {0} {0}\" shape-rendering=\"crispEdges\">"
+                       "<rect x=\"0\" y=\"0\" width=\"{0}\" height=\"{0}\" fill=\"{1}\"/>"
+                       "<path fill=\"{2}\" d=\"{3}\"/></svg>\n",
+                       image, LIGHT, DARK, path);
+}
+
+// In constant time, so that how long a refusal takes tells nothing about how much of a guessed
+// token was right. Only the length (public: every token has the same) can end it early.
+bool same_token(std::string_view stored, std::string_view presented)
+{
+    return stored.size() == presented.size() && CRYPTO_memcmp(stored.data(), presented.data(), stored.size()) == 0;
 }
 
 } // namespace
@@ -100,7 +107,7 @@ bool consume_pairing_token(PairingState& state, std::string_view presented)
     auto const now = state.clock();
     std::erase_if(state.tokens, [&](PairingToken const& t) { return now - t.created >= state.ttl; });
     auto const found =
-        std::ranges::find_if(state.tokens, [&](PairingToken const& t) { return t.token == presented; });
+        std::ranges::find_if(state.tokens, [&](PairingToken const& t) { return same_token(t.token, presented); });
     if (found == state.tokens.end())
     {
         return false;
@@ -109,8 +116,7 @@ bool consume_pairing_token(PairingState& state, std::string_view presented)
     return true;
 }
 
-std::vector<std::string> address_hints(std::span<platform::Ipv4Interface const> interfaces,
-                                       std::uint16_t port)
+std::vector<std::string> address_hints(std::span<platform::Ipv4Interface const> interfaces, std::uint16_t port)
 {
     auto hints = std::vector<std::string>{};
     for (auto const& iface : interfaces)
@@ -166,9 +172,8 @@ Result<std::string, QrError> qr_svg(std::string_view data)
         return Unexpected{ QrError{ encoder_error_text(ERANGE) } };
     }
     errno = 0;
-    auto const code =
-        QrCodePtr{ QRcode_encodeData(static_cast<int>(data.size()),
-                                     reinterpret_cast<unsigned char const*>(data.data()), 0, QR_ECLEVEL_M) };
+    auto const code = QrCodePtr{ QRcode_encodeData(
+        static_cast<int>(data.size()), reinterpret_cast<unsigned char const*>(data.data()), 0, QR_ECLEVEL_M) };
     if (!code)
     {
         auto const err = errno;
