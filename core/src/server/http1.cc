@@ -106,12 +106,24 @@ public:
             {
                 ec = {};
             }
-            // Bytes that came with this read but are not parsed yet, or that the TLS layer has
-            // already decrypted, go into the same piece without another wait: every piece handed
-            // out costs the handler a write and a status update.
-            while (!ec && !parser_.is_done() && parser_.get().body().size > 0 &&
-                   (buffer_.size() > 0 || ready_bytes(stream_) > 0))
+            // Bytes that came with this read but are not parsed yet, and those that have already
+            // arrived, go into the same piece without another wait: every piece handed out costs
+            // the handler a write and a status update.
+            auto ready = std::size_t{ 0 };
+            while (!ec && !parser_.is_done() && parser_.get().body().size > 0)
             {
+                if (buffer_.size() == 0)
+                {
+                    if (ready == 0)
+                    {
+                        ready = ready_reads(stream_);
+                    }
+                    if (ready == 0)
+                    {
+                        break;
+                    }
+                    --ready;
+                }
                 auto [more_ec, more] =
                     co_await http::async_read_some(stream_, buffer_, parser_, net::as_tuple(net::use_awaitable));
                 ec = more_ec == http::error::need_buffer ? error_code{} : more_ec;

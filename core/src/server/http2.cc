@@ -280,13 +280,19 @@ private:
             // per batch of frames rather than once per TLS record.
             auto filled = std::size_t{ 0 };
             auto failure = error_code{};
+            auto ready = std::size_t{ 0 };
             do
             {
                 auto [ec, n] = co_await stream_.async_read_some(
                     net::buffer(buffer.data() + filled, READ_BUFFER - filled), net::as_tuple(net::use_awaitable));
                 filled += n;
                 failure = ec;
-            } while (!failure && !done_ && filled < READ_BUFFER && ready_bytes(stream_) > 0);
+                ready = ready > 0 ? ready - 1 : 0;
+                if (ready == 0 && !failure && !done_ && filled < READ_BUFFER)
+                {
+                    ready = ready_reads(stream_);
+                }
+            } while (!failure && !done_ && filled < READ_BUFFER && ready > 0);
             if (done_)
             {
                 break;

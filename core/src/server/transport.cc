@@ -111,17 +111,20 @@ void cancel_io(MemoryStream& stream)
     stream.cancel();
 }
 
-std::size_t ready_bytes(TlsStream& stream)
+std::size_t ready_reads(TlsStream& stream)
 {
-    auto const pending = SSL_pending(stream.native_handle());
+    // A read hands out one TLS record and takes at most one socket read of the TLS layer's input
+    // buffer (17 KiB, more than a record's 16 KiB plus overhead), so every full buffer's worth
+    // waiting in the socket is one read that need not wait.
+    constexpr std::size_t ENGINE_READ = 17 * 1024;
+    auto const decrypted = SSL_pending(stream.native_handle()) > 0 ? std::size_t{ 1 } : std::size_t{ 0 };
     auto ignored = error_code{};
-    auto const unread = stream.lowest_layer().available(ignored);
-    return (pending > 0 ? static_cast<std::size_t>(pending) : 0) + unread;
+    return decrypted + stream.lowest_layer().available(ignored) / ENGINE_READ;
 }
 
-std::size_t ready_bytes(MemoryStream const& stream)
+std::size_t ready_reads(MemoryStream const& stream)
 {
-    return stream.unread();
+    return stream.unread() > 0 ? 1 : 0;
 }
 
 net::awaitable<void> close_gracefully(TlsStream& stream)

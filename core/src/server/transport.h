@@ -26,11 +26,13 @@ using TlsStream = net::ssl::stream<net::ip::tcp::socket>;
 void cancel_io(TlsStream& stream);
 void cancel_io(MemoryStream& stream);
 
-// Bytes that have arrived and not been read yet: decrypted TLS data plus what waits in the
-// socket (still encrypted, so a little more than the stream will hand out); unread input of a
-// memory stream. Readers use it to take what is already there before handing data on.
-[[nodiscard]] std::size_t ready_bytes(TlsStream& stream);
-[[nodiscard]] std::size_t ready_bytes(MemoryStream const& stream);
+// How many reads of the stream will complete without waiting for the peer, at least: one for
+// TLS data already decrypted, plus one for each socket read's worth of bytes waiting in the
+// socket; one for unread input of a memory stream. Readers use it to take what has already
+// arrived before handing data on, asking again only once that many reads are done (the count
+// costs a system call).
+[[nodiscard]] std::size_t ready_reads(TlsStream& stream);
+[[nodiscard]] std::size_t ready_reads(MemoryStream const& stream);
 
 // Ends the connection so that the client still reads the answer: the stream's own close (TLS
 // close_notify, waited for a moment), then the sending side, then unread request bytes are taken
