@@ -3,7 +3,8 @@
 
 Tessaron: announce (POST /uploads), one PATCH with the whole file, which returns once the file is
 synced, hash-checked and filed. nginx: PUT into a folder on the same file system, then an
-fdatasync of the stored file, so both end with the bytes on disk. Both sides run alternately in
+fdatasync of the stored file, so both end with the bytes on disk; the CPU of that fdatasync counts
+as nginx's. Both sides run alternately in
 one run, ROUNDS times each, on 127.0.0.1, with curl as the client and self-signed certificates.
 
 Usage: bench/upload_vs_nginx.py [build-folder] [size-MiB] (ROUNDS=n, default 5)
@@ -11,6 +12,7 @@ Usage: bench/upload_vs_nginx.py [build-folder] [size-MiB] (ROUNDS=n, default 5)
 
 import json
 import os
+import resource
 import sys
 import time
 from pathlib import Path
@@ -33,6 +35,9 @@ def tessaron_upload(server, client, source, digest, proto, round_no):
                              f"{base}/uploads/{upload_id}", cert=client))
     took = time.monotonic() - start
     assert stored.get("stored") is True, stored
+    # Removed again, so that every round files a new copy and the folder does not fill up.
+    for filed in (server.work / "target").rglob(f"big-{proto}-{round_no}*.bin"):
+        filed.unlink()
     return took
 
 
@@ -40,8 +45,16 @@ def nginx_upload(server, client, source, proto, round_no):
     url = f"https://127.0.0.1:{server.port}/in/big-{proto}-{round_no}.bin"
     start = time.monotonic()
     curl(proto, "-T", str(source), url, cert=client)
-    fdatasync(server.work / "store" / "in" / f"big-{proto}-{round_no}.bin")
-    return time.monotonic() - start
+    stored = server.work / "store" / "in" / f"big-{proto}-{round_no}.bin"
+    before = resource.getrusage(resource.RUSAGE_SELF)
+    fdatasync(stored)
+    after = resource.getrusage(resource.RUSAGE_SELF)
+    took = time.monotonic() - start
+    stored.unlink()
+    # The sync stands in for one nginx does not do; the kernel charges its writeback work to the
+    # process that syncs, so its CPU counts as nginx's (Tessaron's own sync is in its figure).
+    sync_cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+    return took, sync_cpu
 
 
 def main():
@@ -68,11 +81,12 @@ def main():
                 for name, server in (("tessaron", tess), ("nginx", ngx)):
                     server.reset_peak()
                     cpu0 = server.cpu_seconds()
+                    extra_cpu = 0.0
                     if name == "tessaron":
                         took = tessaron_upload(server, client, source, digest, proto, r)
                     else:
-                        took = nginx_upload(server, client, source, proto, r)
-                    cpu = server.cpu_seconds() - cpu0
+                        took, extra_cpu = nginx_upload(server, client, source, proto, r)
+                    cpu = server.cpu_seconds() - cpu0 + extra_cpu
                     times, cpus, rss = figures[name]
                     times.append(took)
                     cpus.append(cpu)
