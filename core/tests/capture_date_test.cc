@@ -30,10 +30,7 @@ void PrintTo(ResolvedDate const& resolved, std::ostream* os)
 namespace
 {
 
-std::filesystem::path fixture(std::string const& name)
-{
-    return std::filesystem::path { TESSARON_SOURCE_DIR } / "core" / "tests" / "fixtures" / "capture" / name;
-}
+using tessaron::testing::capture_fixture;
 
 constexpr auto FALLBACK = CaptureDate { 2030, 7, 4 };
 
@@ -68,8 +65,8 @@ TEST_F(CaptureDateTest, EveryContainerYieldsItsExifDate)
     for (auto const& c : cases)
     {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(std::filesystem::is_regular_file(fixture(c.file))) << c.file;
-        EXPECT_EQ(c.expected, read_exif_date(fixture(c.file)));
+        ASSERT_TRUE(std::filesystem::is_regular_file(capture_fixture(c.file))) << c.file;
+        EXPECT_EQ(c.expected, read_exif_date(capture_fixture(c.file)));
     }
 }
 
@@ -135,7 +132,7 @@ TEST_F(CaptureDateTest, DateSourcesAreTriedInOrderForEachFixture)
     for (auto const& c : cases)
     {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(c.expected, resolve_capture_date(fixture(c.file), c.capture_time, FALLBACK));
+        EXPECT_EQ(c.expected, resolve_capture_date(capture_fixture(c.file), c.capture_time, FALLBACK));
     }
 }
 
@@ -174,7 +171,7 @@ TEST_F(CaptureDateTest, CaptureTimeGivesTheDateAsWrittenOrThroughThePrefix)
         Case { "empty", "", std::nullopt },
         Case { "words", "last tuesday", std::nullopt },
     };
-    auto const no_exif = fixture("video.mp4");
+    auto const no_exif = capture_fixture("video.mp4");
     for (auto const& c : cases)
     {
         SCOPED_TRACE(c.name);
@@ -240,10 +237,10 @@ TEST_F(CaptureDateTest, DamagedFilesGiveNoDateAndNoLibraryOutput)
     ASSERT_TRUE(write_file(dir_ / "text.jpg", "2023:05:12 10:11:12 is not a picture"));
     ASSERT_TRUE(write_file(dir_ / "-", "a name that must not mean standard input"));
     auto const cases = {
-        fixture("truncated.jpg"),
-        fixture("garbage_exif.jpg"),
-        fixture("overlong_directory.jpg"),
-        fixture("bad_offset.heic"),
+        capture_fixture("truncated.jpg"),
+        capture_fixture("garbage_exif.jpg"),
+        capture_fixture("overlong_directory.jpg"),
+        capture_fixture("bad_offset.heic"),
         dir_ / "empty.jpg",
         dir_ / "text.jpg",
         dir_ / "-",
@@ -267,9 +264,9 @@ TEST_F(CaptureDateTest, CutAndCorruptedCopiesNeverCrash)
     for (auto const* source : sources)
     {
         SCOPED_TRACE(source);
-        auto const bytes = read_file(fixture(source));
+        auto const bytes = read_file(capture_fixture(source));
         ASSERT_TRUE(bytes);
-        auto const real = read_exif_date(fixture(source));
+        auto const real = read_exif_date(capture_fixture(source));
         ASSERT_TRUE(real);
         auto const copy = dir_ / source;
         for (auto length = std::size_t { 0 }; length < bytes->size(); ++length)
@@ -307,7 +304,7 @@ TEST_F(CaptureDateTest, ThreadsReadFilesAtTheSameTime)
                 for (auto round = 0; round < 30; ++round)
                 {
                     auto const& [file, expected] = files[static_cast<std::size_t>(t + round) % files.size()];
-                    if (read_exif_date(fixture(file)) != expected)
+                    if (read_exif_date(capture_fixture(file)) != expected)
                     {
                         ++wrong;
                     }

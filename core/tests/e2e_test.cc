@@ -26,8 +26,11 @@ namespace
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::b3sum_base64url;
+using testing::capture_fixture;
 using testing::read_text;
 using testing::run_capture;
+using testing::shell_quote;
 using testing::TestCertificates;
 using testing::write_text;
 
@@ -52,34 +55,6 @@ constexpr std::string_view BUSY =
     R"({"error":"busy","message":"Für diese Upload-Session läuft bereits eine Übertragung."})";
 constexpr std::string_view BAD_OFFSET_HEADER =
     R"({"error":"bad_request","message":"Header Upload-Offset fehlt oder ist ungültig"})";
-
-std::string quote(std::string_view text)
-{
-    auto out = std::string{ "'" };
-    for (auto const c : text)
-    {
-        if (c == '\'')
-        {
-            out += "'\\''";
-        }
-        else
-        {
-            out.push_back(c);
-        }
-    }
-    return out + "'";
-}
-
-fs::path fixture(std::string const& name)
-{
-    return fs::path{ TESSARON_SOURCE_DIR } / "core" / "tests" / "fixtures" / "capture" / name;
-}
-
-// The file's BLAKE3 hash as b3sum computes it, in the 43-character base64url form.
-std::string b3sum(fs::path const& path)
-{
-    return testing::run_command("b3sum --raw " + quote(path.string()) + " | basenc --base64url | tr -d '=\\n'");
-}
 
 std::string random_bytes(std::size_t size, unsigned seed)
 {
@@ -179,8 +154,9 @@ public:
         auto const out = run_capture(fmt::format(
             "(curl -sS -k --max-time 60 {} --cert {} --key {} -X {} -D {} -o {} -w '%{{http_version}} %{{http_code}}' "
             "{} {} 2>{})",
-            protocol_.option, quote(client_.cert), quote(client_.key), method, quote(headers.string()),
-            quote(body.string()), options, quote(url), quote(error.string())));
+            protocol_.option, shell_quote(client_.cert), shell_quote(client_.key), method,
+            shell_quote(headers.string()), shell_quote(body.string()), options, shell_quote(url),
+            shell_quote(error.string())));
         auto answer = Answer{};
         answer.curl_exit = out.status;
         answer.body = read_text(body);
@@ -204,7 +180,7 @@ public:
     {
         auto const file = scratch_ / ("upload-" + std::to_string(++calls_));
         write_text(file, bytes);
-        return call(method, url, options + " --data-binary @" + quote(file.string()));
+        return call(method, url, options + " --data-binary @" + shell_quote(file.string()));
     }
 
     [[nodiscard]] std::string const& fingerprint() const
@@ -443,7 +419,7 @@ TEST_F(EndToEndTest, PairingWithThePrintedTokenOpensTheDeviceRoutes)
         auto const shown = testing::run_command(
             fmt::format("openssl s_client -tls1_3 -connect 127.0.0.1:{} -cert {} -key {} </dev/null 2>/dev/null | "
                         "openssl x509 -outform DER | openssl dgst -sha256 -binary | basenc --base64url | tr -d '=\\n'",
-                        server.port(), quote(certs_->ec.cert), quote(certs_->ec.key)));
+                        server.port(), shell_quote(certs_->ec.cert), shell_quote(certs_->ec.key)));
         EXPECT_EQ(server.fingerprint(), shown);
 
         struct DeviceRoute
@@ -457,7 +433,7 @@ TEST_F(EndToEndTest, PairingWithThePrintedTokenOpensTheDeviceRoutes)
             { "Info", "GET", "/info", "" },
             { "Manifest", "GET", "/manifest", "" },
             { "Announce", "POST", "/uploads",
-              "--data-binary " + quote(announcement("a.jpg", 1, std::string(43, 'A'))) },
+              "--data-binary " + shell_quote(announcement("a.jpg", 1, std::string(43, 'A'))) },
             { "Status", "GET", "/uploads/0123456789abcdef0123456789abcdef", "" },
             { "Chunk", "PATCH", "/uploads/0123456789abcdef0123456789abcdef", "-H 'Upload-Offset: 0' --data-binary x" },
             { "MethodNotServed", "DELETE", "/info", "" },
@@ -541,10 +517,10 @@ TEST_F(EndToEndTest, JpegSentInSeveralPiecesIsFiledByItsExifDate)
         ASSERT_TRUE(server);
 
         // The fixture's EXIF date is 2023-05-12; bytes after its end make it large enough for pieces.
-        auto const content = read_text(fixture("original.jpg")) + random_bytes(1'500'000, 11);
+        auto const content = read_text(capture_fixture("original.jpg")) + random_bytes(1'500'000, 11);
         auto const source = dir_ / protocol.version / "IMG_0001.jpg";
         write_text(source, content);
-        auto const hash = b3sum(source);
+        auto const hash = b3sum_base64url(source);
         auto const id = announce_new(pixel, *server, announcement("IMG_0001.jpg", content.size(), hash));
         ASSERT_FALSE(id.empty());
         EXPECT_TRUE(fs::exists(server->temp_file(id)));
@@ -574,7 +550,7 @@ TEST_F(EndToEndTest, JpegSentInSeveralPiecesIsFiledByItsExifDate)
 
         auto const stored = server->target() / "Pixel 8" / "2023" / "2023-05" / "IMG_0001.jpg";
         ASSERT_TRUE(fs::exists(stored)) << server->log();
-        EXPECT_EQ(hash, b3sum(stored));
+        EXPECT_EQ(hash, b3sum_base64url(stored));
         EXPECT_FALSE(fs::exists(server->temp_file(id)));
         EXPECT_EQ(std::vector<fs::path>{ stored }, regular_files(server->target()));
         EXPECT_EQ(json::Value::array(), parse_json(read_text(server->data() / "sessions.json")));
@@ -607,7 +583,7 @@ TEST_F(EndToEndTest, BrokenRequestAndRestartedServerResumeTheSameUpload)
         auto const content = random_bytes(3'000'000, 23);
         auto const source = dir_ / protocol.version / "clip.bin";
         write_text(source, content);
-        auto const hash = b3sum(source);
+        auto const hash = b3sum_base64url(source);
         auto const id = announce_new(
             pixel, *server, announcement("clip.bin", content.size(), hash, std::nullopt, "2022-08-15T12:00:00Z"));
         ASSERT_FALSE(id.empty());
@@ -643,7 +619,7 @@ TEST_F(EndToEndTest, BrokenRequestAndRestartedServerResumeTheSameUpload)
         EXPECT_EQ(201, done.status) << done;
         auto const stored = server->target() / "Pixel 8" / "2022" / "2022-08" / "clip.bin";
         ASSERT_TRUE(fs::exists(stored)) << server->log();
-        EXPECT_EQ(hash, b3sum(stored));
+        EXPECT_EQ(hash, b3sum_base64url(stored));
         EXPECT_FALSE(fs::exists(server->temp_file(id)));
         server->stop();
     }
@@ -669,7 +645,7 @@ TEST_F(EndToEndTest, RefusedChunksLeaveTheUploadWhereItWas)
         auto const content = random_bytes(1'000'000, 5);
         auto const source = dir_ / protocol.version / "big.bin";
         write_text(source, content);
-        auto const hash = b3sum(source);
+        auto const hash = b3sum_base64url(source);
         auto const id = announce_new(pixel, *server, announcement("big.bin", content.size(), hash));
         ASSERT_FALSE(id.empty());
         auto const url = server->url("/uploads/" + id);
@@ -753,7 +729,7 @@ TEST_F(EndToEndTest, RefusedChunksLeaveTheUploadWhereItWas)
         auto const files = regular_files(stored);
         ASSERT_EQ(1u, files.size());
         EXPECT_EQ("big.bin", files[0].filename());
-        EXPECT_EQ(hash, b3sum(files[0]));
+        EXPECT_EQ(hash, b3sum_base64url(files[0]));
         auto const other_manifest = other.call("GET", server->url("/manifest"));
         EXPECT_EQ("", other_manifest.body);
         EXPECT_EQ("0", other_manifest.header("x-manifest-count"));
@@ -772,7 +748,7 @@ TEST_F(EndToEndTest, BytesThatDoNotMatchTheHashAreDiscardedWithTheirSession)
         auto const content = random_bytes(600'000, 3);
         auto const source = dir_ / protocol.version / "photo.jpg";
         write_text(source, random_bytes(600'000, 4));
-        auto const other_hash = b3sum(source);
+        auto const other_hash = b3sum_base64url(source);
         auto const id = announce_new(pixel, *server, announcement("photo.jpg", content.size(), other_hash));
         ASSERT_FALSE(id.empty());
         auto const url = server->url("/uploads/" + id);
@@ -852,7 +828,8 @@ TEST_F(EndToEndTest, HostileNamesAndAlbumsEndUpInsideTheDeviceFolder)
             auto const source = dir_ / protocol.version / "source";
             write_text(source, content);
             auto const id = announce_new(
-                pixel, *server, announcement(c.file, content.size(), b3sum(source), c.album, "2024-01-15T12:00:00Z"));
+                pixel, *server,
+                announcement(c.file, content.size(), b3sum_base64url(source), c.album, "2024-01-15T12:00:00Z"));
             ASSERT_FALSE(id.empty());
             auto const stored = pixel.send("PATCH", server->url("/uploads/" + id), content, offset_header(0));
             ASSERT_EQ(201, stored.status) << stored;

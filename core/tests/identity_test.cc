@@ -3,7 +3,6 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -20,23 +19,10 @@ namespace
 {
 
 using tessaron::testing::have_program;
+using tessaron::testing::read_text;
 using tessaron::testing::run_command;
-
-std::string quoted(std::filesystem::path const& path)
-{
-    return "'" + path.string() + "'";
-}
-
-std::string read_text(std::filesystem::path const& path)
-{
-    auto stream = std::ifstream{ path, std::ios::binary };
-    return std::string{ std::istreambuf_iterator<char>{ stream }, {} };
-}
-
-void write_text(std::filesystem::path const& path, std::string_view text)
-{
-    std::ofstream{ path, std::ios::binary } << text;
-}
+using tessaron::testing::shell_quote;
+using tessaron::testing::write_text;
 
 std::string trimmed(std::string text)
 {
@@ -110,7 +96,7 @@ TEST_F(IdentityTest, GeneratedCertificateHasTheFixedFields)
     auto const before = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
     auto const identity = load_or_create_identity(folder_, "Büro-PC");
     ASSERT_TRUE(identity) << identity_error_text(identity.error());
-    auto const cert = quoted(cert_path());
+    auto const cert = shell_quote(cert_path().string());
     auto const x509 = "openssl x509 -in " + cert + " -noout ";
 
     EXPECT_EQ("subject=CN = UTF8STRING:Büro-PC, O = UTF8STRING:Tessaron\n",
@@ -132,7 +118,7 @@ TEST_F(IdentityTest, GeneratedCertificateHasTheFixedFields)
 
     // the key is PKCS#8 that openssl reads, it belongs to the certificate, and the certificate
     // carries a valid signature of that key
-    auto const key = quoted(key_path());
+    auto const key = shell_quote(key_path().string());
     EXPECT_EQ("", run_command("openssl pkey -in " + key + " -noout"));
     EXPECT_EQ(run_command(x509 + "-pubkey"), run_command("openssl pkey -in " + key + " -pubout"));
     EXPECT_EQ(cert_path().string() + ": OK\n",
@@ -188,7 +174,8 @@ TEST_F(IdentityTest, TlsServerPresentsTheCertificateWithOurFingerprint)
     ASSERT_TRUE(identity) << identity_error_text(identity.error());
 
     auto const server_command = "timeout 30 openssl s_server -www -accept 127.0.0.1:0 -naccept 1 -cert " +
-                                quoted(cert_path()) + " -key " + quoted(key_path()) + " </dev/null 2>&1";
+                                shell_quote(cert_path().string()) + " -key " + shell_quote(key_path().string()) +
+                                " </dev/null 2>&1";
     auto* server = ::popen(server_command.c_str(), "r");
     ASSERT_NE(nullptr, server);
     auto port = std::string{};

@@ -12,7 +12,6 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <fmt/format.h>
-#include <fstream>
 #include <future>
 #include <gtest/gtest.h>
 #include <random>
@@ -25,38 +24,20 @@ namespace
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::b3sum_base64url;
+using testing::capture_fixture;
+using testing::read_text;
 using testing::run_capture;
 using testing::TestCertificates;
+using testing::write_text;
 
 constexpr std::string_view PHONE = "PHONEAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
 constexpr std::string_view OTHER_PHONE = "PHONEBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB";
 
-fs::path fixture(std::string const& name)
-{
-    return fs::path{ TESSARON_SOURCE_DIR } / "core" / "tests" / "fixtures" / "capture" / name;
-}
-
-// The file's BLAKE3 hash as b3sum computes it, in the 43-character base64url form.
-std::string b3sum(fs::path const& path)
-{
-    return testing::run_command("b3sum --raw '" + path.string() + "' | basenc --base64url | tr -d '=\\n'");
-}
-
-std::string read_text(fs::path const& path)
-{
-    auto in = std::ifstream{ path, std::ios::binary };
-    return std::string{ std::istreambuf_iterator<char>{ in }, {} };
-}
-
-void write_text(fs::path const& path, std::string_view bytes)
-{
-    std::ofstream{ path, std::ios::binary } << bytes;
-}
-
 // A JPEG whose EXIF date is 2023-05-12, made larger with bytes after its end.
 std::string big_jpeg(std::size_t extra)
 {
-    auto bytes = read_text(fixture("original.jpg"));
+    auto bytes = read_text(capture_fixture("original.jpg"));
     auto random = std::mt19937{ 7 };
     for (std::size_t i = 0; i < extra; ++i)
     {
@@ -230,7 +211,8 @@ protected:
                          std::optional<std::string> capture_time = std::nullopt)
     {
         write_text(dir_ / "content", content);
-        auto const answer = post(announcement(name, content.size(), b3sum(dir_ / "content"), album, capture_time));
+        auto const answer =
+            post(announcement(name, content.size(), b3sum_base64url(dir_ / "content"), album, capture_time));
         EXPECT_EQ(201, answer.status) << answer.body;
         auto const value = parse_json(answer.body);
         EXPECT_EQ(0u, value.value("offset", std::uint64_t{ 99 }));
@@ -276,7 +258,7 @@ TEST_F(RoutesUploadsTest, UploadInSeveralPiecesIsFiledByItsExifDate)
 
     auto const stored = target() / "Pixel 8" / "2023" / "2023-05" / "IMG_0001.jpg";
     ASSERT_TRUE(fs::is_regular_file(stored));
-    EXPECT_EQ(b3sum(dir_ / "content"), b3sum(stored));
+    EXPECT_EQ(b3sum_base64url(dir_ / "content"), b3sum_base64url(stored));
     EXPECT_FALSE(fs::exists(temp_file(id)));
     EXPECT_EQ(0u, session_count());
 
@@ -295,10 +277,10 @@ TEST_F(RoutesUploadsTest, UploadInSeveralPiecesIsFiledByItsExifDate)
 
     // The index now holds it: the same announcement is a duplicate, also under a name that
     // sanitises to the same text.
-    auto const again = post(announcement("IMG_0001.jpg", content.size(), b3sum(dir_ / "content")));
+    auto const again = post(announcement("IMG_0001.jpg", content.size(), b3sum_base64url(dir_ / "content")));
     EXPECT_EQ(200, again.status);
     EXPECT_EQ(R"({"duplicate":true})", again.body);
-    auto const other_path = post(announcement("DCIM/IMG_0001.jpg ", content.size(), b3sum(dir_ / "content")));
+    auto const other_path = post(announcement("DCIM/IMG_0001.jpg ", content.size(), b3sum_base64url(dir_ / "content")));
     EXPECT_EQ(R"({"duplicate":true})", other_path.body);
 }
 
@@ -322,13 +304,14 @@ TEST_F(RoutesUploadsTest, InterruptedBodyKeepsItsBytesAndTheUploadResumes)
 
     EXPECT_EQ(fmt::format(R"({{"offset":{},"size":{}}})", half, content.size()), status(id).body);
     // Announcing the file again finds the same session at the same offset.
-    auto const again = post(announcement("resume.jpg", content.size(), b3sum(dir_ / "content")));
+    auto const again = post(announcement("resume.jpg", content.size(), b3sum_base64url(dir_ / "content")));
     EXPECT_EQ(200, again.status);
     EXPECT_EQ(fmt::format(R"({{"upload_id":"{}","offset":{}}})", id, half), again.body);
 
     auto const rest = patch(id, half, content.substr(half));
     ASSERT_EQ(201, rest.status) << rest.body;
-    EXPECT_EQ(b3sum(dir_ / "content"), b3sum(target() / "Pixel 8" / "2023" / "2023-05" / "resume.jpg"));
+    EXPECT_EQ(b3sum_base64url(dir_ / "content"),
+              b3sum_base64url(target() / "Pixel 8" / "2023" / "2023-05" / "resume.jpg"));
 }
 
 TEST_F(RoutesUploadsTest, StalledBodyEndsAfterTheIdleWaitWithTheBytesSoFar)
@@ -436,7 +419,7 @@ TEST_F(RoutesUploadsTest, HashMismatchDiscardsTheUpload)
     auto const capture = log::Capture{};
     auto events = state_->status.subscribe_events();
     write_text(dir_ / "announced", "the announced bytes");
-    auto const hash = b3sum(dir_ / "announced");
+    auto const hash = b3sum_base64url(dir_ / "announced");
     auto const created = post(announcement("photo.jpg", 19, hash));
     ASSERT_EQ(201, created.status);
     auto const id = parse_json(created.body).value("upload_id", std::string{});
@@ -647,7 +630,7 @@ TEST_F(RoutesUploadsTest, DeletedTemporaryFile)
     auto const again = announce("gone2.bin", "abcd");
     fs::remove(temp_file(again));
     write_text(dir_ / "content", "abcd");
-    auto const answer = post(announcement("gone2.bin", 4, b3sum(dir_ / "content")));
+    auto const answer = post(announcement("gone2.bin", 4, b3sum_base64url(dir_ / "content")));
     EXPECT_EQ(201, answer.status);
     EXPECT_NE(again, parse_json(answer.body).value("upload_id", std::string{}));
     EXPECT_EQ(1u, session_count());
@@ -659,7 +642,7 @@ TEST_F(RoutesUploadsTest, ResumeOffsetNeverPassesTheSize)
     write_text(temp_file(id), "abcdefgh");
     EXPECT_EQ(R"({"offset":4,"size":4})", status(id).body);
     write_text(dir_ / "content", "abcd");
-    auto const answer = post(announcement("long.bin", 4, b3sum(dir_ / "content"), "changed album"));
+    auto const answer = post(announcement("long.bin", 4, b3sum_base64url(dir_ / "content"), "changed album"));
     EXPECT_EQ(fmt::format(R"({{"upload_id":"{}","offset":4}})", id), answer.body);
 }
 
@@ -734,7 +717,7 @@ TEST_F(RoutesUploadsNetworkTest, UploadResumeAndDuplicateOverBothProtocols)
         auto const name = fmt::format("IMG{}.jpg", protocol);
         auto const content = big_jpeg(2'000'000);
         write_text(dir_ / "whole.jpg", content);
-        auto const hash = b3sum(dir_ / "whole.jpg");
+        auto const hash = b3sum_base64url(dir_ / "whole.jpg");
         write_text(dir_ / "announce.json", announcement(name, content.size(), hash));
         auto const [created, created_body] = request(fmt::format(
             "{} --data-binary @{} {}", protocol, (dir_ / "announce.json").string(), server_->url("/uploads")));
@@ -781,7 +764,7 @@ TEST_F(RoutesUploadsNetworkTest, UploadResumeAndDuplicateOverBothProtocols)
         ASSERT_EQ("201", done) << done_body;
         EXPECT_EQ(R"({"stored":true})", done_body);
         auto const stored = target() / "Pixel 8" / "2023" / "2023-05" / name;
-        EXPECT_EQ(hash, b3sum(stored));
+        EXPECT_EQ(hash, b3sum_base64url(stored));
 
         auto const [dup, dup_body] = request(fmt::format("{} --data-binary @{} {}", protocol,
                                                          (dir_ / "announce.json").string(), server_->url("/uploads")));
@@ -798,7 +781,7 @@ TEST_F(RoutesUploadsNetworkTest, SecondConcurrentPatchIsBusyAndOtherDevicesGet40
 {
     auto const content = std::string(2'000'000, 'z');
     write_text(dir_ / "z.bin", content);
-    write_text(dir_ / "announce.json", announcement("z.bin", content.size(), b3sum(dir_ / "z.bin")));
+    write_text(dir_ / "announce.json", announcement("z.bin", content.size(), b3sum_base64url(dir_ / "z.bin")));
     auto const [created, created_body] = request(
         fmt::format("--http2 --data-binary @{} {}", (dir_ / "announce.json").string(), server_->url("/uploads")));
     ASSERT_EQ("201", created) << created_body;

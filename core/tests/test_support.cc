@@ -66,4 +66,14 @@ bool have_program(std::string const& name)
     return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
 }
 
+std::string b3sum_base64url(std::filesystem::path const& path)
+{
+    return run_command("b3sum --raw " + shell_quote(path.string()) + " | basenc --base64url | tr -d '=\\n'");
+}
+
+std::filesystem::path capture_fixture(std::string const& name)
+{
+    return std::filesystem::path{ TESSARON_SOURCE_DIR } / "core" / "tests" / "fixtures" / "capture" / name;
+}
+
 } // namespace tessaron::testing

@@ -87,4 +87,10 @@ std::string run_command(std::string const& command);
 // Whether a program is on PATH (real peers such as b3sum and openssl are installed by the set-up).
 bool have_program(std::string const& name);
 
+// The file's BLAKE3 hash as b3sum computes it, in the 43-character base64url form.
+std::string b3sum_base64url(std::filesystem::path const& path);
+
+// A file of core/tests/fixtures/capture/ (the images with known capture dates).
+std::filesystem::path capture_fixture(std::string const& name);
+
 } // namespace tessaron::testing
