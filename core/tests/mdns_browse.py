@@ -23,10 +23,13 @@ WAIT = 10.0
 
 
 class Events:
-    def __init__(self):
+    """The browser's events as they come; server_mdns_browse.py uses it too."""
+
+    def __init__(self, wait=WAIT):
         self.cond = threading.Condition()
         self.items = []  # (seconds since start, "added"/"removed"/"updated", name)
         self.start = time.monotonic()
+        self.wait = wait
 
     def handler(self, zeroconf, service_type, name, state_change):
         kind = {
@@ -38,12 +41,13 @@ class Events:
             self.items.append((time.monotonic() - self.start, kind, name))
             self.cond.notify_all()
 
+    def count(self, kind):
+        return sum(1 for item in self.items if item[1] == kind)
+
     def wait_for(self, kind, count):
         """Waits until `count` events of that kind have been seen."""
         with self.cond:
-            return self.cond.wait_for(
-                lambda: sum(1 for item in self.items if item[1] == kind) >= count, WAIT
-            )
+            return self.cond.wait_for(lambda: self.count(kind) >= count, self.wait)
 
 
 def ttl_of(zc, name, type_):
@@ -51,8 +55,8 @@ def ttl_of(zc, name, type_):
     return sorted({record.ttl for record in records})
 
 
-def resolve(zc, name):
-    info = zc.get_service_info(SERVICE_TYPE, name, timeout=int(WAIT * 1000))
+def resolve(zc, name, wait=WAIT):
+    info = zc.get_service_info(SERVICE_TYPE, name, timeout=int(wait * 1000))
     if info is None:
         return None
     host = info.server
@@ -114,7 +118,7 @@ def main():
             added = [item for item in events.items if item[1] == "added"]
             report["services"].append(resolve(zc, added[1][2]))
 
-        removed_before = sum(1 for item in events.items if item[1] == "removed")
+        removed_before = events.count("removed")
         child.stdin.close()
         report["probe_lines"].append(child.stdout.readline().strip())
         report["probe_exit"] = child.wait(WAIT)

@@ -14,53 +14,13 @@ import os
 import signal
 import subprocess
 import sys
-import threading
-import time
 
-from zeroconf import ServiceBrowser, ServiceStateChange, Zeroconf
+from zeroconf import ServiceBrowser, Zeroconf
 
-SERVICE_TYPE = "_tessaron._tcp.local."
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from mdns_browse import SERVICE_TYPE, Events, resolve  # noqa: E402
+
 WAIT = 15.0
-
-
-class Events:
-    def __init__(self):
-        self.cond = threading.Condition()
-        self.items = []  # (seconds since start, "added"/"removed"/"updated", name)
-        self.start = time.monotonic()
-
-    def handler(self, zeroconf, service_type, name, state_change):
-        kind = {
-            ServiceStateChange.Added: "added",
-            ServiceStateChange.Removed: "removed",
-            ServiceStateChange.Updated: "updated",
-        }[state_change]
-        with self.cond:
-            self.items.append((time.monotonic() - self.start, kind, name))
-            self.cond.notify_all()
-
-    def count(self, kind):
-        return sum(1 for item in self.items if item[1] == kind)
-
-    def wait_for(self, kind, count):
-        """Waits until `count` events of that kind have been seen."""
-        with self.cond:
-            return self.cond.wait_for(lambda: self.count(kind) >= count, WAIT)
-
-
-def resolve(zc, name):
-    info = zc.get_service_info(SERVICE_TYPE, name, timeout=int(WAIT * 1000))
-    if info is None:
-        return None
-    return {
-        "name": name,
-        "port": info.port,
-        "addresses": sorted(info.parsed_addresses()),
-        "txt": {
-            key.decode(): (value.decode() if value is not None else None)
-            for key, value in info.properties.items()
-        },
-    }
 
 
 def run_once(server, data_dir, round_, zc, events, report):
@@ -78,7 +38,7 @@ def run_once(server, data_dir, round_, zc, events, report):
             report["error"] = f"start {round_}: service not found"
             return False
         added = [item for item in events.items if item[1] == "added"]
-        report["services"].append(resolve(zc, added[round_ - 1][2]))
+        report["services"].append(resolve(zc, added[round_ - 1][2], WAIT))
 
         removed_before = events.count("removed")
         child.send_signal(signal.SIGTERM)
@@ -98,7 +58,7 @@ def main():
     server, data_dir = sys.argv[1:3]
     report = {"lines": [], "exits": [], "services": [], "events": []}
     zc = Zeroconf(interfaces=["127.0.0.1"])
-    events = Events()
+    events = Events(WAIT)
     browser = ServiceBrowser(zc, SERVICE_TYPE, handlers=[events.handler])
     try:
         for round_ in (1, 2):

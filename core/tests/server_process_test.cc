@@ -195,19 +195,13 @@ protected:
     void SetUp() override
     {
         TestServerProcessTest::SetUp();
-        if (std::system("unshare --net true >/dev/null 2>&1") == 0)
-        {
-            unshare_ = "unshare --net";
-        }
-        else if (std::system("unshare --net --map-root-user true >/dev/null 2>&1") == 0)
-        {
-            unshare_ = "unshare --net --map-root-user";
-        }
-        else
+        auto unshare = tessaron::testing::private_network_command();
+        if (!unshare)
         {
             GTEST_SKIP() << "network namespaces cannot be created here (unshare --net failed)";
         }
-        if (std::system("/usr/bin/python3 -c 'import zeroconf' >/dev/null 2>&1") != 0)
+        unshare_ = *unshare;
+        if (!tessaron::testing::have_python_zeroconf())
         {
             FAIL() << "python3-zeroconf is missing (tools/packages.txt)";
         }

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -64,6 +65,23 @@ std::string run_command(std::string const& command)
 bool have_program(std::string const& name)
 {
     return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+std::optional<std::string> private_network_command()
+{
+    for (auto const* command : { "unshare --net", "unshare --net --map-root-user" })
+    {
+        if (std::system((std::string{ command } + " true >/dev/null 2>&1").c_str()) == 0)
+        {
+            return command;
+        }
+    }
+    return std::nullopt;
+}
+
+bool have_python_zeroconf()
+{
+    return std::system("/usr/bin/python3 -c 'import zeroconf' >/dev/null 2>&1") == 0;
 }
 
 std::string b3sum_base64url(std::filesystem::path const& path)

@@ -87,6 +87,13 @@ std::string run_command(std::string const& command);
 // Whether a program is on PATH (real peers such as b3sum and openssl are installed by the set-up).
 bool have_program(std::string const& name);
 
+// The command that runs what follows it in a network namespace of its own ("unshare --net", or
+// with --map-root-user where only that is allowed), or none when no namespace can be made here.
+std::optional<std::string> private_network_command();
+
+// Whether the system's python3 has the zeroconf module (the independent mDNS browser).
+bool have_python_zeroconf();
+
 // The file's BLAKE3 hash as b3sum computes it, in the 43-character base64url form.
 std::string b3sum_base64url(std::filesystem::path const& path);
 
