@@ -1,5 +1,6 @@
 #include "server/memory_stream.h"
 #include "server/transport.h"
+#include "server_test_support.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -19,25 +20,7 @@ constexpr auto PREFACE = std::string_view{ "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" };
 std::shared_ptr<Router const> echo_router()
 {
     auto router = std::make_shared<Router>([](std::string_view) { return true; });
-    router->add(Access::Public, "/echo", Method::Post,
-                [](Request& r) -> net::awaitable<HandlerResult>
-                {
-                    auto out = std::string{};
-                    for (;;)
-                    {
-                        auto chunk = co_await r.body->next_chunk();
-                        if (!chunk)
-                        {
-                            co_return Response::text(400, "broken: " + chunk.error().text);
-                        }
-                        if (!*chunk)
-                        {
-                            break;
-                        }
-                        out += **chunk;
-                    }
-                    co_return Response::text(200, std::move(out));
-                });
+        router->add(Access::Public, "/echo", Method::Post, testing::echo_body);
     return router;
 }
 

@@ -35,6 +35,27 @@ struct CommandOutput
     std::string output;
 };
 
+// A route handler that answers 200 with the request body, read piece by piece as a streaming
+// handler reads it, or 400 "broken: <error>" when the body breaks off.
+inline boost::asio::awaitable<server::HandlerResult> echo_body(server::Request& request)
+{
+    auto out = std::string{};
+    for (;;)
+    {
+        auto chunk = co_await request.body->next_chunk();
+        if (!chunk)
+        {
+            co_return server::Response::text(400, "broken: " + chunk.error().text);
+        }
+        if (!*chunk)
+        {
+            break;
+        }
+        out += **chunk;
+    }
+    co_return server::Response::text(200, std::move(out));
+}
+
 // Runs a shell command; standard output and standard error together.
 inline CommandOutput run_capture(std::string const& command)
 {

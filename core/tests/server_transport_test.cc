@@ -52,25 +52,7 @@ std::shared_ptr<Router const> test_router(std::shared_ptr<Probe> probe, std::str
     router->add(Access::Public, "/whoami", Method::Get,
                 [](Request& r) -> net::awaitable<HandlerResult>
                 { co_return Response::text(200, r.fingerprint ? r.fingerprint->value : "none"); });
-    router->add(Access::Public, "/echo", Method::Post,
-                [](Request& r) -> net::awaitable<HandlerResult>
-                {
-                    auto out = std::string {};
-                    for (;;)
-                    {
-                        auto chunk = co_await r.body->next_chunk();
-                        if (!chunk)
-                        {
-                            co_return Response::text(400, "broken: " + chunk.error().text);
-                        }
-                        if (!*chunk)
-                        {
-                            break;
-                        }
-                        out += **chunk;
-                    }
-                    co_return Response::text(200, std::move(out));
-                });
+        router->add(Access::Public, "/echo", Method::Post, testing::echo_body);
     router->add(Access::Public, "/pieces", Method::Post,
                 [](Request& r) -> net::awaitable<HandlerResult>
                 {
