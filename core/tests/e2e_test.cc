@@ -26,8 +26,10 @@ namespace
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::announcement;
 using testing::b3sum_base64url;
 using testing::capture_fixture;
+using testing::parse_json;
 using testing::read_text;
 using testing::run_capture;
 using testing::shell_quote;
@@ -65,13 +67,6 @@ std::string random_bytes(std::size_t size, unsigned seed)
         b = static_cast<char>(random() & 0xFF);
     }
     return bytes;
-}
-
-json::Value parse_json(std::string const& text)
-{
-    auto value = json::parse(text);
-    EXPECT_TRUE(value) << text;
-    return value ? *value : json::Value{};
 }
 
 std::string compact(json::Value const& value)
@@ -288,25 +283,6 @@ std::string pair_body(std::uint64_t version, std::string const& token, std::stri
     body["token"] = token;
     body["device_name"] = device_name;
     return compact(body);
-}
-
-std::string announcement(std::string const& name, std::uint64_t size, std::string const& hash,
-                         std::optional<std::string> album = std::nullopt,
-                         std::optional<std::string> capture_time = std::nullopt)
-{
-    auto value = json::Value::object();
-    value["name"] = name;
-    value["size"] = size;
-    value["hash"] = hash;
-    if (capture_time)
-    {
-        value["capture_time"] = *capture_time;
-    }
-    if (album)
-    {
-        value["album"] = *album;
-    }
-    return compact(value);
 }
 
 std::string offset_header(std::uint64_t offset)

@@ -24,8 +24,10 @@ namespace
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::announcement;
 using testing::b3sum_base64url;
 using testing::capture_fixture;
+using testing::parse_json;
 using testing::read_text;
 using testing::run_capture;
 using testing::TestCertificates;
@@ -44,32 +46,6 @@ std::string big_jpeg(std::size_t extra)
         bytes.push_back(static_cast<char>(random() & 0xFF));
     }
     return bytes;
-}
-
-json::Value parse_json(std::string const& text)
-{
-    auto value = json::parse(text);
-    EXPECT_TRUE(value) << text;
-    return value ? *value : json::Value{};
-}
-
-std::string announcement(std::string const& name, std::uint64_t size, std::string const& hash,
-                         std::optional<std::string> album = std::nullopt,
-                         std::optional<std::string> capture_time = std::nullopt)
-{
-    auto value = json::Value::object();
-    value["name"] = name;
-    value["size"] = size;
-    value["hash"] = hash;
-    if (capture_time)
-    {
-        value["capture_time"] = *capture_time;
-    }
-    if (album)
-    {
-        value["album"] = *album;
-    }
-    return *json::dump_compact(value);
 }
 
 // A body that hands out its pieces, then ends the way it was told.

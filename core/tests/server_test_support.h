@@ -3,6 +3,7 @@
 // Shared pieces of the server transport tests: certificates made by openssl, a running listener
 // with a test router, and a way to run the real clients (curl, nghttp, openssl s_client).
 
+#include "json.h"
 #include "server/connection.h"
 #include "server/listener.h"
 #include "server/router.h"
@@ -22,6 +23,7 @@
 #include <gtest/gtest.h>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <sys/wait.h>
 #include <vector>
@@ -34,6 +36,34 @@ struct CommandOutput
     int status = -1; // the exit status, or -1 when the command could not run or was killed
     std::string output;
 };
+
+// The JSON of an answer body; an unreadable one fails the test and gives null.
+inline json::Value parse_json(std::string const& text)
+{
+    auto value = json::parse(text);
+    EXPECT_TRUE(value) << text;
+    return value ? *value : json::Value{};
+}
+
+// The body of an announcement (POST /uploads).
+inline std::string announcement(std::string const& name, std::uint64_t size, std::string const& hash,
+                                std::optional<std::string> album = std::nullopt,
+                                std::optional<std::string> capture_time = std::nullopt)
+{
+    auto value = json::Value::object();
+    value["name"] = name;
+    value["size"] = size;
+    value["hash"] = hash;
+    if (capture_time)
+    {
+        value["capture_time"] = *capture_time;
+    }
+    if (album)
+    {
+        value["album"] = *album;
+    }
+    return json::dump_compact(value).value_or("");
+}
 
 // A route handler that answers 200 with the request body, read piece by piece as a streaming
 // handler reads it, or 400 "broken: <error>" when the body breaks off.
