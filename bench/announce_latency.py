@@ -12,7 +12,7 @@ import sys
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from bench_common import Tessaron, cleanup, curl, make_cert, run, workdir  # noqa: E402
+from bench_common import Tessaron, cleanup, make_cert, run, workdir  # noqa: E402
 
 
 def main():
@@ -23,9 +23,7 @@ def main():
     try:
         client = make_cert(work, "client", "bench phone")
         tess = Tessaron(build, work / "tessaron")
-        curl("--http2", "-X", "POST", "--data-binary",
-             json.dumps({"v": 1, "token": tess.pair_token(), "device_name": "bench phone"}),
-             f"https://127.0.0.1:{tess.port}/pair", cert=client)
+        tess.pair(client)
         fp = json.loads((work / "tessaron" / "data" / "paired_devices.json").read_text())[0]["fingerprint"]
         tess.stop()
         index = work / "tessaron" / "data" / "index"

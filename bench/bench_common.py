@@ -188,6 +188,12 @@ class Tessaron:
     def pair_token(self):
         return self.token
 
+    def pair(self, client, device_name="bench phone", token=None):
+        """Pairs the client certificate with the current token (or the one given); the answer."""
+        body = json.dumps({"v": 1, "token": token or self.token, "device_name": device_name})
+        return json.loads(curl("--http2", "-X", "POST", "-H", "content-type: application/json", "--data-binary",
+                               body, f"https://127.0.0.1:{self.port}/pair", cert=client))
+
     def new_pair_token(self):
         self.proc.stdin.write(b"pair\n")
         self.proc.stdin.flush()

@@ -29,9 +29,7 @@ def main():
     try:
         client = make_cert(work, "client", "bench phone")
         tess = Tessaron(build, work / "tessaron")
-        curl("--http2", "-X", "POST", "--data-binary",
-             json.dumps({"v": 1, "token": tess.pair_token(), "device_name": "bench phone"}),
-             f"https://127.0.0.1:{tess.port}/pair", cert=client)
+        tess.pair(client)
         info = curl("--http2", f"https://127.0.0.1:{tess.port}/info", cert=client)
         ngx = Nginx(work / "nginx")
         (ngx.work / "store" / "info.json").write_bytes(info)

@@ -152,10 +152,7 @@ def main():
             random_file(source, size)
             phone = Phone(i, cert, source)
             token = server.pair_token() if i == 0 else server.new_pair_token()
-            paired = json.loads(curl("--http2", "-X", "POST", "-H", "content-type: application/json",
-                                     "--data-binary",
-                                     json.dumps({"v": 1, "token": token, "device_name": f"Phone {i:02}"}),
-                                     f"{base}/pair", cert=cert))
+            paired = server.pair(cert, f"Phone {i:02}", token)
             phone.folder = paired["device_name"]
             phones.append(phone)
 

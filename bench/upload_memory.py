@@ -62,9 +62,7 @@ def main():
         digests = {small: b3sum_base64url(small), large: b3sum_base64url(large)}
         client = make_cert(work, "client", "bench phone")
         server = Tessaron(build, work / "tessaron")
-        curl("--http2", "-X", "POST", "--data-binary",
-             json.dumps({"v": 1, "token": server.pair_token(), "device_name": "bench phone"}),
-             f"https://127.0.0.1:{server.port}/pair", cert=client)
+        server.pair(client)
         pid = server.proc.pid
         print(f"server pid {pid}, RSS after pairing {current_rss_kib(pid)} KiB")
         print(f"{'protocol':9} {'file MiB':>9} {'RSS before KiB':>15} {'peak RSS KiB':>13} {'growth KiB':>11} "

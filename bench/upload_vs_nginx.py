@@ -68,9 +68,7 @@ def main():
         digest = b3sum_base64url(source)
         client = make_cert(work, "client", "bench phone")
         tess = Tessaron(build, work / "tessaron")
-        curl("--http2", "-X", "POST", "-H", "content-type: application/json", "--data-binary",
-             json.dumps({"v": 1, "token": tess.pair_token(), "device_name": "bench phone"}),
-             f"https://127.0.0.1:{tess.port}/pair", cert=client)
+        tess.pair(client)
         ngx = Nginx(work / "nginx")
         print(f"file: {size_mib} MiB random bytes, {rounds} alternating rounds per protocol, 127.0.0.1")
         print(f"{'protocol':9} {'server':9} {'median s':>9} {'min s':>8} {'max s':>8} {'MiB/s':>8} "
