@@ -9,7 +9,6 @@
 // depends on timing).
 
 #include "devices.h"
-#include "encoding.h"
 #include "files.h"
 #include "index.h"
 #include "json.h"
@@ -107,11 +106,7 @@ std::string b3sum_hex(fs::path const& path)
 
 Hashes b3sum(fs::path const& path)
 {
-    auto const raw = testing::run_capture("b3sum --raw " + shell_quote(path.string()));
-    auto bytes = std::vector<std::byte>(raw.output.size());
-    std::transform(raw.output.begin(), raw.output.end(), bytes.begin(),
-                   [](char c) { return static_cast<std::byte>(c); });
-    return { b3sum_hex(path), bytes.size() == 32 ? base64url_encode(bytes) : std::string{} };
+    return { b3sum_hex(path), testing::b3sum_base64url(path) };
 }
 
 // The test server of one data folder; every start logs into the same file.
