@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <fmt/format.h>
 #include <functional>
+#include <utility>
 
 namespace tessaron
 {
@@ -275,6 +276,16 @@ IoResult<std::vector<IndexEntry>*> IndexStore::device_index(std::string_view key
     }
     (*device)->positions_valid = false;
     return &(*device)->entries;
+}
+
+IoResult<std::vector<IndexEntry> const*> IndexStore::read_device_index(std::string_view key)
+{
+    auto const device = cached_device(key);
+    if (!device)
+    {
+        return Unexpected{ device.error() };
+    }
+    return &std::as_const((*device)->entries);
 }
 
 IoResult<std::optional<IndexEntry>> IndexStore::find_index_entry(std::string_view key, std::string_view name,

@@ -63,6 +63,8 @@ public:
     // reads the file again. Since the list may be changed through it, the device's lookup table
     // is built anew at its next use.
     [[nodiscard]] IoResult<std::vector<IndexEntry>*> device_index(std::string_view key);
+    // The same list for reading only; the lookup table stays as it is.
+    [[nodiscard]] IoResult<std::vector<IndexEntry> const*> read_device_index(std::string_view key);
 
     // A copy of the device's first entry with exactly that name, size and hash, or none.
     [[nodiscard]] IoResult<std::optional<IndexEntry>> find_index_entry(std::string_view key, std::string_view name,

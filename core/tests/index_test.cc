@@ -230,6 +230,10 @@ TEST_F(IndexTest, FindsTheFirstOfManyAndSeesChangesMadeInPlace)
     EXPECT_EQ(std::filesystem::path{ "/t/1" }, find("IMG_1999.jpg", 1, "h"));
     EXPECT_EQ(std::nullopt, find("IMG_1999.jpg", 2, "h"));
     EXPECT_EQ(std::nullopt, find("IMG_2000.jpg", 1, "h"));
+    auto const read = store.read_device_index(KEY);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(2002u, (*read)->size());
+    EXPECT_EQ(std::filesystem::path{ "/second" }, (**read)[1].stored_path);
 
     // A change through the list handed out is what the next lookup sees.
     auto const list = store.device_index(KEY);

@@ -191,7 +191,7 @@ ResortReport resort_all(ServerState& state, ResortStep const& after_moves)
         auto entries = std::vector<IndexEntry>{};
         {
             auto const lock = std::scoped_lock{ state.index_lock };
-            auto const current = state.index.device_index(key);
+            auto const current = state.index.read_device_index(key);
             if (!current)
             {
                 log::warn(LOG_TARGET, "index unreadable, skipped",
@@ -212,7 +212,7 @@ ResortReport resort_all(ServerState& state, ResortStep const& after_moves)
         {
             auto const lock = std::scoped_lock{ state.index_lock };
             auto saved = IoResult<void>{};
-            if (auto const current = state.index.device_index(key); current)
+            if (auto const current = state.index.read_device_index(key); current)
             {
                 saved = state.index.replace_index_entries(
                     key, merge_recorded_meanwhile(std::move(entries), **current));

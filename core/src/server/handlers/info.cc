@@ -23,7 +23,7 @@ constexpr std::size_t MANIFEST_LINE_RESERVE = 96;
 IoResult<std::vector<IndexEntry>> copy_entries(ServerState& state, std::string_view fingerprint)
 {
     auto const lock = std::lock_guard{ state.index_lock };
-    auto const entries = state.index.device_index(fingerprint);
+    auto const entries = state.index.read_device_index(fingerprint);
     if (!entries)
     {
         return Unexpected{ entries.error() };
