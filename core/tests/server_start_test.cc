@@ -1,4 +1,5 @@
 #include "logging.h"
+#include "server/listener.h"
 #include "server/server.h"
 #include "server_test_support.h"
 #include "storage.h"
