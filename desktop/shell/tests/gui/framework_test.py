@@ -228,7 +228,10 @@ class FrameworkTest(unittest.TestCase):
         self.assertEqual(str(folder), page.evaluate("window.picked"))
 
         wid = harness.find_window("Check pair")
-        page.evaluate("tessaron.close()")
+        try:
+            page.evaluate("tessaron.close(); true", await_promise=False)
+        except OSError:
+            pass  # the page may be gone before the debugger's answer
         program.wait_log(r"window event window=pair kind=destroyed")
         harness.wait_until(lambda: harness.window_gone(wid), 10, "the window to go")
         self.assertTrue(program.running())

@@ -177,6 +177,8 @@ class TrayHost:
             self.proc.wait(5)
         except subprocess.TimeoutExpired:
             self.proc.kill()
+            self.proc.wait()
+        self.proc.stdout.close()
 
 
 def icon_pixel(icon, x, y):

@@ -14,6 +14,7 @@
 #include <QApplication>
 #include <QDesktopServices>
 #include <QDir>
+#include <QIcon>
 #include <QMessageBox>
 #include <QPluginLoader>
 #include <QPointer>
@@ -294,6 +295,12 @@ int run_application(int argc, char** argv, ApplicationInfo const& info, std::fun
 
     auto application = QApplication{ argc, argv };
     QApplication::setQuitOnLastWindowClosed(false);
+    auto icon = QIcon{};
+    for (auto const size : { 32, 64, 128, 256 })
+    {
+        icon.addFile(QStringLiteral(":/tessaron/tessaron-%1.png").arg(size));
+    }
+    QApplication::setWindowIcon(icon);
 
     auto guard = qt::SingleInstance{ guard_folder(info), info.identifier };
     auto handover = qt::Handover{ {}, QDir::currentPath().toStdString() };
