@@ -5,6 +5,10 @@
 // client resumes as a phone would. Afterwards every file must be filed exactly once and byte-exact,
 // every state file must parse, and nothing in the target folder may have been lost or replaced.
 //
+// The same run with the backend replaced instead of killed (released, waited for, started again on
+// the same data folder, as a settings change does) checks that a stopped server is a fence: after
+// every replacement the index lists every filed file and no session is left for one.
+//
 // The seed is printed; TESSARON_CRASH_SEED replays its files and draws (where the kills land still
 // depends on timing).
 
@@ -35,6 +39,7 @@
 #include <sstream>
 #include <string>
 #include <sys/inotify.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -64,7 +69,8 @@ std::string tail(std::string const& text, std::size_t n = 4000)
     return text.size() <= n ? text : text.substr(text.size() - n);
 }
 
-pid_t spawn(std::vector<std::string> args, fs::path const& out, fs::path const& err, bool append_err)
+// With `input` (a socket), the program's standard input is that socket; else /dev/null.
+pid_t spawn(std::vector<std::string> args, fs::path const& out, fs::path const& err, bool append_err, int input = -1)
 {
     auto argv = std::vector<char*>{};
     for (auto& arg : args)
@@ -74,7 +80,14 @@ pid_t spawn(std::vector<std::string> args, fs::path const& out, fs::path const& 
     argv.push_back(nullptr);
     auto actions = posix_spawn_file_actions_t{};
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (input >= 0)
+    {
+        posix_spawn_file_actions_adddup2(&actions, input, 0);
+    }
+    else
+    {
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    }
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | (append_err ? O_APPEND : O_TRUNC),
                                      0600);
@@ -125,40 +138,48 @@ public:
     bool start(std::string& error)
     {
         ++starts_;
-        auto const out = logs_ / ("ready-" + std::to_string(starts_));
+        out_ = logs_ / ("ready-" + std::to_string(starts_));
+        lines_ = 0;
+        close_input();
+        int ends[2] = { -1, -1 };
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+        {
+            error = "no socket for the server's input";
+            return false;
+        }
+        input_ = ends[1];
         pid_ = spawn({ std::string{ TESSARON_TOOLS_DIR } + "/tessaron-test-server", "--data-dir", data_.string(),
                        "--bind", "127.0.0.1" },
-                     out, logs_ / "server.log", true);
+                     out_, logs_ / "server.log", true, ends[0]);
+        ::close(ends[0]);
         if (pid_ <= 0)
         {
             error = "could not spawn the server";
             return false;
         }
-        auto const deadline = Clock::now() + 60s;
-        while (Clock::now() < deadline)
+        return ready(error);
+    }
+
+    // Has the running server replace its backend and waits for the new one's line; false (with
+    // the reason in `error`) when that fails or the old server did not end in time.
+    bool replace(std::string& error)
+    {
+        auto const command = std::string{ "replace\n" };
+        if (::send(input_, command.data(), command.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(command.size()))
         {
-            auto const text = testing::read_text(out);
-            if (auto const end = text.find('\n'); end != std::string::npos)
-            {
-                auto const line = json::parse(text.substr(0, end));
-                if (!line)
-                {
-                    error = "unreadable ready line: " + text;
-                    return false;
-                }
-                port_ = (*line)["port"].get<int>();
-                token_ = (*line)["pairing"]["token"].get<std::string>();
-                return true;
-            }
-            if (!alive())
-            {
-                error = "the server ended at its start: " + tail(log());
-                return false;
-            }
-            std::this_thread::sleep_for(5ms);
+            error = "the replace command could not be sent";
+            return false;
         }
-        error = "no ready line in time";
-        return false;
+        if (!ready(error))
+        {
+            return false;
+        }
+        if (!stopped_)
+        {
+            error = "the old server did not end in time";
+            return false;
+        }
+        return true;
     }
 
     void kill()
@@ -169,6 +190,7 @@ public:
             ::waitpid(pid_, nullptr, 0);
             pid_ = -1;
         }
+        close_input();
     }
 
     bool alive()
@@ -200,12 +222,70 @@ public:
     }
 
 private:
+    // Waits for the next line of its standard output: a ready line with port and pairing token.
+    bool ready(std::string& error)
+    {
+        auto const deadline = Clock::now() + 60s;
+        while (Clock::now() < deadline)
+        {
+            auto const text = testing::read_text(out_);
+            auto begin = std::size_t{ 0 };
+            for (auto i = 0; i < lines_ && begin != std::string::npos; ++i)
+            {
+                begin = text.find('\n', begin);
+                begin = begin == std::string::npos ? begin : begin + 1;
+            }
+            if (auto const end = begin == std::string::npos ? begin : text.find('\n', begin); end != std::string::npos)
+            {
+                ++lines_;
+                auto const line = json::parse(text.substr(begin, end - begin));
+                if (!line || !line->contains("port"))
+                {
+                    error = "not a ready line: " + text.substr(begin, end - begin);
+                    return false;
+                }
+                port_ = (*line)["port"].get<int>();
+                token_ = (*line)["pairing"]["token"].get<std::string>();
+                stopped_ = line->value("stopped", true);
+                return true;
+            }
+            if (!alive())
+            {
+                error = "the server ended at its start: " + tail(log());
+                return false;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        error = "no ready line in time";
+        return false;
+    }
+
+    void close_input()
+    {
+        if (input_ >= 0)
+        {
+            ::close(input_);
+            input_ = -1;
+        }
+    }
+
     fs::path data_;
     fs::path logs_;
+    fs::path out_;
+    int lines_ = 0;
+    int input_ = -1;
     pid_t pid_ = -1;
     int port_ = 0;
     int starts_ = 0;
     std::string token_;
+    bool stopped_ = true;
+};
+
+// How a request is cut off at its moment.
+enum class Interruption
+{
+    Kill,    // SIGKILL, then a new process on the same data folder
+    Replace, // the backend is replaced inside the running process
 };
 
 enum class Folder
@@ -588,13 +668,21 @@ protected:
                 fire = true;
             }
         }
-        server_->kill();
+        if (interruption_ == Interruption::Kill)
+        {
+            server_->kill();
+        }
+        else if (auto error = std::string{}; !server_->replace(error))
+        {
+            ADD_FAILURE() << "replacement " << kills_ + 1 << " failed: " << error << "\n" << tail(server_->log());
+        }
         auto status = 0;
         ::waitpid(curl, &status, 0);
         ++kills_;
         ++moment_counts_[static_cast<std::size_t>(trigger->moment)];
-        std::cout << "kill " << kills_ << ": " << MOMENT_NAMES[static_cast<std::size_t>(trigger->moment)] << " ("
-                  << trigger->value << ") during a request for " << upload.name << std::endl;
+        std::cout << (interruption_ == Interruption::Kill ? "kill " : "replacement ") << kills_ << ": "
+                  << MOMENT_NAMES[static_cast<std::size_t>(trigger->moment)] << " (" << trigger->value
+                  << ") during a request for " << upload.name << std::endl;
         return std::nullopt;
     }
 
@@ -648,7 +736,7 @@ protected:
     bool restart(Upload& interrupted)
     {
         auto error = std::string{};
-        if (!server_->start(error))
+        if (interruption_ == Interruption::Kill && !server_->start(error))
         {
             ADD_FAILURE() << "restart " << kills_ << " failed: " << error;
             return false;
@@ -734,6 +822,50 @@ protected:
         }
         auto const problems = state_file_problems(data());
         EXPECT_EQ("", problems);
+        if (interruption_ == Interruption::Replace)
+        {
+            check_index_and_sessions(now);
+        }
+    }
+
+    // After a replacement the stopped server has finished: every filed file (but the one that
+    // was there before) has its index entry, every entry its file, and no session is left for a
+    // filed file.
+    void check_index_and_sessions(std::map<std::string, std::string> const& files)
+    {
+        auto entries = std::vector<IndexEntry>{};
+        if (fs::exists(data() / "index"))
+        {
+            for (auto const& file : fs::directory_iterator{ data() / "index" })
+            {
+                auto const index = parse_device_index(read_file(file.path()).value_or(""));
+                ASSERT_TRUE(index) << file.path();
+                entries.insert(entries.end(), index->entries.begin(), index->entries.end());
+            }
+        }
+        for (auto const& [path, hash] : files)
+        {
+            if (path == decoy_path_)
+            {
+                continue;
+            }
+            auto const stored = target() / path;
+            EXPECT_TRUE(std::ranges::any_of(entries, [&](IndexEntry const& e) { return e.stored_path == stored; }))
+                << path << " is filed but not in the index";
+        }
+        for (auto const& entry : entries)
+        {
+            EXPECT_TRUE(fs::exists(entry.stored_path)) << entry.stored_path << " is in the index but not filed";
+        }
+        auto const sessions = load_sessions(data() / "sessions.json");
+        ASSERT_TRUE(sessions);
+        for (auto const& session : sessions->sessions)
+        {
+            EXPECT_FALSE(std::ranges::any_of(entries, [&](IndexEntry const& e)
+                                             { return e.name == session.name && e.size == session.size &&
+                                                      e.hash == session.hash; }))
+                << session.name << " is filed but its session " << session.id << " is left";
+        }
     }
 
     Server& server()
@@ -741,6 +873,9 @@ protected:
         return *server_;
     }
 
+    void upload_everything(Interruption interruption);
+
+    Interruption interruption_ = Interruption::Kill;
     std::uint64_t seed_ = 0;
     std::mt19937_64 random_;
     std::vector<Upload> uploads_;
@@ -754,6 +889,17 @@ protected:
 
 TEST_F(CrashResumeTest, EveryFileIsFiledOnceThroughTwentyKills)
 {
+    upload_everything(Interruption::Kill);
+}
+
+TEST_F(CrashResumeTest, EveryFileIsFiledOnceThroughTwentyReplacements)
+{
+    upload_everything(Interruption::Replace);
+}
+
+void CrashResumeTest::upload_everything(Interruption interruption)
+{
+    interruption_ = interruption;
     auto const started = Clock::now();
     server_ = std::make_unique<Server>(data(), dir_ / "logs");
     auto error = std::string{};

@@ -10,8 +10,13 @@
 // announcement is withdrawn.
 //
 // Commands on standard input, one a line:
-//   pair    issues a new pairing token (the one before stops working) and prints one compact
-//           JSON line {"pairing":<pairing payload>}, or {"error":"..."} when that fails.
+//   pair     issues a new pairing token (the one before stops working) and prints one compact
+//            JSON line {"pairing":<pairing payload>}, or {"error":"..."} when that fails.
+//   replace  replaces the backend as a settings change does: releases it, waits until the old
+//            server has ended, reads config.json again and starts a new backend on the same data
+//            folder; prints {"stopped":<whether the old server ended in time>} joined with the
+//            new ready line's fields, or {"error":"..."} (then no server runs until the next
+//            replace).
 // Other lines are ignored; the end of the input leaves the server running.
 
 #include "config.h"
@@ -22,6 +27,7 @@
 #include "result.h"
 #include "server/backend.h"
 #include "server/runtime.h"
+#include "server/server.h"
 
 #include <boost/asio/ip/address.hpp>
 #include <cstdint>
@@ -106,18 +112,97 @@ tessaron::Result<tessaron::json::Value, std::string> new_pairing(tessaron::serve
     return std::move(*value);
 }
 
-// Held while a command uses the server state; once `stopping` is set no command touches it, so
-// the reader thread, left blocked on its input when main returns, never sees the state go.
+// The running backend, shared by main and the command reader. Held while either uses it; once
+// `stopping` is set no command touches it, so the reader thread, left blocked on its input when
+// main returns, never sees it go.
+struct Running
+{
+    tessaron::server::Runtime* runtime = nullptr;
+    std::filesystem::path data_dir;
+    tessaron::server::BackendOptions options;
+    std::optional<tessaron::server::Backend> backend;
+};
+
 std::mutex command_lock;
 bool stopping = false;
+Running running;
 
-void run_commands(tessaron::server::ServerState* state, std::uint16_t port)
+// Starts the backend of the data folder's config.json into `running`: the ready line's fields,
+// or the error text.
+tessaron::Result<tessaron::json::Value, std::string> start_running()
 {
-    namespace json = tessaron::json;
+    namespace server = tessaron::server;
+    auto config = tessaron::load_config(tessaron::config_path(running.data_dir));
+    if (!config)
+    {
+        return tessaron::Unexpected{ "could not read config.json: " + config.error().text };
+    }
+    if (!*config)
+    {
+        return tessaron::Unexpected{ std::string{ "could not read config.json: no config.json in the data folder" } };
+    }
+    auto started = server::start_backend_blocking(*running.runtime, running.data_dir, std::move(**config),
+                                                  running.options);
+    if (!started)
+    {
+        return tessaron::Unexpected{ "backend could not start: " + server::backend_start_error_text(started.error()) };
+    }
+    if (started->mdns_error)
+    {
+        tessaron::log::error(LOG_TARGET, "mDNS announce failed; devices need the address hints",
+                             { tessaron::log::field("error", tessaron::mdns_error_text(*started->mdns_error)) });
+    }
+    running.backend.emplace(std::move(started->backend));
+    auto pairing = new_pairing(*running.backend->state, running.backend->port());
+    if (!pairing)
+    {
+        return tessaron::Unexpected{ pairing.error() };
+    }
+    auto line = tessaron::json::Value::object();
+    line["port"] = running.backend->port();
+    line["fingerprint"] = running.backend->state->identity.fingerprint;
+    line["pairing"] = std::move(*pairing);
+    return line;
+}
+
+// Releases the running backend, if any, and waits for its server's end: whether it ended in time.
+bool stop_running()
+{
+    if (!running.backend)
+    {
+        return true;
+    }
+    auto stopped = tessaron::server::release_backend(std::move(*running.backend));
+    running.backend.reset();
+    auto const ended = stopped.wait_for(tessaron::server::SERVER_STOP_WAIT);
+    if (!ended)
+    {
+        tessaron::log::warn(LOG_TARGET, "the stopped server has not ended in time");
+    }
+    return ended;
+}
+
+void print(tessaron::json::Value const& value)
+{
+    if (auto text = tessaron::json::dump_compact(value))
+    {
+        std::cout << *text << '\n' << std::flush;
+    }
+}
+
+tessaron::json::Value error_line(std::string const& error)
+{
+    auto answer = tessaron::json::Value::object();
+    answer["error"] = error;
+    return answer;
+}
+
+void run_commands()
+{
     auto line = std::string{};
     while (std::getline(std::cin, line))
     {
-        if (line != "pair")
+        if (line != "pair" && line != "replace")
         {
             continue;
         }
@@ -126,8 +211,28 @@ void run_commands(tessaron::server::ServerState* state, std::uint16_t port)
         {
             return;
         }
-        auto answer = json::Value::object();
-        if (auto pairing = new_pairing(*state, port))
+        if (line == "replace")
+        {
+            auto const ended = stop_running();
+            auto started = start_running();
+            if (!started)
+            {
+                tessaron::log::error(LOG_TARGET, "backend could not be replaced",
+                                     { tessaron::log::field("error", started.error()) });
+                print(error_line(started.error()));
+                continue;
+            }
+            (*started)["stopped"] = ended;
+            print(*started);
+            continue;
+        }
+        if (!running.backend)
+        {
+            print(error_line("no server runs"));
+            continue;
+        }
+        auto answer = tessaron::json::Value::object();
+        if (auto pairing = new_pairing(*running.backend->state, running.backend->port()))
         {
             answer["pairing"] = std::move(*pairing);
         }
@@ -135,12 +240,9 @@ void run_commands(tessaron::server::ServerState* state, std::uint16_t port)
         {
             tessaron::log::error(LOG_TARGET, "pairing token could not be issued",
                                  { tessaron::log::field("error", pairing.error()) });
-            answer["error"] = pairing.error();
+            answer = error_line(pairing.error());
         }
-        if (auto text = json::dump_compact(answer))
-        {
-            std::cout << *text << '\n' << std::flush;
-        }
+        print(answer);
     }
 }
 
@@ -149,7 +251,6 @@ void run_commands(tessaron::server::ServerState* state, std::uint16_t port)
 int main(int argc, char** argv)
 {
     namespace server = tessaron::server;
-    namespace json = tessaron::json;
 
     auto const options = parse_options(argc, argv);
     if (!options)
@@ -173,59 +274,29 @@ int main(int argc, char** argv)
     sigaddset(&signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-    auto config = tessaron::load_config(tessaron::config_path(options->data_dir));
-    if (!config)
-    {
-        return fail("could not read config.json", config.error().text);
-    }
-    if (!*config)
-    {
-        return fail("could not read config.json", "no config.json in the data folder");
-    }
-
     auto runtime = server::Runtime{};
-    auto const backend_options = server::BackendOptions{ .address = address,
-                                                         .preferred_port = std::nullopt,
-                                                         .announce_mdns = options->mdns };
-    auto started = server::start_backend_blocking(runtime, options->data_dir, std::move(**config), backend_options);
-    if (!started)
     {
-        return fail("backend could not start", server::backend_start_error_text(started.error()));
+        auto const lock = std::scoped_lock{ command_lock };
+        running.runtime = &runtime;
+        running.data_dir = options->data_dir;
+        running.options = server::BackendOptions{ .address = address,
+                                                  .preferred_port = std::nullopt,
+                                                  .announce_mdns = options->mdns };
+        auto line = start_running();
+        if (!line)
+        {
+            (void)stop_running();
+            return fail("backend could not start", line.error());
+        }
+        print(*line);
     }
-    if (started->mdns_error)
-    {
-        tessaron::log::error(LOG_TARGET, "mDNS announce failed; devices need the address hints",
-                             { tessaron::log::field("error", tessaron::mdns_error_text(*started->mdns_error)) });
-    }
-    auto backend = std::move(started->backend);
-    auto const port = backend.port();
-    auto const& fingerprint = backend.state->identity.fingerprint;
 
-    auto pairing = new_pairing(*backend.state, port);
-    if (!pairing)
-    {
-        return fail("pairing token could not be issued", pairing.error());
-    }
-    auto line = json::Value::object();
-    line["port"] = port;
-    line["fingerprint"] = fingerprint;
-    line["pairing"] = std::move(*pairing);
-    auto text = json::dump_compact(line);
-    if (!text)
-    {
-        return fail("ready line could not be written", text.error().text);
-    }
-    std::cout << *text << '\n' << std::flush;
-
-    std::thread{ run_commands, backend.state.get(), port }.detach();
+    std::thread{ run_commands }.detach();
 
     auto number = 0;
     sigwait(&signals, &number);
-    {
-        auto const lock = std::scoped_lock{ command_lock };
-        stopping = true;
-    }
-
-    server::release_backend(std::move(backend));
+    auto const lock = std::scoped_lock{ command_lock };
+    stopping = true;
+    (void)stop_running();
     return 0;
 }

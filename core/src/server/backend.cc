@@ -127,9 +127,14 @@ net::awaitable<StartResult> start_backend(Runtime& runtime, std::filesystem::pat
     co_return started(std::move(*state), std::move(*server), std::move(announcement));
 }
 
-void release_backend(Backend backend)
+ServerStopped release_backend(Backend backend)
 {
+    auto stopped = std::move(backend.server.stopped);
     request_shutdown(backend.server);
+    {
+        auto const released = std::move(backend);
+    }
+    return stopped;
 }
 
 } // namespace tessaron::server

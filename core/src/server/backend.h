@@ -15,7 +15,9 @@
 //       slot = std::move(started->backend);
 //   }
 //   ...
-//   server::release_backend(std::move(*slot));   // replacement or end: state, server, mDNS
+//   auto stopped = server::release_backend(std::move(*slot));   // state, server, mDNS
+//   if (!stopped.wait_for(server::SERVER_STOP_WAIT))   // before the next state is built
+//       log that the old server is still busy
 //
 // Threads: the blocking start is for a thread outside the runtime (a program's main thread); the
 // awaitable start for a task on the runtime, which it never blocks. A Backend is a plain value:
@@ -124,7 +126,10 @@ struct StartedBackend
 start_backend(Runtime& runtime, std::filesystem::path data_dir, Config config, BackendOptions options = {});
 
 // Stops the backend: signals its server's shutdown (request_shutdown), then releases the backend
-// in its order. Returns at once, without waiting for the server's loops or connections to end.
-void release_backend(Backend backend);
+// in its order, and returns at once with the server's end to wait for. A replacement waits for it
+// (ServerStopped::wait_for or async_wait_for, with SERVER_STOP_WAIT) before it builds the next
+// state of the same data folder: until then the old server's requests may still write the state
+// files, from their own copies of the stores.
+ServerStopped release_backend(Backend backend);
 
 } // namespace tessaron::server

@@ -95,6 +95,8 @@ struct ConnectionSettings
     std::shared_ptr<ConnectionSet> connections; // optional: the connection joins it while it runs
     // Where an accepted connection runs (a strand is made on it); none: the listener's executor.
     std::function<net::any_io_executor()> connection_executor;
+    // Called by the accept loop once it has seen the shutdown, before it closes the connections.
+    std::function<void()> on_shutdown;
 };
 
 // Serves one accepted connection until it ends: the TLS handshake within the handshake limit,

@@ -125,6 +125,10 @@ net::awaitable<void> run_accept_loop(tcp::acceptor listener, std::shared_ptr<Tls
     }
     auto ignored = boost::system::error_code{};
     listener.close(ignored);
+    if (settings.on_shutdown)
+    {
+        settings.on_shutdown();
+    }
     connections->close_all();
     log::info(LOG_TARGET, "Tessaron server stopped");
 }

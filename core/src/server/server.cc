@@ -91,6 +91,15 @@ IoResult<ServerHandle> start_now(Runtime& runtime, std::shared_ptr<ServerState> 
         net::make_strand(runtime.executor()),
         run_maintenance_loop(state, std::move(maintenance_shutdown), runtime.blocking_executor(), settings.maintenance),
         log_loop_failure("maintenance"));
+    // Requests see the stop before their connections are closed under them, so that none of
+    // them starts to hash or file once the server is stopping.
+    settings.connection.on_shutdown = [weak = std::weak_ptr<ServerState>{ state }]
+    {
+        if (auto const held = weak.lock())
+        {
+            mark_stopping(*held);
+        }
+    };
     if (!settings.connection.connection_executor)
     {
         settings.connection.connection_executor = [rt = &runtime] { return net::any_io_executor{ rt->next_executor() }; };
@@ -99,7 +108,9 @@ IoResult<ServerHandle> start_now(Runtime& runtime, std::shared_ptr<ServerState> 
                   run_accept_loop(std::move(*listener), std::move(*tls), std::move(router), std::move(accept_shutdown),
                                   std::move(settings.connection)),
                   log_loop_failure("accept"));
-    return ServerHandle{ .local_addr = local_addr, .shutdown = std::move(shutdown) };
+    return ServerHandle{ .local_addr = local_addr,
+                         .shutdown = std::move(shutdown),
+                         .stopped = ServerStopped{ watch_state_end(*state) } };
 }
 
 } // namespace
@@ -136,6 +147,23 @@ IoResult<ServerHandle> start_server_blocking(Runtime& runtime, std::shared_ptr<S
     {
         return Unexpected{ IoError::other(e.what()) };
     }
+}
+
+ServerStopped::ServerStopped(ShutdownReceiver state_end) : state_end_{ std::move(state_end) } {}
+
+bool ServerStopped::wait_for(std::chrono::milliseconds limit)
+{
+    return state_end_.wait_for(limit);
+}
+
+net::awaitable<bool> ServerStopped::async_wait_for(std::chrono::milliseconds limit)
+{
+    using namespace net::experimental::awaitable_operators;
+    auto timer = net::steady_timer{ co_await net::this_coro::executor, limit };
+    // Named first: g++ 12 destroys temporaries of a co_await expression twice.
+    auto race = state_end_.changed() || timer.async_wait(net::as_tuple(net::use_awaitable));
+    auto const first = co_await std::move(race);
+    co_return first.index() == 0;
 }
 
 void request_shutdown(ServerHandle& handle)

@@ -23,12 +23,40 @@ inline constexpr auto STATUS_SWEEP_INTERVAL = std::chrono::milliseconds{ 5'000 }
 // Age without progress after which a transfer leaves the status.
 inline constexpr auto TRANSFER_STALE_AFTER = std::chrono::milliseconds{ 30'000 };
 
+// How long a program waits, at most, for a stopped server to end before it builds the next
+// server state of the same data folder (a request that is already hashing or filing a large file
+// on a slow disk finishes first).
+inline constexpr auto SERVER_STOP_WAIT = std::chrono::milliseconds{ 60'000 };
+
+// The end of a server: ready once its server state is gone, that is once its accept and
+// maintenance loops, its connections with their requests and stream tasks, and every blocking job
+// they started have ended. A stopped server's requests finish the step they are in (a job that is
+// hashing or filing a file completes) but start no new hashing or filing. From then on nothing of
+// that server writes a state file, so its successor's state may be read. Never ready while the
+// program itself still holds a reference to the state. Not copied; use from one thread or task.
+class ServerStopped
+{
+public:
+    explicit ServerStopped(ShutdownReceiver state_end);
+
+    // Blocks the calling thread (not a worker of the runtime) until the server has ended or the
+    // limit has passed: true when it has ended.
+    [[nodiscard]] bool wait_for(std::chrono::milliseconds limit);
+
+    // The same for a task on the runtime, which it does not block.
+    [[nodiscard]] net::awaitable<bool> async_wait_for(std::chrono::milliseconds limit);
+
+private:
+    ShutdownReceiver state_end_;
+};
+
 // A listening server. Not copied; releasing it (or request_shutdown) ends its accept loop, which
 // then closes its open connections, and its maintenance loop.
 struct ServerHandle
 {
     net::ip::tcp::endpoint local_addr; // the address the listener bound; its port is the server's
     ShutdownSender shutdown;
+    ServerStopped stopped; // the server's end; move it out to wait for it after the handle is gone
 };
 
 // The internal knobs of a server start (time limits, counters, the connection set); the server's

@@ -1,6 +1,7 @@
 #include "server/shutdown.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -25,6 +26,7 @@ struct ShutdownWaiter
 struct ShutdownShared
 {
     std::mutex mutex;
+    std::condition_variable changed; // for the blocking waits
     bool value = false;
     std::uint64_t version = 0;
     bool sender_gone = false;
@@ -33,6 +35,7 @@ struct ShutdownShared
     // Wakes every waiter; the channel keeps one wake-up when nobody is receiving yet.
     void wake_all()
     {
+        changed.notify_all();
         for (auto const& w : waiters)
         {
             if (auto waiter = w.lock())
@@ -133,6 +136,17 @@ net::awaitable<void> ShutdownReceiver::changed()
             }
         }
     }
+}
+
+bool ShutdownReceiver::wait_for(std::chrono::milliseconds limit)
+{
+    if (!shared_)
+    {
+        return true;
+    }
+    auto lock = std::unique_lock { shared_->mutex };
+    return shared_->changed.wait_for(lock, limit,
+                                     [&] { return shared_->sender_gone || shared_->version != seen_; });
 }
 
 bool ShutdownReceiver::value() const

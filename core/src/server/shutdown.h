@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -54,6 +55,10 @@ public:
     // `||` (completed, but its result dropped) loses nothing, and every later wait completes at
     // once too. Supports cancellation, so it can race other operations with `||`.
     [[nodiscard]] net::awaitable<void> changed();
+
+    // The same wait for a thread outside the runtime, blocking it for at most `limit`: true when
+    // the change came, false when the time ran out.
+    [[nodiscard]] bool wait_for(std::chrono::milliseconds limit);
 
     // The latest value.
     [[nodiscard]] bool value() const;

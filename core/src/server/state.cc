@@ -286,6 +286,21 @@ void UploadGuard::release()
     }
 }
 
+void mark_stopping(ServerState& state)
+{
+    state.stopping_.store(true);
+}
+
+bool is_stopping(ServerState const& state)
+{
+    return state.stopping_.load();
+}
+
+ShutdownReceiver watch_state_end(ServerState const& state)
+{
+    return state.gone_.subscribe();
+}
+
 ResortReport resort_all(ServerState& state, ResortStep const& after_moves)
 {
     auto total = ResortReport{};

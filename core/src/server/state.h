@@ -7,10 +7,12 @@
 #include "pairing.h"
 #include "resort.h"
 #include "result.h"
+#include "server/shutdown.h"
 #include "status.h"
 #include "storage.h"
 #include "uploads.h"
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -36,6 +38,9 @@ using ResortStep = std::function<void(std::string_view device_key)>;
 // lock is taken only inside the hub's own operations, while no store lock is held.
 class ServerState
 {
+    // First, so that it goes last: its release tells every watcher that the record is gone.
+    ShutdownSender gone_;
+
 public:
     ServerState(Config config_in, Identity identity_in, DeviceRegistry devices_in, SessionStore sessions_in,
                 std::filesystem::path index_dir);
@@ -80,6 +85,11 @@ private:
     friend bool is_upload_busy(ServerState& state, std::string_view upload_id);
     friend ResortReport resort_all(ServerState& state, ResortStep const& after_moves);
     friend void expire_upload_sessions(ServerState& state, std::uint64_t now);
+    friend void mark_stopping(ServerState& state);
+    friend bool is_stopping(ServerState const& state);
+    friend ShutdownReceiver watch_state_end(ServerState const& state);
+
+    std::atomic<bool> stopping_ = false;
 
     std::mutex devices_lock_;
     DeviceRegistry devices_;
@@ -231,6 +241,18 @@ private:
 // meanwhile are kept behind the re-sorted ones. A device whose index cannot be read is skipped and
 // counted once in `errors`, one whose index cannot be written back is counted once more.
 [[nodiscard]] ResortReport resort_all(ServerState& state, ResortStep const& after_moves = {});
+
+// Marks the record's server as stopping, once it was told to stop and before its connections are
+// closed: requests still running finish the step they are in but start no hashing or filing.
+void mark_stopping(ServerState& state);
+
+// Whether mark_stopping was called.
+[[nodiscard]] bool is_stopping(ServerState const& state);
+
+// A receiver whose change comes when the record is destroyed, that is when its last holder (the
+// server's loops, connections and their requests, blocking jobs, UploadGuards, the program's own
+// references) has let go of it: from then on nothing of it can write a state file.
+[[nodiscard]] ShutdownReceiver watch_state_end(ServerState const& state);
 
 // Removes the upload sessions without progress for more than SESSION_MAX_AGE seconds and then
 // deletes their temporary files. When sessions.json cannot be written, the files stay.

@@ -59,6 +59,14 @@ IoResult<std::uint64_t> file_length(fs::path const& path)
     return static_cast<std::uint64_t>(length);
 }
 
+// 204 with the offset up to which the temporary file holds the upload's bytes.
+Response bytes_kept(std::uint64_t total)
+{
+    auto response = Response::empty(204);
+    response.headers.add("upload-offset", std::to_string(total));
+    return response;
+}
+
 // "{path}: {error}", the status text of a temporary file that fails.
 std::string temp_file_error(fs::path const& path, IoError const& error)
 {
@@ -377,7 +385,42 @@ net::awaitable<HandlerResult> handle_upload_chunk(HandlerContext const& ctx, Req
 
     // A file that arrives whole in this request is hashed as its bytes are appended, which spares
     // reading it back afterwards; the earlier bytes of a resumed upload are only in the file.
-    auto hasher = start == 0 ? std::optional<FileHasher>{ std::in_place } : std::nullopt;
+    auto const hasher = start == 0 ? std::make_shared<FileHasher>() : nullptr;
+    // The body's bytes are collected and appended (and hashed) in batches on the blocking pool,
+    // one batch at a time and in order, so that a slow disk never holds up the connections that
+    // share this thread.
+    auto pending = std::string{};
+    auto const write_pending = [&]() -> net::awaitable<std::optional<ApiError>>
+    {
+        auto job = [file, hasher, bytes = std::exchange(pending, std::string{}), hook = ctx.before_chunk_write, id]
+        {
+            if (hook)
+            {
+                hook(id);
+            }
+            auto appended = file->append(bytes);
+            if (appended && hasher)
+            {
+                hasher->update(std::as_bytes(std::span{ bytes }));
+            }
+            return appended;
+        };
+        auto appended = IoResult<void>{};
+        try
+        {
+            appended = co_await run_blocking(pool, std::move(job));
+        }
+        catch (...)
+        {
+            co_return api_error("internal", 500, job_failure_text(std::current_exception()));
+        }
+        if (!appended)
+        {
+            state->status.set_error(temp_file_error(path, appended.error()));
+            co_return api_error_storage_unavailable(appended.error().text);
+        }
+        co_return std::nullopt;
+    };
     auto written = std::uint64_t{ 0 };
     auto failure = std::optional<ApiError>{};
     for (;;)
@@ -408,18 +451,23 @@ net::awaitable<HandlerResult> handle_upload_chunk(HandlerContext const& ctx, Req
             failure = bad_request(fmt::format("Chunk überschreitet die angekündigte Größe von {} Bytes", session.size));
             break;
         }
-        if (auto appended = file->append(chunk); !appended)
-        {
-            state->status.set_error(temp_file_error(path, appended.error()));
-            failure = api_error_storage_unavailable(appended.error().text);
-            break;
-        }
-        if (hasher)
-        {
-            hasher->update(std::as_bytes(std::span{ chunk }));
-        }
+        pending.append(chunk);
         written += chunk.size();
+        if (pending.size() >= CHUNK_WRITE_BATCH)
+        {
+            // Named first: g++ 12 destroys temporaries of a co_await expression twice.
+            auto writing = write_pending();
+            if (failure = co_await std::move(writing); failure)
+            {
+                break;
+            }
+        }
         state->status.update_transfer(id, device_folder, session.name, transfer_percent(start + written, session.size));
+    }
+    if (!failure && !pending.empty())
+    {
+        auto writing = write_pending();
+        failure = co_await std::move(writing);
     }
 
     // The bytes must be on the disk before the offset that counts them is answered or saved: the
@@ -461,11 +509,11 @@ net::awaitable<HandlerResult> handle_upload_chunk(HandlerContext const& ctx, Req
     {
         // the progress time is only a hint for the expiry
     }
-    if (total < session.size)
+    // A stopped server files nothing more: its successor may already be reading the state files.
+    // The bytes are kept, so the phone's next request verifies and files the file there.
+    if (total < session.size || is_stopping(*state))
     {
-        auto response = Response::empty(204);
-        response.headers.add("upload-offset", std::to_string(total));
-        co_return response;
+        co_return bytes_kept(total);
     }
 
     auto hashed = IoResult<std::string>{ Unexpected{ IoError{} } };
@@ -493,6 +541,10 @@ net::awaitable<HandlerResult> handle_upload_chunk(HandlerContext const& ctx, Req
         co_return Unexpected{ api_error_internal(hashed.error()) };
     }
 
+    if (is_stopping(*state))
+    {
+        co_return bytes_kept(total);
+    }
     if (*hashed != session.hash)
     {
         log::warn(HANDLERS_LOG_TARGET, "hash mismatch, discarding upload",

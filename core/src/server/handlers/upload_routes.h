@@ -19,6 +19,10 @@ namespace tessaron::server
 
 inline constexpr std::string_view HANDLERS_LOG_TARGET = "tessaron_core::server::handlers";
 
+// Bytes of a chunk body collected before one job on the blocking pool appends them to the
+// temporary file.
+inline constexpr std::size_t CHUNK_WRITE_BATCH = 1024 * 1024;
+
 // Space that must stay free on the target volume after an announced file (500 MiB).
 inline constexpr std::uint64_t FREE_SPACE_RESERVE = 524'288'000;
 
