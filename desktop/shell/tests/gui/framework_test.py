@@ -223,7 +223,8 @@ class FrameworkTest(unittest.TestCase):
         dialog = harness.find_window("Pick again")
         time.sleep(0.5)
         subprocess.run(["xdotool", "type", "--window", str(dialog), "--delay", "20", str(folder)], check=True)
-        subprocess.run(["xdotool", "key", "--window", str(dialog), "Return"], check=True)
+        # The dialog may already have taken the typed folder and closed; the answer below tells.
+        subprocess.run(["xdotool", "key", "--window", str(dialog), "Return"], check=False, stderr=subprocess.DEVNULL)
         harness.wait_until(lambda: page.evaluate("window.picked") != "waiting", 10, "the chosen folder")
         self.assertEqual(str(folder), page.evaluate("window.picked"))
 
