@@ -2,6 +2,7 @@
 
 #include "result.h"
 #include "server/connection.h"
+#include "server/handlers/handlers.h"
 #include "server/router.h"
 #include "server/shutdown.h"
 #include "server/server.h"
@@ -31,6 +32,7 @@ struct ServerSettings
 {
     ConnectionSettings connection; // its connection set, when given, is the one the server closes
     MaintenanceSettings maintenance;
+    ChunkWriteHook before_chunk_write; // tests: see HandlerContext
 };
 
 // Pause after a failed accept.

@@ -71,7 +71,9 @@ IoResult<ServerHandle> start_now(Runtime& runtime, std::shared_ptr<ServerState> 
     {
         return Unexpected{ IoError::other(std::move(tls.error().text)) };
     }
-    auto router = build_router(HandlerContext{ .state = state, .blocking = runtime.blocking_executor() });
+    auto router = build_router(HandlerContext{ .state = state,
+                                                .blocking = runtime.blocking_executor(),
+                                                .before_chunk_write = std::move(settings.before_chunk_write) });
 
     auto shutdown = ShutdownSender{};
     auto accept_shutdown = shutdown.subscribe();
@@ -153,15 +155,19 @@ ServerStopped::ServerStopped(ShutdownReceiver state_end) : state_end_{ std::move
 
 bool ServerStopped::wait_for(std::chrono::milliseconds limit)
 {
-    return state_end_.wait_for(limit);
+    return !state_end_ || state_end_->wait_for(limit);
 }
 
 net::awaitable<bool> ServerStopped::async_wait_for(std::chrono::milliseconds limit)
 {
     using namespace net::experimental::awaitable_operators;
+    if (!state_end_)
+    {
+        co_return true;
+    }
     auto timer = net::steady_timer{ co_await net::this_coro::executor, limit };
     // Named first: g++ 12 destroys temporaries of a co_await expression twice.
-    auto race = state_end_.changed() || timer.async_wait(net::as_tuple(net::use_awaitable));
+    auto race = state_end_->changed() || timer.async_wait(net::as_tuple(net::use_awaitable));
     auto const first = co_await std::move(race);
     co_return first.index() == 0;
 }

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace tessaron::server
@@ -37,6 +38,8 @@ inline constexpr auto SERVER_STOP_WAIT = std::chrono::milliseconds{ 60'000 };
 class ServerStopped
 {
 public:
+    // Stands for no server: ended at once.
+    ServerStopped() = default;
     explicit ServerStopped(ShutdownReceiver state_end);
 
     // Blocks the calling thread (not a worker of the runtime) until the server has ended or the
@@ -47,7 +50,7 @@ public:
     [[nodiscard]] net::awaitable<bool> async_wait_for(std::chrono::milliseconds limit);
 
 private:
-    ShutdownReceiver state_end_;
+    std::optional<ShutdownReceiver> state_end_;
 };
 
 // A listening server. Not copied; releasing it (or request_shutdown) ends its accept loop, which

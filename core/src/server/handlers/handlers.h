@@ -17,13 +17,15 @@
 namespace tessaron::server
 {
 
+// Tests: called with the upload id on the thread that writes, before each write of chunk data to
+// a temporary file (to stand for a slow disk).
+using ChunkWriteHook = std::function<void(std::string const& upload_id)>;
+
 struct HandlerContext
 {
     std::shared_ptr<ServerState> state;
     net::thread_pool::executor_type blocking; // never block a worker of the io_context
-    // Tests: called with the upload id on the thread that writes, before each write of chunk
-    // data to a temporary file (to stand for a slow disk). None in a running server.
-    std::function<void(std::string const& upload_id)> before_chunk_write;
+    ChunkWriteHook before_chunk_write; // none in a running server
 };
 
 } // namespace tessaron::server

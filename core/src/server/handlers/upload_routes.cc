@@ -1,6 +1,7 @@
 #include "server/handlers/upload_routes.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <exception>
 #include <filesystem>
@@ -12,6 +13,11 @@
 #include <system_error>
 #include <utility>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "devices.h"
@@ -89,6 +95,126 @@ std::string job_failure_text(std::exception_ptr const& failure)
         return "blocking job failed";
     }
 }
+
+// Appends a request's chunk data to the temporary file (and hashes it, when the file arrives
+// whole) on the blocking pool while the request reads on. One write runs at a time, in order;
+// the bytes that arrive while it runs are collected and handed over when it has ended, so a slow
+// network gets its bytes written as they come and a fast one in batches of CHUNK_WRITE_BATCH.
+// A slow disk thus holds up this request only, never the connections that share its thread.
+// Every write holds the server state, so a stopped server's end waits for it.
+class ChunkWriter
+{
+public:
+    ChunkWriter(net::any_io_executor executor, net::thread_pool::executor_type pool,
+                std::shared_ptr<ServerState> state, std::shared_ptr<AppendFile> file,
+                std::shared_ptr<FileHasher> hasher, ChunkWriteHook hook, std::string id)
+        : job_{ std::make_shared<Job>(std::move(executor)) },
+          pool_{ std::move(pool) },
+          state_{ std::move(state) },
+          file_{ std::move(file) },
+          hasher_{ std::move(hasher) },
+          hook_{ std::move(hook) },
+          id_{ std::move(id) }
+    {
+    }
+
+    // Takes the chunk's bytes. Waits only while a write runs and CHUNK_WRITE_BATCH bytes are
+    // waiting for it. The error of an earlier write, if one failed.
+    net::awaitable<IoResult<void>> add(std::string_view chunk)
+    {
+        pending_.append(chunk);
+        if (running_ && (job_->ended.load() || pending_.size() >= CHUNK_WRITE_BATCH))
+        {
+            co_await wait();
+        }
+        if (!failed_)
+        {
+            co_return failed_;
+        }
+        if (!running_)
+        {
+            start();
+        }
+        co_return IoResult<void>{};
+    }
+
+    // Waits for the running write and, with `keep`, writes what is still waiting: the first
+    // error of any write.
+    net::awaitable<IoResult<void>> finish(bool keep)
+    {
+        if (running_)
+        {
+            co_await wait();
+        }
+        if (keep && failed_ && !pending_.empty())
+        {
+            start();
+            co_await wait();
+        }
+        pending_.clear();
+        co_return failed_;
+    }
+
+private:
+    struct Job
+    {
+        explicit Job(net::any_io_executor executor) : done{ std::move(executor), 1 } {}
+        IoResult<void> result;
+        std::atomic<bool> ended = false;
+        net::experimental::concurrent_channel<void(boost::system::error_code)> done;
+    };
+
+    void start()
+    {
+        running_ = true;
+        job_->ended.store(false);
+        net::post(pool_,
+                  [job = job_, state = state_, file = file_, hasher = hasher_, hook = hook_, id = id_,
+                   bytes = std::exchange(pending_, std::string{})]
+                  {
+                      try
+                      {
+                          if (hook)
+                          {
+                              hook(id);
+                          }
+                          job->result = file->append(bytes);
+                          if (job->result && hasher)
+                          {
+                              hasher->update(std::as_bytes(std::span{ bytes }));
+                          }
+                      }
+                      catch (std::exception const& e)
+                      {
+                          job->result = Unexpected{ IoError::other(e.what()) };
+                      }
+                      job->ended.store(true);
+                      (void)job->done.try_send(boost::system::error_code{});
+                  });
+    }
+
+    net::awaitable<void> wait()
+    {
+        auto receiving = job_->done.async_receive(net::as_tuple(net::use_awaitable));
+        (void)co_await std::move(receiving);
+        running_ = false;
+        if (!job_->result && failed_)
+        {
+            failed_ = job_->result;
+        }
+    }
+
+    std::shared_ptr<Job> job_;
+    net::thread_pool::executor_type pool_;
+    std::shared_ptr<ServerState> state_;
+    std::shared_ptr<AppendFile> file_;
+    std::shared_ptr<FileHasher> hasher_;
+    ChunkWriteHook hook_;
+    std::string id_;
+    std::string pending_;
+    bool running_ = false;
+    IoResult<void> failed_;
+};
 
 // Everything after the body was read: index, write probe, sessions, free space, temporary file.
 // Blocking; runs on the pool.
@@ -386,43 +512,14 @@ net::awaitable<HandlerResult> handle_upload_chunk(HandlerContext const& ctx, Req
     // A file that arrives whole in this request is hashed as its bytes are appended, which spares
     // reading it back afterwards; the earlier bytes of a resumed upload are only in the file.
     auto const hasher = start == 0 ? std::make_shared<FileHasher>() : nullptr;
-    // The body's bytes are collected and appended (and hashed) in batches on the blocking pool,
-    // one batch at a time and in order, so that a slow disk never holds up the connections that
-    // share this thread.
-    auto pending = std::string{};
-    auto const write_pending = [&]() -> net::awaitable<std::optional<ApiError>>
-    {
-        auto job = [file, hasher, bytes = std::exchange(pending, std::string{}), hook = ctx.before_chunk_write, id]
-        {
-            if (hook)
-            {
-                hook(id);
-            }
-            auto appended = file->append(bytes);
-            if (appended && hasher)
-            {
-                hasher->update(std::as_bytes(std::span{ bytes }));
-            }
-            return appended;
-        };
-        auto appended = IoResult<void>{};
-        try
-        {
-            appended = co_await run_blocking(pool, std::move(job));
-        }
-        catch (...)
-        {
-            co_return api_error("internal", 500, job_failure_text(std::current_exception()));
-        }
-        if (!appended)
-        {
-            state->status.set_error(temp_file_error(path, appended.error()));
-            co_return api_error_storage_unavailable(appended.error().text);
-        }
-        co_return std::nullopt;
-    };
+    auto writer = ChunkWriter{ co_await net::this_coro::executor, pool, state, file, hasher, ctx.before_chunk_write, id };
     auto written = std::uint64_t{ 0 };
     auto failure = std::optional<ApiError>{};
+    auto const write_failed = [&](IoError const& error)
+    {
+        state->status.set_error(temp_file_error(path, error));
+        failure = api_error_storage_unavailable(error.text);
+    };
     for (;;)
     {
         auto const idle = std::optional<std::chrono::milliseconds>{ CHUNK_IDLE_TIMEOUT };
@@ -451,23 +548,23 @@ net::awaitable<HandlerResult> handle_upload_chunk(HandlerContext const& ctx, Req
             failure = bad_request(fmt::format("Chunk überschreitet die angekündigte Größe von {} Bytes", session.size));
             break;
         }
-        pending.append(chunk);
-        written += chunk.size();
-        if (pending.size() >= CHUNK_WRITE_BATCH)
+        // Named first: g++ 12 destroys temporaries of a co_await expression twice.
+        auto adding = writer.add(chunk);
+        if (auto added = co_await std::move(adding); !added)
         {
-            // Named first: g++ 12 destroys temporaries of a co_await expression twice.
-            auto writing = write_pending();
-            if (failure = co_await std::move(writing); failure)
-            {
-                break;
-            }
+            write_failed(added.error());
+            break;
         }
+        written += chunk.size();
         state->status.update_transfer(id, device_folder, session.name, transfer_percent(start + written, session.size));
     }
-    if (!failure && !pending.empty())
     {
-        auto writing = write_pending();
-        failure = co_await std::move(writing);
+        // After a failure the bytes still waiting are dropped; the file is cut back below anyway.
+        auto finishing = writer.finish(!failure);
+        if (auto finished = co_await std::move(finishing); !finished && !failure)
+        {
+            write_failed(finished.error());
+        }
     }
 
     // The bytes must be on the disk before the offset that counts them is answered or saved: the

@@ -19,8 +19,8 @@ namespace tessaron::server
 
 inline constexpr std::string_view HANDLERS_LOG_TARGET = "tessaron_core::server::handlers";
 
-// Bytes of a chunk body collected before one job on the blocking pool appends them to the
-// temporary file.
+// Bytes of a chunk body that may wait while a write of the bytes before them to the temporary
+// file runs on the blocking pool; when that many wait, the request reads on once the write ends.
 inline constexpr std::size_t CHUNK_WRITE_BATCH = 1024 * 1024;
 
 // Space that must stay free on the target volume after an announced file (500 MiB).
