@@ -1,6 +1,7 @@
 #include "capture_date.h"
 
 #include "platform/os.h"
+#include "unicode.h"
 
 #include <array>
 #include <charconv>
@@ -37,98 +38,6 @@ bool all_digits(std::string_view text)
         }
     }
     return !text.empty();
-}
-
-// Decodes the UTF-8 character that starts at `at`; its length is 0 when the bytes are no valid character.
-struct Decoded
-{
-    char32_t code = 0;
-    std::size_t length = 0;
-};
-
-Decoded decode_utf8(std::string_view text, std::size_t at)
-{
-    auto const byte = [&](std::size_t i)
-    {
-        return static_cast<unsigned char>(text[i]);
-    };
-    auto const lead = byte(at);
-    if (lead < 0x80)
-    {
-        return { lead, 1 };
-    }
-    auto length = std::size_t { 0 };
-    auto code = char32_t { 0 };
-    if ((lead & 0xE0) == 0xC0)
-    {
-        length = 2;
-        code = lead & 0x1F;
-    }
-    else if ((lead & 0xF0) == 0xE0)
-    {
-        length = 3;
-        code = lead & 0x0F;
-    }
-    else if ((lead & 0xF8) == 0xF0)
-    {
-        length = 4;
-        code = lead & 0x07;
-    }
-    else
-    {
-        return {};
-    }
-    if (at + length > text.size())
-    {
-        return {};
-    }
-    for (auto i = std::size_t { 1 }; i < length; ++i)
-    {
-        if ((byte(at + i) & 0xC0) != 0x80)
-        {
-            return {};
-        }
-        code = (code << 6) | (byte(at + i) & 0x3F);
-    }
-    return { code, length };
-}
-
-// The characters with the Unicode White_Space property.
-bool is_unicode_space(char32_t c)
-{
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
-std::string_view trim_unicode_space(std::string_view text)
-{
-    while (!text.empty())
-    {
-        auto const first = decode_utf8(text, 0);
-        if (first.length == 0 || !is_unicode_space(first.code))
-        {
-            break;
-        }
-        text.remove_prefix(first.length);
-    }
-    while (!text.empty())
-    {
-        // Step back over continuation bytes to the start of the last character.
-        auto start = text.size() - 1;
-        while (start > 0 && text.size() - start < 4 &&
-               (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
-        {
-            --start;
-        }
-        auto const last = decode_utf8(text, start);
-        if (last.length != text.size() - start || !is_unicode_space(last.code))
-        {
-            break;
-        }
-        text.remove_suffix(last.length);
-    }
-    return text;
 }
 
 // Two bytes read as an unsigned decimal number: two digits, or "+" and one digit.
@@ -453,7 +362,7 @@ std::string_view date_source_name(DateSource source)
 
 std::optional<CaptureDate> parse_date_prefix(std::string_view text)
 {
-    auto const trimmed = trim_unicode_space(text);
+    auto const trimmed = unicode::trim_white_space_view(text);
     if (trimmed.size() < 10)
     {
         return std::nullopt;

@@ -16,6 +16,7 @@
 #include "encoding.h"
 #include "files.h"
 #include "hash.h"
+#include "unicode.h"
 
 namespace tessaron
 {
@@ -37,7 +38,6 @@ using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, Free<EVP_PKEY_free>>;
 using X509Ptr = std::unique_ptr<X509, Free<X509_free>>;
 using X509NamePtr = std::unique_ptr<X509_NAME, Free<X509_NAME_free>>;
 using BignumPtr = std::unique_ptr<BIGNUM, Free<BN_free>>;
-using Asn1StringPtr = std::unique_ptr<ASN1_STRING, Free<ASN1_STRING_free>>;
 using Pkcs8Ptr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, Free<PKCS8_PRIV_KEY_INFO_free>>;
 void free_openssl_bytes(unsigned char* p)
 {
@@ -102,16 +102,6 @@ bool add_utf8_entry(X509_NAME* name, int nid, std::string_view value)
 {
     auto const* bytes = reinterpret_cast<unsigned char const*>(value.data());
     return X509_NAME_add_entry_by_NID(name, nid, V_ASN1_UTF8STRING, bytes, static_cast<int>(value.size()), -1, 0) == 1;
-}
-
-bool is_utf8(std::string_view text)
-{
-    ASN1_STRING* checked = nullptr;
-    auto const* bytes = reinterpret_cast<unsigned char const*>(text.data());
-    auto const type =
-        ASN1_mbstring_copy(&checked, bytes, static_cast<int>(text.size()), MBSTRING_UTF8, B_ASN1_UTF8STRING);
-    auto const owned = Asn1StringPtr{ checked };
-    return type == V_ASN1_UTF8STRING;
 }
 
 std::string_view trim_line(std::string_view line)
@@ -212,7 +202,7 @@ Result<Identity, IdentityError> load_or_create_identity(std::filesystem::path co
 Result<Identity, IdentityError> generate_certificate(std::string_view server_name)
 {
     ERR_clear_error();
-    if (!is_utf8(server_name))
+    if (!unicode::is_valid_utf8(server_name))
     {
         ERR_clear_error();
         return Unexpected{ error_of(IdentityErrorKind::Generate, "the server name is not valid UTF-8") };

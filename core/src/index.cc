@@ -3,6 +3,7 @@
 #include "config.h"
 #include "files.h"
 #include "json.h"
+#include "unicode.h"
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -29,62 +30,6 @@ IoError unusable_key(std::string_view key)
 {
     auto const shown = json::Value(std::string{ key }).dump(-1, ' ', false, json::Value::error_handler_t::replace);
     return IoError{ IoErrorKind::InvalidInput, fmt::format("device key is not a valid file name: {}", shown), {} };
-}
-
-bool is_valid_utf8(std::string_view text)
-{
-    auto i = std::size_t{ 0 };
-    while (i < text.size())
-    {
-        auto const lead = static_cast<unsigned char>(text[i]);
-        auto length = std::size_t{ 0 };
-        auto code = std::uint32_t{ 0 };
-        if (lead < 0x80)
-        {
-            ++i;
-            continue;
-        }
-        if (lead >= 0xc2 && lead <= 0xdf)
-        {
-            length = 2;
-            code = lead & 0x1fu;
-        }
-        else if (lead >= 0xe0 && lead <= 0xef)
-        {
-            length = 3;
-            code = lead & 0x0fu;
-        }
-        else if (lead >= 0xf0 && lead <= 0xf4)
-        {
-            length = 4;
-            code = lead & 0x07u;
-        }
-        else
-        {
-            return false;
-        }
-        if (text.size() - i < length)
-        {
-            return false;
-        }
-        for (std::size_t k = 1; k < length; ++k)
-        {
-            auto const next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xc0u) != 0x80u)
-            {
-                return false;
-            }
-            code = (code << 6) | (next & 0x3fu);
-        }
-        auto const overlong = (length == 3 && code < 0x800) || (length == 4 && code < 0x10000);
-        auto const surrogate = code >= 0xd800 && code <= 0xdfff;
-        if (overlong || surrogate || code > 0x10ffff)
-        {
-            return false;
-        }
-        i += length;
-    }
-    return true;
 }
 
 IoResult<IndexEntry> read_entry(json::Value const& value)
@@ -378,7 +323,7 @@ std::vector<std::string> list_index_devices(std::filesystem::path const& index_d
             break;
         }
         auto const name = it->path().filename().string();
-        if (!is_valid_utf8(name) || !name.ends_with(FILE_SUFFIX))
+        if (!unicode::is_valid_utf8(name) || !name.ends_with(FILE_SUFFIX))
         {
             continue;
         }

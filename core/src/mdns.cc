@@ -1,6 +1,7 @@
 #include "mdns.h"
 
 #include "logging.h"
+#include "unicode.h"
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -14,42 +15,6 @@ namespace
 
 constexpr std::string_view TARGET = "tessaron_core::mdns";
 constexpr std::size_t TXT_ENTRY_MAX = 255;
-
-bool is_continuation(unsigned char c)
-{
-    return (c & 0xC0) == 0x80;
-}
-
-// Bytes of the UTF-8 sequence that starts at `at`; 1 for a byte that starts no valid sequence.
-std::size_t sequence_length(std::string_view text, std::size_t at)
-{
-    auto const lead = static_cast<unsigned char>(text[at]);
-    auto length = std::size_t { 1 };
-    if (lead >= 0xC2 && lead <= 0xDF)
-    {
-        length = 2;
-    }
-    else if (lead >= 0xE0 && lead <= 0xEF)
-    {
-        length = 3;
-    }
-    else if (lead >= 0xF0 && lead <= 0xF4)
-    {
-        length = 4;
-    }
-    if (at + length > text.size())
-    {
-        return 1;
-    }
-    for (auto i = std::size_t { 1 }; i < length; ++i)
-    {
-        if (!is_continuation(static_cast<unsigned char>(text[at + i])))
-        {
-            return 1;
-        }
-    }
-    return length;
-}
 
 void trim_hyphens(std::string& text)
 {
@@ -89,7 +54,8 @@ std::string slugify_name(std::string_view text)
         {
             out.push_back('-');
         }
-        at += c < 0x80 ? 1 : sequence_length(text, at);
+        auto const character = unicode::decode_first(text.substr(at));
+        at += character ? character->length : 1;
     }
     return out;
 }

@@ -17,6 +17,41 @@ char ascii_lower(char c)
 
 } // namespace
 
+std::optional<Utf8Char> decode_first(std::string_view bytes)
+{
+    auto const* p = bytes.data();
+    auto const* const end = bytes.data() + bytes.size();
+    if (p == end)
+    {
+        return std::nullopt;
+    }
+    auto const c = Utf8::decode(p, end);
+    if (c == boost::locale::utf::illegal || c == boost::locale::utf::incomplete)
+    {
+        return std::nullopt;
+    }
+    return Utf8Char{ .code = static_cast<char32_t>(c), .length = static_cast<std::size_t>(p - bytes.data()) };
+}
+
+std::optional<Utf8Char> decode_last(std::string_view bytes)
+{
+    // A sequence has at most four bytes; it starts at the last byte that is no continuation byte.
+    for (std::size_t length = 1; length <= 4 && length <= bytes.size(); ++length)
+    {
+        auto const lead = static_cast<unsigned char>(bytes[bytes.size() - length]);
+        if ((lead & 0xC0) != 0x80)
+        {
+            auto const last = decode_first(bytes.substr(bytes.size() - length));
+            if (last && last->length == length)
+            {
+                return last;
+            }
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
 std::u32string decode_utf8(std::string_view bytes)
 {
     auto out = std::u32string {};
@@ -109,6 +144,19 @@ std::string trim_white_space(std::string_view text)
 {
     auto const decoded = decode_utf8(text);
     return encode_utf8(trim_white_space(std::u32string_view { decoded }));
+}
+
+std::string_view trim_white_space_view(std::string_view text)
+{
+    for (auto first = decode_first(text); first && is_white_space(first->code); first = decode_first(text))
+    {
+        text.remove_prefix(first->length);
+    }
+    for (auto last = decode_last(text); last && is_white_space(last->code); last = decode_last(text))
+    {
+        text.remove_suffix(last->length);
+    }
+    return text;
 }
 
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -8,6 +9,25 @@ namespace tessaron::unicode
 {
 
 inline constexpr char32_t REPLACEMENT_CHARACTER = U'\uFFFD';
+
+// The one reading of UTF-8 in the program: a well-formed sequence is the shortest form of a code
+// point up to U+10FFFF that is no surrogate (lead bytes C2 to F4, each followed by the right
+// number of continuation bytes 80 to BF). Every function below follows it.
+
+// One character read from UTF-8 bytes, and the number of bytes of its sequence.
+struct Utf8Char
+{
+    char32_t code = 0;
+    std::size_t length = 0;
+};
+
+// The character whose sequence starts the bytes; none when they are empty or start with no
+// well-formed sequence.
+[[nodiscard]] std::optional<Utf8Char> decode_first(std::string_view bytes);
+
+// The character whose sequence ends the bytes; none when they are empty or end with no
+// well-formed sequence.
+[[nodiscard]] std::optional<Utf8Char> decode_last(std::string_view bytes);
 
 // Decodes UTF-8 into code points. Each byte that does not start a well-formed sequence (stray
 // continuation bytes, truncated or overlong sequences, surrogates, values above U+10FFFF) becomes
@@ -34,6 +54,9 @@ void append_utf8(std::string& out, char32_t c);
 [[nodiscard]] std::u32string_view trim_white_space(std::u32string_view text);
 // The same for UTF-8; ill-formed bytes are replaced first.
 [[nodiscard]] std::string trim_white_space(std::string_view text);
+// The same as a view of the bytes, which stay as they are: an ill-formed byte is no white space,
+// so the trim stops there.
+[[nodiscard]] std::string_view trim_white_space_view(std::string_view text);
 
 // Equal when the letters A to Z are taken as a to z; every other byte must match exactly.
 [[nodiscard]] bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);

@@ -1,6 +1,7 @@
 #include "server/router.h"
 
 #include "logging.h"
+#include "unicode.h"
 
 #include <exception>
 #include <fmt/format.h>
@@ -76,62 +77,6 @@ std::string percent_decode(std::string_view text)
         }
     }
     return out;
-}
-
-bool valid_utf8(std::string_view text)
-{
-    auto const* p = reinterpret_cast<unsigned char const*>(text.data());
-    auto const* end = p + text.size();
-    while (p < end)
-    {
-        auto const c = *p;
-        std::size_t len = 0;
-        std::uint32_t cp = 0;
-        if (c < 0x80)
-        {
-            ++p;
-            continue;
-        }
-        if ((c & 0xE0) == 0xC0)
-        {
-            len = 2;
-            cp = c & 0x1F;
-        }
-        else if ((c & 0xF0) == 0xE0)
-        {
-            len = 3;
-            cp = c & 0x0F;
-        }
-        else if ((c & 0xF8) == 0xF0)
-        {
-            len = 4;
-            cp = c & 0x07;
-        }
-        else
-        {
-            return false;
-        }
-        if (static_cast<std::size_t>(end - p) < len)
-        {
-            return false;
-        }
-        for (std::size_t i = 1; i < len; ++i)
-        {
-            if ((p[i] & 0xC0) != 0x80)
-            {
-                return false;
-            }
-            cp = (cp << 6) | (p[i] & 0x3F);
-        }
-        auto const overlong =
-            (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-        if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-        {
-            return false;
-        }
-        p += len;
-    }
-    return true;
 }
 
 std::string allow_header(std::vector<Method> const& methods)
@@ -264,7 +209,7 @@ net::awaitable<Response> Router::handle(Request& request) const
     for (auto& [name, raw] : raw_params)
     {
         auto decoded = percent_decode(raw);
-        if (!valid_utf8(decoded))
+        if (!unicode::is_valid_utf8(decoded))
         {
             co_return Response::text(
                 400, fmt::format("Invalid URL: path parameter `{}` is not valid UTF-8", name));
