@@ -30,6 +30,7 @@ using testing::announcement;
 using testing::b3sum_base64url;
 using testing::capture_fixture;
 using testing::parse_json;
+using testing::random_bytes;
 using testing::read_text;
 using testing::run_capture;
 using testing::shell_quote;
@@ -57,17 +58,6 @@ constexpr std::string_view BUSY =
     R"({"error":"busy","message":"Für diese Upload-Session läuft bereits eine Übertragung."})";
 constexpr std::string_view BAD_OFFSET_HEADER =
     R"({"error":"bad_request","message":"Header Upload-Offset fehlt oder ist ungültig"})";
-
-std::string random_bytes(std::size_t size, unsigned seed)
-{
-    auto random = std::mt19937{ seed };
-    auto bytes = std::string(size, '\0');
-    for (auto& b : bytes)
-    {
-        b = static_cast<char>(random() & 0xFF);
-    }
-    return bytes;
-}
 
 std::string compact(json::Value const& value)
 {

@@ -16,7 +16,6 @@
 #include <future>
 #include <gtest/gtest.h>
 #include <mutex>
-#include <random>
 #include <thread>
 
 namespace tessaron::server
@@ -73,17 +72,6 @@ private:
     int entered_ = 0;
     bool open_ = false;
 };
-
-std::string random_content(std::size_t size, unsigned seed)
-{
-    auto random = std::mt19937{ seed };
-    auto bytes = std::string(size, '\0');
-    for (auto& b : bytes)
-    {
-        b = static_cast<char>(random() & 0xFF);
-    }
-    return bytes;
-}
 
 std::optional<std::uint8_t> receiving_percent(ServerState const& state)
 {
@@ -208,7 +196,7 @@ TEST_F(ServerStopTest, SlowDiskHoldsUpOnlyItsOwnUpload)
     auto handle = start(state);
     ASSERT_TRUE(handle) << handle.error().text;
 
-    auto const content = random_content(3'000'000, 1);
+    auto const content = testing::random_bytes(3'000'000, 1);
     auto const id = announce("slow.bin", content);
     ASSERT_FALSE(id.empty());
     auto upload = patch("--http1.1", id, "slow.bin", 0);
@@ -240,7 +228,7 @@ TEST_F(ServerStopTest, SlowDiskHoldsUpOnlyItsOwnUpload)
 
 TEST_F(ServerStopTest, StoppedServerEndsAfterItsRunningWriteAndLeavesTheFilingToItsSuccessor)
 {
-    auto const content = random_content(600'000, 2);
+    auto const content = testing::random_bytes(600'000, 2);
     auto const hash_path = dir_ / "whole.bin";
     write_text(hash_path, content);
     auto const hash = b3sum_base64url(hash_path);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,18 @@
 
 namespace tessaron::testing
 {
+
+// `size` bytes of a generator seeded with `seed`: the same bytes for the same seed.
+inline std::string random_bytes(std::size_t size, unsigned seed)
+{
+    auto random = std::mt19937{ seed };
+    auto bytes = std::string(size, '\0');
+    for (auto& b : bytes)
+    {
+        b = static_cast<char>(random() & 0xFF);
+    }
+    return bytes;
+}
 
 // A fresh folder per test, removed afterwards.
 class TempDirTest : public ::testing::Test
