@@ -20,10 +20,6 @@ constexpr std::string_view LOG_TARGET = "tessaron_core::config";
 constexpr std::string_view APP_FOLDER = "Tessaron";
 constexpr std::string_view FALLBACK_SERVER_NAME = "Tessaron-PC";
 
-// config.json goes first: once it is in the data folder the move never runs again.
-constexpr std::array<std::string_view, 5> LEGACY_ITEMS = {
-    "config.json", "paired_devices.json", "sessions.json", "identity", "index",
-};
 
 // Present when its metadata can be read, following links; anything that cannot be examined
 // counts as absent.
@@ -107,7 +103,8 @@ void migrate_legacy_data_dir(std::filesystem::path const& data_dir)
     {
         return;
     }
-    if (item_exists(data_dir / "config.json") || !item_exists(legacy / "config.json"))
+    // config.json goes first: once it is in the data folder the move never runs again.
+    if (item_exists(config_path(data_dir)) || !item_exists(config_path(legacy)))
     {
         return;
     }
@@ -115,7 +112,7 @@ void migrate_legacy_data_dir(std::filesystem::path const& data_dir)
     {
         return;
     }
-    for (auto const item : LEGACY_ITEMS)
+    for (auto const item : DATA_DIR_ITEMS)
     {
         auto const from = legacy / item;
         if (!item_exists(from))
@@ -132,11 +129,6 @@ void migrate_legacy_data_dir(std::filesystem::path const& data_dir)
     }
     log::info(LOG_TARGET, "migrated data directory",
               { log::field("from", legacy.string()), log::field("to", data_dir.string()) });
-}
-
-std::filesystem::path config_path(std::filesystem::path const& data_dir)
-{
-    return data_dir / "config.json";
 }
 
 IoResult<std::optional<Config>> load_config(std::filesystem::path const& path)
@@ -228,32 +220,6 @@ IoResult<void> save_config(std::filesystem::path const& path, Config const& conf
         return Unexpected { bytes.error() };
     }
     return write_atomic(path, *bytes);
-}
-
-IoResult<void> write_atomic(std::filesystem::path const& target, std::string_view bytes)
-{
-    auto tmp = target;
-    tmp += ".tmp";
-    // Synced before the rename: after a power loss the target holds the old or the new content,
-    // never a renamed file whose data did not reach the disk.
-    if (auto written = write_file(tmp, bytes, Durability::Synced); !written)
-    {
-        return written;
-    }
-    auto ec = std::error_code {};
-    std::filesystem::rename(tmp, target, ec);
-    if (!ec)
-    {
-        return {};
-    }
-    std::filesystem::remove(target, ec);
-    ec.clear();
-    std::filesystem::rename(tmp, target, ec);
-    if (ec)
-    {
-        return Unexpected { IoError::from_code(ec) };
-    }
-    return {};
 }
 
 std::filesystem::path default_target_dir()

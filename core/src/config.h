@@ -1,5 +1,6 @@
 #pragma once
 
+#include "data_dir.h"
 #include "result.h"
 
 #include <cstdint>
@@ -46,9 +47,6 @@ struct Config
 // Nothing is moved or logged when the data folder cannot be created. Reports nothing.
 void migrate_legacy_data_dir(std::filesystem::path const& data_dir);
 
-// The data folder joined with "config.json".
-[[nodiscard]] std::filesystem::path config_path(std::filesystem::path const& data_dir);
-
 // Reads config.json: none when the file does not exist; other read errors unchanged; content
 // that does not parse as an error of kind InvalidData with the reader's message.
 [[nodiscard]] IoResult<std::optional<Config>> load_config(std::filesystem::path const& path);
@@ -65,11 +63,6 @@ void migrate_legacy_data_dir(std::filesystem::path const& data_dir);
 // Creates the file's folder when missing and writes the settings through write_atomic. A failed
 // folder creation or a `target_dir` that is not valid UTF-8 leaves the old file untouched.
 [[nodiscard]] IoResult<void> save_config(std::filesystem::path const& path, Config const& config);
-
-// Stores the bytes in the file through a sibling "<name>.tmp" renamed over it, so that a reader
-// sees the old or the new complete file. If the rename fails, the target is removed and the
-// rename repeated; that second rename's error is the result.
-[[nodiscard]] IoResult<void> write_atomic(std::filesystem::path const& target, std::string_view bytes);
 
 // The target folder proposed to the user: "Tessaron" in the pictures folder, else in the
 // profile folder's "Pictures", else in ".". Creates nothing.

@@ -1,6 +1,5 @@
 #include "devices.h"
 
-#include "config.h"
 #include "files.h"
 #include "storage.h"
 #include "unicode.h"

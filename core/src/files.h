@@ -25,6 +25,12 @@ enum class Durability
 [[nodiscard]] IoResult<void> write_file(std::filesystem::path const& path, std::string_view bytes,
                                         Durability durability = Durability::Buffered);
 
+// Stores the bytes in the file through a sibling "<name>.tmp", synced and then renamed over it,
+// so that a reader (also after a power loss) sees the old or the new complete file. If the
+// rename fails, the target is removed and the rename repeated; that second rename's error is the
+// result. The file's folder must exist.
+[[nodiscard]] IoResult<void> write_atomic(std::filesystem::path const& target, std::string_view bytes);
+
 // Creates the folder with all missing parents (an existing folder is fine).
 [[nodiscard]] IoResult<void> create_dirs(std::filesystem::path const& folder);
 

@@ -1,6 +1,5 @@
 #include "index.h"
 
-#include "config.h"
 #include "files.h"
 #include "json.h"
 #include "unicode.h"

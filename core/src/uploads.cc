@@ -1,6 +1,5 @@
 #include "uploads.h"
 
-#include "config.h"
 #include "files.h"
 #include "json.h"
 #include "platform/os.h"

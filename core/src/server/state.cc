@@ -1,5 +1,6 @@
 #include "server/state.h"
 
+#include "data_dir.h"
 #include "logging.h"
 
 #include <algorithm>
@@ -73,7 +74,7 @@ std::string server_start_error_text(ServerStartError const& error)
 Result<std::shared_ptr<ServerState>, ServerStartError> new_server_state(fs::path const& data_dir,
                                                                         Config config)
 {
-    auto identity = load_or_create_identity(data_dir / "identity", config.server_name);
+    auto identity = load_or_create_identity(identity_dir(data_dir), config.server_name);
     if (!identity)
     {
         auto error = ServerStartError{};
@@ -81,19 +82,19 @@ Result<std::shared_ptr<ServerState>, ServerStartError> new_server_state(fs::path
         error.identity = std::move(identity.error());
         return Unexpected{ std::move(error) };
     }
-    auto devices = load_paired_devices(data_dir / "paired_devices.json");
+    auto devices = load_paired_devices(paired_devices_path(data_dir));
     if (!devices)
     {
-        return Unexpected{ read_error("paired_devices.json", std::move(devices.error())) };
+        return Unexpected{ read_error(std::string{ PAIRED_DEVICES_FILE }, std::move(devices.error())) };
     }
-    auto sessions = load_sessions(data_dir / "sessions.json");
+    auto sessions = load_sessions(sessions_path(data_dir));
     if (!sessions)
     {
-        return Unexpected{ read_error("sessions.json", std::move(sessions.error())) };
+        return Unexpected{ read_error(std::string{ SESSIONS_FILE }, std::move(sessions.error())) };
     }
 
     auto state = std::make_shared<ServerState>(std::move(config), std::move(*identity), std::move(*devices),
-                                               std::move(*sessions), data_dir / "index");
+                                               std::move(*sessions), index_dir(data_dir));
 
     // A target folder that cannot be written is shown to the user, not a reason not to start.
     if (auto probe = write_probe(state->storage_root); probe)

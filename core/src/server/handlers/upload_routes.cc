@@ -159,6 +159,7 @@ private:
     struct Job
     {
         explicit Job(net::any_io_executor executor) : done{ std::move(executor), 1 } {}
+        std::string bytes; // the pool's while the write runs
         IoResult<void> result;
         std::atomic<bool> ended = false;
         net::experimental::concurrent_channel<void(boost::system::error_code)> done;
@@ -168,9 +169,11 @@ private:
     {
         running_ = true;
         job_->ended.store(false);
+        // The two buffers take turns: the one just written collects the next bytes.
+        std::swap(job_->bytes, pending_);
+        pending_.clear();
         net::post(pool_,
-                  [job = job_, state = state_, file = file_, hasher = hasher_, hook = hook_, id = id_,
-                   bytes = std::exchange(pending_, std::string{})]
+                  [job = job_, state = state_, file = file_, hasher = hasher_, hook = hook_, id = id_]
                   {
                       try
                       {
@@ -178,10 +181,10 @@ private:
                           {
                               hook(id);
                           }
-                          job->result = file->append(bytes);
+                          job->result = file->append(job->bytes);
                           if (job->result && hasher)
                           {
-                              hasher->update(std::as_bytes(std::span{ bytes }));
+                              hasher->update(std::as_bytes(std::span{ job->bytes }));
                           }
                       }
                       catch (std::exception const& e)
