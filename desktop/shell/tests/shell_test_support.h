@@ -1,0 +1,183 @@
+#pragma once
+
+// A shell under test: a temporary data folder, the recording framework, a runtime of its own and
+// network settings that bind loopback and record the mDNS announcements instead of multicasting.
+
+#include "app.h"
+#include "backend.h"
+#include "config.h"
+#include "logging.h"
+#include "mdns.h"
+#include "recording_framework.h"
+#include "server/runtime.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/address_v4.hpp>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tessaron::desktop::testing
+{
+
+// What the stand-in responder was asked to do.
+struct MdnsRecord
+{
+    struct Announcement
+    {
+        std::string server_name;
+        std::string fingerprint;
+        std::uint16_t port = 0;
+        std::string fullname;
+    };
+
+    mutable std::mutex mutex;
+    std::vector<Announcement> announced;
+    std::vector<std::string> withdrawn; // full names, in order
+
+    [[nodiscard]] std::vector<Announcement> announcements() const
+    {
+        auto const lock = std::lock_guard{ mutex };
+        return announced;
+    }
+    [[nodiscard]] std::vector<std::string> withdrawals() const
+    {
+        auto const lock = std::lock_guard{ mutex };
+        return withdrawn;
+    }
+};
+
+// A responder that only records: registration and withdrawal never touch the network.
+class RecordingResponder final : public MdnsResponder
+{
+public:
+    explicit RecordingResponder(std::shared_ptr<MdnsRecord> record) : record_{ std::move(record) } {}
+
+    Result<void, MdnsError> register_service(MdnsService const&) override
+    {
+        return {};
+    }
+
+    bool withdraw(std::string_view fullname, std::chrono::milliseconds) override
+    {
+        auto const lock = std::lock_guard{ record_->mutex };
+        record_->withdrawn.emplace_back(fullname);
+        return true;
+    }
+
+private:
+    std::shared_ptr<MdnsRecord> record_;
+};
+
+class ShellTest : public tessaron::testing::TempDirTest
+{
+protected:
+    void SetUp() override
+    {
+        TempDirTest::SetUp();
+        data_dir_ = dir_ / "data";
+        std::filesystem::create_directories(data_dir_);
+        runtime_ = std::make_unique<server::Runtime>(2);
+        app_ = std::make_unique<App>(data_dir_);
+        framework_.on_enable_autostart = [this] {
+            if (auto state = running_backend(*app_))
+            {
+                started_.push_back(*state);
+            }
+        };
+        network_.bind_address = net::ip::address_v4::loopback();
+        network_.announce = [record = mdns_](std::string_view server_name, std::string_view fingerprint,
+                                             std::uint16_t port) -> Result<MdnsHandle, MdnsError> {
+            if (auto failure = record->fail_with())
+            {
+                return Unexpected{ MdnsError{ *failure } };
+            }
+            auto fullname = mdns_full_name(mdns_instance_name(server_name));
+            {
+                auto const lock = std::lock_guard{ record->record.mutex };
+                record->record.announced.push_back(
+                    { std::string{ server_name }, std::string{ fingerprint }, port, fullname });
+            }
+            return MdnsHandle{ std::make_unique<RecordingResponder>(
+                                   std::shared_ptr<MdnsRecord>{ record, &record->record }),
+                               std::move(fullname) };
+        };
+    }
+
+    void TearDown() override
+    {
+        // Backends first; their server loops end on the runtime and let go of their states, and
+        // only then may the runtime go, so that no channel of a state outlives it.
+        app_->running.lock()->reset();
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds{ 20 };
+        for (auto const& state : started_)
+        {
+            while (!state.expired() && std::chrono::steady_clock::now() < deadline)
+            {
+                std::this_thread::sleep_for(std::chrono::milliseconds{ 5 });
+            }
+            EXPECT_TRUE(state.expired()) << "a server state outlived its backend";
+        }
+        runtime_.reset();
+        app_.reset();
+        TempDirTest::TearDown();
+    }
+
+    [[nodiscard]] AppHandle handle()
+    {
+        return AppHandle{ *app_, framework_, *runtime_, network_ };
+    }
+
+    // A configuration whose target folder is in the test's folder and whose server takes any free port.
+    [[nodiscard]] Config config(std::string server_name = "Test PC") const
+    {
+        return Config{ .target_dir = dir_ / "target",
+                       .server_name = std::move(server_name),
+                       .preferred_port = 0,
+                       .folder_layout = FolderLayout::Month };
+    }
+
+    void write_config(Config const& c) const
+    {
+        ASSERT_TRUE(save_config(config_path(data_dir_), c));
+    }
+
+    // The next announcements fail with this text.
+    void fail_mdns(std::string text)
+    {
+        auto const lock = std::lock_guard{ mdns_->mutex };
+        mdns_->failure = std::move(text);
+    }
+
+    [[nodiscard]] MdnsRecord const& mdns() const
+    {
+        return mdns_->record;
+    }
+
+    struct MdnsControl
+    {
+        std::mutex mutex;
+        std::optional<std::string> failure;
+        MdnsRecord record;
+
+        std::optional<std::string> fail_with()
+        {
+            auto const lock = std::lock_guard{ mutex };
+            return failure;
+        }
+    };
+
+    std::filesystem::path data_dir_;
+    RecordingFramework framework_;
+    std::shared_ptr<MdnsControl> mdns_ = std::make_shared<MdnsControl>();
+    NetworkSettings network_;
+    std::unique_ptr<App> app_;
+    std::unique_ptr<server::Runtime> runtime_;
+    std::vector<std::weak_ptr<server::ServerState>> started_; // every backend stored by a start
+};
+
+} // namespace tessaron::desktop::testing
