@@ -1,5 +1,4 @@
 #include "backend.h"
-#include "server_test_support.h"
 #include "shell_test_support.h"
 #include "translations.h"
 #include "tray.h"
@@ -17,8 +16,6 @@ namespace
 
 using namespace std::chrono_literals;
 using testing::ShellTest;
-using tessaron::testing::run_capture;
-using tessaron::testing::TestCertificates;
 using tessaron::testing::write_text;
 
 class BackendTest : public ShellTest
@@ -28,15 +25,6 @@ protected:
     {
         auto running = app_->running.lock();
         return running->has_value() ? (*running)->port() : 0;
-    }
-
-    // The HTTP status a client with a certificate gets from /info, or the transfer error.
-    [[nodiscard]] std::string info_status(std::uint16_t port) const
-    {
-        auto const& certs = TestCertificates::get();
-        return run_capture("curl -s -k --max-time 20 --cert " + certs.ec.cert + " --key " + certs.ec.key +
-                           " -o /dev/null -w '%{http_code}' https://127.0.0.1:" + std::to_string(port) + "/info")
-            .output;
     }
 
     // Waits until nothing else holds the state.

@@ -1,5 +1,4 @@
 #include "backend.h"
-#include "server_test_support.h"
 #include "shell_test_support.h"
 #include "tray.h"
 #include "windows.h"
@@ -12,8 +11,6 @@ namespace
 {
 
 using testing::ShellTest;
-using tessaron::testing::run_capture;
-using tessaron::testing::TestCertificates;
 using tessaron::testing::write_text;
 
 class SetupTest : public ShellTest
@@ -24,13 +21,6 @@ protected:
         return framework_.item_text("status");
     }
 
-    // curl with a client certificate to the running backend's /info.
-    [[nodiscard]] tessaron::testing::CommandOutput get_info(std::uint16_t port) const
-    {
-        auto const& certs = TestCertificates::get();
-        return run_capture("curl -sS -k --max-time 20 --cert " + certs.ec.cert + " --key " + certs.ec.key +
-                           " -w ' %{http_code}' https://127.0.0.1:" + std::to_string(port) + "/info");
-    }
 };
 
 TEST_F(SetupTest, WithoutConfigTheWizardOpensAndTheTrayShowsStarting)

@@ -9,6 +9,7 @@
 #include "logging.h"
 #include "mdns.h"
 #include "recording_framework.h"
+#include "server_test_support.h"
 #include "server/runtime.h"
 #include "test_support.h"
 
@@ -144,6 +145,23 @@ protected:
     void write_config(Config const& c) const
     {
         ASSERT_TRUE(save_config(config_path(data_dir_), c));
+    }
+
+    // GET /info of the backend on the port as a phone that is not paired: curl with a client
+    // certificate; the output ends with a space and the HTTP status ("000" when nothing answered).
+    [[nodiscard]] static tessaron::testing::CommandOutput get_info(std::uint16_t port)
+    {
+        auto const& certs = tessaron::testing::TestCertificates::get();
+        return tessaron::testing::run_capture("curl -s -k --max-time 20 --cert " + certs.ec.cert + " --key " +
+                                              certs.ec.key + " -w ' %{http_code}' https://127.0.0.1:" +
+                                              std::to_string(port) + "/info");
+    }
+
+    // The HTTP status of get_info.
+    [[nodiscard]] static std::string info_status(std::uint16_t port)
+    {
+        auto const out = get_info(port).output;
+        return out.size() >= 3 ? out.substr(out.size() - 3) : out;
     }
 
     // The next announcements fail with this text.

@@ -32,20 +32,24 @@ protected:
 
 TEST_F(WindowsTest, WindowsAreMadeAsSpecified)
 {
-    auto const wizard = wizard_window_spec();
-    EXPECT_EQ("wizard", wizard.label);
-    EXPECT_EQ(translate("window.wizard"), wizard.title);
-    EXPECT_EQ(560, wizard.width);
-    EXPECT_EQ(680, wizard.height);
-    EXPECT_FALSE(wizard.resizable);
-    EXPECT_TRUE(wizard.centred);
-    auto const pair = pair_window_spec();
-    EXPECT_EQ("pair", pair.label);
-    EXPECT_EQ(translate("window.pair"), pair.title);
-    EXPECT_EQ(560, pair.width);
-    EXPECT_EQ(720, pair.height);
-    EXPECT_FALSE(pair.resizable);
-    EXPECT_TRUE(pair.centred);
+    struct Case
+    {
+        framework::WindowSpec spec;
+        char const* label;
+        char const* title_key;
+        int height;
+    };
+    for (auto const& c : { Case{ wizard_window_spec(), "wizard", "window.wizard", 680 },
+                           Case{ pair_window_spec(), "pair", "window.pair", 720 } })
+    {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(c.label, c.spec.label);
+        EXPECT_EQ(translate(c.title_key), c.spec.title);
+        EXPECT_EQ(560, c.spec.width);
+        EXPECT_EQ(c.height, c.spec.height);
+        EXPECT_FALSE(c.spec.resizable);
+        EXPECT_TRUE(c.spec.centred);
+    }
 }
 
 TEST_F(WindowsTest, AnOpenWizardIsShownAndFocused)
