@@ -4,9 +4,10 @@
 //
 // DIR holds a config.json. Once the server listens, a pairing token is issued for the bound port
 // and one compact JSON line is printed: {"port":..,"fingerprint":..,"pairing":<pairing payload>}.
-// With --mdns the service is announced first (a failure is logged and the server runs on). Logs
-// go to standard error. Runs until SIGINT or SIGTERM, then stops the server and withdraws the
-// announcement.
+// The backend is started as a desktop program starts it, through server/backend.h. With --mdns
+// the service is announced (a failure is logged and the server runs on). Logs go to standard
+// error. Runs until SIGINT or SIGTERM, then releases the backend: the server stops and the
+// announcement is withdrawn.
 //
 // Commands on standard input, one a line:
 //   pair    issues a new pairing token (the one before stops working) and prints one compact
@@ -19,9 +20,8 @@
 #include "mdns.h"
 #include "pairing.h"
 #include "result.h"
+#include "server/backend.h"
 #include "server/runtime.h"
-#include "server/server.h"
-#include "server/state.h"
 
 #include <boost/asio/ip/address.hpp>
 #include <cstdint>
@@ -182,37 +182,26 @@ int main(int argc, char** argv)
     {
         return fail("could not read config.json", "no config.json in the data folder");
     }
-    auto state = server::new_server_state(options->data_dir, std::move(**config));
-    if (!state)
-    {
-        return fail("server state could not be built", server::server_start_error_text(state.error()));
-    }
 
     auto runtime = server::Runtime{};
-    auto handle = server::start_server_blocking(runtime, *state, address, (*state)->config.preferred_port);
-    if (!handle)
+    auto const backend_options = server::BackendOptions{ .address = address,
+                                                         .preferred_port = std::nullopt,
+                                                         .announce_mdns = options->mdns };
+    auto started = server::start_backend_blocking(runtime, options->data_dir, std::move(**config), backend_options);
+    if (!started)
     {
-        return fail("server could not start", handle.error().text);
+        return fail("backend could not start", server::backend_start_error_text(started.error()));
     }
-    auto const port = handle->local_addr.port();
-    auto const& fingerprint = (*state)->identity.fingerprint;
-
-    auto mdns = std::optional<tessaron::MdnsHandle>{};
-    if (options->mdns)
+    if (started->mdns_error)
     {
-        auto announced = tessaron::announce_mdns((*state)->config.server_name, fingerprint, port);
-        if (announced)
-        {
-            mdns = std::move(*announced);
-        }
-        else
-        {
-            tessaron::log::error(LOG_TARGET, "mDNS announce failed; devices need the address hints",
-                                 { tessaron::log::field("error", tessaron::mdns_error_text(announced.error())) });
-        }
+        tessaron::log::error(LOG_TARGET, "mDNS announce failed; devices need the address hints",
+                             { tessaron::log::field("error", tessaron::mdns_error_text(*started->mdns_error)) });
     }
+    auto backend = std::move(started->backend);
+    auto const port = backend.port();
+    auto const& fingerprint = backend.state->identity.fingerprint;
 
-    auto pairing = new_pairing(**state, port);
+    auto pairing = new_pairing(*backend.state, port);
     if (!pairing)
     {
         return fail("pairing token could not be issued", pairing.error());
@@ -228,7 +217,7 @@ int main(int argc, char** argv)
     }
     std::cout << *text << '\n' << std::flush;
 
-    std::thread{ run_commands, state->get(), port }.detach();
+    std::thread{ run_commands, backend.state.get(), port }.detach();
 
     auto number = 0;
     sigwait(&signals, &number);
@@ -237,11 +226,6 @@ int main(int argc, char** argv)
         stopping = true;
     }
 
-    server::request_shutdown(*handle);
-    if (mdns)
-    {
-        tessaron::stop_mdns(std::move(*mdns));
-        mdns.reset();
-    }
+    server::release_backend(std::move(backend));
     return 0;
 }

@@ -21,8 +21,6 @@ namespace tessaron::server
 namespace
 {
 
-constexpr auto LOG_TARGET = "tessaron_core::server";
-
 using net::ip::tcp;
 
 IoResult<tcp::acceptor> bind_once(net::any_io_executor const& executor, tcp::endpoint const& endpoint)

@@ -5,17 +5,11 @@
 // and the async runtime.
 
 #include "framework/framework.h"
-#include "mdns.h"
-#include "result.h"
+#include "server/backend.h"
 #include "server/runtime.h"
-#include "server/server.h"
-#include "server/state.h"
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/address.hpp>
 #include <filesystem>
-#include <functional>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -73,29 +67,9 @@ private:
     T value_{};
 };
 
-// The running server as the shell keeps it. Releasing it releases, in this order, the reference
-// to the server state, the server handle (closing the shutdown channel, so both server loops end)
-// and the mDNS registration (withdrawn, waiting at most MDNS_STOP_WAIT for the responder).
-struct Backend
-{
-    std::shared_ptr<server::ServerState> state;
-    server::ServerHandle server;
-    std::optional<MdnsHandle> mdns; // none when the announcement failed
-
-    Backend(std::shared_ptr<server::ServerState> state_in, server::ServerHandle server_in,
-            std::optional<MdnsHandle> mdns_in);
-    Backend(Backend&&) noexcept = default;
-    Backend& operator=(Backend&&) = delete;
-    Backend(Backend const&) = delete;
-    Backend& operator=(Backend const&) = delete;
-    ~Backend();
-
-    // The port of the address the server bound (IPv4 or IPv6 alike).
-    [[nodiscard]] std::uint16_t port() const
-    {
-        return server.local_addr.port();
-    }
-};
+// The running server as the shell keeps it: the server state, the server handle and the mDNS
+// registration, released in that order (the server library's record).
+using Backend = server::Backend;
 
 // The tray icon and its status entry, by the ids the framework knows them by.
 struct TrayHandles
@@ -119,28 +93,16 @@ struct App
     Guarded<std::optional<TrayHandles>> tray;
 };
 
-// Announces a server: gives the registration or the responder's error.
-using Announcer = std::function<Result<MdnsHandle, MdnsError>(std::string_view server_name,
-                                                              std::string_view fingerprint, std::uint16_t port)>;
-
-// Where a backend listens and how it is announced. The program binds every IPv4 address and
-// announces through the platform's responder; tests bind loopback and record the announcement.
-struct NetworkSettings
-{
-    net::ip::address bind_address = net::ip::address_v4::any();
-    Announcer announce = [](std::string_view server_name, std::string_view fingerprint, std::uint16_t port) {
-        return announce_mdns(server_name, fingerprint, port);
-    };
-    server::ServerSettings server;
-};
-
 // The application handle. Copies are cheap and refer to the same App, framework, runtime and
-// settings, which outlive every copy (in the program they are never destroyed).
+// backend options, which outlive every copy (in the program they are never destroyed). The
+// options say where a backend listens and whether it announces itself: the program binds every
+// IPv4 address and announces by mDNS; tests bind loopback and announce nothing.
 class AppHandle
 {
 public:
-    AppHandle(App& app, framework::Framework& framework, server::Runtime& runtime, NetworkSettings const& network)
-        : app_{ &app }, framework_{ &framework }, runtime_{ &runtime }, network_{ &network }
+    AppHandle(App& app, framework::Framework& framework, server::Runtime& runtime,
+              server::BackendOptions const& backend_options)
+        : app_{ &app }, framework_{ &framework }, runtime_{ &runtime }, backend_options_{ &backend_options }
     {
     }
 
@@ -156,16 +118,16 @@ public:
     {
         return *runtime_;
     }
-    [[nodiscard]] NetworkSettings const& network() const
+    [[nodiscard]] server::BackendOptions const& backend_options() const
     {
-        return *network_;
+        return *backend_options_;
     }
 
 private:
     App* app_;
     framework::Framework* framework_;
     server::Runtime* runtime_;
-    NetworkSettings const* network_;
+    server::BackendOptions const* backend_options_;
 };
 
 // Runs the task on the runtime's first context, not awaited. An exception that ends it is logged

@@ -21,38 +21,10 @@ void take_out_running(App& app)
     auto running = app.running.lock();
     if (*running)
     {
-        server::request_shutdown((*running)->server);
+        auto old = std::move(**running);
         running->reset();
+        server::release_backend(std::move(old));
     }
-}
-
-Result<std::shared_ptr<server::ServerState>, BackendStartError> build_state(App const& app, Config config)
-{
-    auto state = server::new_server_state(app.data_dir, std::move(config));
-    if (!state)
-    {
-        return Unexpected{ BackendStartError{ BackendStartErrorKind::State,
-                                              server::server_start_error_text(state.error()) } };
-    }
-    return std::move(*state);
-}
-
-BackendStartError server_error(IoError const& error)
-{
-    return BackendStartError{ BackendStartErrorKind::Server, error.text };
-}
-
-std::optional<MdnsHandle> announce(AppHandle const& handle, Config const& config, server::ServerState const& state,
-                                   std::uint16_t port)
-{
-    auto registration = handle.network().announce(config.server_name, state.identity.fingerprint, port);
-    if (!registration)
-    {
-        log::error(LOG_TARGET, "mDNS announce failed; devices need the address hints",
-                   { log::field("error", mdns_error_text(registration.error())) });
-        return std::nullopt;
-    }
-    return std::move(*registration);
 }
 
 void spawn_forwarders(AppHandle const& handle, server::ServerState const& state)
@@ -83,30 +55,29 @@ void enable_autostart(AppHandle const& handle)
 
 } // namespace
 
-std::string backend_start_error_text(BackendStartError const& error)
+void keep_backend(AppHandle const& handle, server::StartedBackend started)
 {
-    return error.text;
+    if (started.mdns_error)
+    {
+        log::error(LOG_TARGET, "mDNS announce failed; devices need the address hints",
+                   { log::field("error", mdns_error_text(*started.mdns_error)) });
+    }
+    spawn_forwarders(handle, *started.backend.state);
+    store(handle.app(), std::move(started.backend));
+    enable_autostart(handle);
 }
 
 Result<void, BackendStartError> start_backend(AppHandle const& handle, Config config)
 {
     auto& app = handle.app();
     take_out_running(app);
-    auto state = build_state(app, config);
-    if (!state)
+    auto started = server::start_backend_blocking(handle.runtime(), app.data_dir, std::move(config),
+                                                  handle.backend_options());
+    if (!started)
     {
-        return Unexpected{ state.error() };
+        return Unexpected{ std::move(started.error()) };
     }
-    auto server = server::start_server_blocking(handle.runtime(), *state, handle.network().bind_address,
-                                                config.preferred_port, handle.network().server);
-    if (!server)
-    {
-        return Unexpected{ server_error(server.error()) };
-    }
-    auto mdns = announce(handle, config, **state, server->local_addr.port());
-    spawn_forwarders(handle, **state);
-    store(app, Backend{ std::move(*state), std::move(*server), std::move(mdns) });
-    enable_autostart(handle);
+    keep_backend(handle, std::move(*started));
     return {};
 }
 
@@ -114,30 +85,22 @@ net::awaitable<Result<void, BackendStartError>> start_backend_async(AppHandle ha
 {
     auto& app = handle.app();
     auto const pool = handle.runtime().blocking_executor();
-    co_await server::run_blocking(pool, [&app] {
+    auto taking_out = server::run_blocking(pool, [&app] {
         take_out_running(app);
         return true;
     });
-    auto state = co_await server::run_blocking(pool, [&app, &config] { return build_state(app, config); });
-    if (!state)
+    co_await std::move(taking_out);
+    auto starting = server::start_backend(handle.runtime(), app.data_dir, std::move(config), handle.backend_options());
+    auto started = co_await std::move(starting);
+    if (!started)
     {
-        co_return Unexpected{ state.error() };
+        co_return Unexpected{ std::move(started.error()) };
     }
-    auto server = co_await server::start_server(handle.runtime(), *state, handle.network().bind_address,
-                                                config.preferred_port, handle.network().server);
-    if (!server)
-    {
-        co_return Unexpected{ server_error(server.error()) };
-    }
-    auto const port = server->local_addr.port();
-    auto mdns = co_await server::run_blocking(pool, [&] { return announce(handle, config, **state, port); });
-    spawn_forwarders(handle, **state);
-    auto backend = Backend{ std::move(*state), std::move(*server), std::move(mdns) };
-    co_await server::run_blocking(pool, [&app, &backend] {
-        store(app, std::move(backend));
+    auto keeping = server::run_blocking(pool, [&handle, &started] {
+        keep_backend(handle, std::move(*started));
         return true;
     });
-    enable_autostart(handle);
+    co_await std::move(keeping);
     co_return Result<void, BackendStartError>{};
 }
 

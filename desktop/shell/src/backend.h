@@ -7,6 +7,7 @@
 #include "app.h"
 #include "config.h"
 #include "result.h"
+#include "server/backend.h"
 #include "status.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -16,35 +17,33 @@
 namespace tessaron::desktop
 {
 
-enum class BackendStartErrorKind
-{
-    State,  // the server state could not be built
-    Server, // the server could not bind, or its TLS configuration failed
-};
-
-struct BackendStartError
-{
-    BackendStartErrorKind kind = BackendStartErrorKind::Server;
-    std::string text; // State: the server-state error's display text; Server: the I/O error's text
-};
-
-// What callers show or log.
-[[nodiscard]] std::string backend_start_error_text(BackendStartError const& error);
+// A failed start: the server state could not be built, or the server could not start. Callers
+// show or log server::backend_start_error_text of it.
+using server::BackendStartError;
+using server::BackendStartErrorKind;
+using server::backend_start_error_text;
 
 // Starts a backend with the configuration, replacing the running one: takes the old backend out
-// of App's slot and releases it after signalling its shutdown, builds the new server state, starts
-// the server on the network settings' address and the configuration's preferred port (an
-// ephemeral one when that is taken), announces it (logging ERROR "mDNS announce failed; devices
-// need the address hints" {error} and going on without mDNS when that fails), spawns its two
-// forwarding tasks, stores it and enables the autostart entry (WARN "could not enable autostart"
-// {error} when that fails). Fails when the state cannot be built or the server cannot start; no
-// backend runs then. Blocks the calling thread until the server listens or the start failed: for
-// the main thread, never from a runtime task.
+// of App's slot and releases it after signalling its shutdown (server::release_backend; the lock
+// stays held while it goes, the mDNS withdrawal included), then starts the new one through the
+// server library (server::start_backend_blocking with the handle's backend options: state, server
+// on the configuration's preferred port or an ephemeral one, announcement) and keeps it with
+// keep_backend. Fails when the state cannot be built or the server cannot start; no backend runs
+// then. Blocks the calling thread until the server listens or the start failed: for the main
+// thread, never from a runtime task.
 [[nodiscard]] Result<void, BackendStartError> start_backend(AppHandle const& handle, Config config);
 
-// The same steps for a task on the runtime: awaits the start and does the blocking work on the
-// runtime's blocking pool, so no worker thread waits.
+// The same steps for a task on the runtime (server::start_backend): the old backend's release and
+// the storing of the new one run on the blocking pool, so no worker thread waits.
 [[nodiscard]] net::awaitable<Result<void, BackendStartError>> start_backend_async(AppHandle handle, Config config);
+
+// Keeps a backend that the server library has started: logs a failed announcement as ERROR "mDNS
+// announce failed; devices need the address hints" {error} (the backend runs without mDNS),
+// spawns its two forwarding tasks, stores it in App's slot (a backend another start stored
+// meanwhile is released, without a shutdown request) and enables the autostart entry (WARN
+// "could not enable autostart" {error} when that fails). May block for the release of a backend
+// found in the slot.
+void keep_backend(AppHandle const& handle, server::StartedBackend started);
 
 // A new reference to the running backend's server state, or the translated error.not_running text.
 [[nodiscard]] Result<std::shared_ptr<server::ServerState>, std::string> running_backend(App& app);

@@ -1,5 +1,6 @@
 #include "log_setup.h"
 
+#include "platform/os.h"
 #include "unicode.h"
 
 #include <nghttp2/nghttp2.h>
@@ -7,7 +8,6 @@
 
 #include <cerrno>
 #include <cstdarg>
-#include <cstdlib>
 #include <fmt/format.h>
 
 namespace tessaron::desktop
@@ -15,12 +15,6 @@ namespace tessaron::desktop
 
 namespace
 {
-
-std::optional<std::string> env(char const* name)
-{
-    auto const* value = std::getenv(name);
-    return value == nullptr ? std::nullopt : std::optional<std::string>{ value };
-}
 
 log::Level level_of(spdlog::level::level_enum level)
 {
@@ -329,11 +323,11 @@ Result<void, IoError> setup_logging(std::filesystem::path const& folder)
     {
         return Unexpected{ file.error() };
     }
-    auto console = std::make_shared<ConsoleSink>(console_colours(env("NO_COLOR")));
+    auto console = std::make_shared<ConsoleSink>(console_colours(tessaron::platform::environment_variable("NO_COLOR")));
     auto logger = std::make_shared<spdlog::logger>("tessaron", spdlog::sinks_init_list{ *file, console });
     logger->set_level(spdlog::level::trace);
     logger->flush_on(spdlog::level::off);
-    log::set_filter(choose_filter(env("SPDLOG_LEVEL")));
+    log::set_filter(choose_filter(tessaron::platform::environment_variable("SPDLOG_LEVEL")));
     log::set_output(std::move(logger));
     nghttp2_set_debug_vprintf_callback(&forward_nghttp2);
     return {};

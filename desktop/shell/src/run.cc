@@ -36,6 +36,7 @@ void run(int argc, char** argv)
         .version = std::string{ APP_VERSION },
         .identifier = std::string{ APP_IDENTIFIER },
         .data_dir = data_dir,
+        .permissions = page_permissions(),
     };
     auto built = false;
     auto const code = framework::run_application(argc, argv, info, [&](framework::Framework& framework) {
@@ -43,8 +44,8 @@ void run(int argc, char** argv)
         // Never destroyed: the process ends without releasing the shell's state.
         auto* app = new App{ data_dir };
         auto* runtime = new server::Runtime{};
-        auto* network = new NetworkSettings{};
-        return make_hooks(AppHandle{ *app, framework, *runtime, *network });
+        auto* backend_options = new server::BackendOptions{};
+        return make_hooks(AppHandle{ *app, framework, *runtime, *backend_options });
     });
     if (code != 0 && !built)
     {

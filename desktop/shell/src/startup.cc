@@ -19,6 +19,23 @@ framework::CommandDisposition decline_commands(framework::CommandCall /*call*/, 
 
 } // namespace
 
+std::vector<framework::PermissionSet> page_permissions()
+{
+    using framework::BridgeOperation;
+    auto set = framework::PermissionSet{
+        .windows = { std::string{ WIZARD_LABEL }, std::string{ PAIR_LABEL } },
+        .operations = { BridgeOperation::Invoke, BridgeOperation::Listen, BridgeOperation::Unlisten,
+                        BridgeOperation::Emit, BridgeOperation::Close, BridgeOperation::SetFocus,
+                        BridgeOperation::OpenFolderDialog },
+        .commands = {},
+    };
+    for (auto const name : PAGE_COMMANDS)
+    {
+        set.commands.emplace_back(name);
+    }
+    return { std::move(set) };
+}
+
 bool on_run_event(framework::ExitRequest const& request)
 {
     return !request.code.has_value();

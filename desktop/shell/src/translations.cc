@@ -1,9 +1,9 @@
 #include "translations.h"
 
+#include "platform/os.h"
 #include "unicode.h"
 
 #include <algorithm>
-#include <cstdlib>
 
 namespace tessaron::desktop
 {
@@ -58,16 +58,6 @@ std::string apply_args(std::string text, std::vector<TranslationArg> const& args
         text = std::move(out);
     }
     return text;
-}
-
-std::optional<std::string> env(char const* name)
-{
-    auto const* value = std::getenv(name);
-    if (value == nullptr)
-    {
-        return std::nullopt;
-    }
-    return std::string{ value };
 }
 
 // "de_DE.UTF-8@euro" -> "de-DE"
@@ -158,7 +148,7 @@ std::vector<std::string> preferred_ui_languages()
             out.push_back(std::move(name));
         }
     };
-    if (auto const language = env("LANGUAGE"))
+    if (auto const language = tessaron::platform::environment_variable("LANGUAGE"))
     {
         auto rest = std::string_view{ *language };
         while (!rest.empty())
@@ -170,7 +160,7 @@ std::vector<std::string> preferred_ui_languages()
     }
     for (auto const* name : { "LC_ALL", "LC_MESSAGES", "LANG" })
     {
-        if (auto const value = env(name))
+        if (auto const value = tessaron::platform::environment_variable(name))
         {
             add(*value);
         }
@@ -180,7 +170,7 @@ std::vector<std::string> preferred_ui_languages()
 
 bool detect_german_ui()
 {
-    return german_from(env("TESSARON_LANG"), preferred_ui_languages());
+    return german_from(tessaron::platform::environment_variable("TESSARON_LANG"), preferred_ui_languages());
 }
 
 } // namespace tessaron::desktop

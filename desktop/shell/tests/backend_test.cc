@@ -63,7 +63,6 @@ TEST_F(BackendTest, StartStoresTheBackendAndEnablesAutostart)
     EXPECT_EQ(dir_ / "target", (*state)->config.target_dir);
     EXPECT_EQ("403", info_status(running_port()));
     EXPECT_EQ(1u, framework_.calls("enable_autostart").size());
-    EXPECT_TRUE(app_->running.lock()->value().mdns.has_value());
 
     // The accessors work on the running server's state.
     EXPECT_FALSE(is_receiving(handle()));
@@ -72,14 +71,16 @@ TEST_F(BackendTest, StartStoresTheBackendAndEnablesAutostart)
     (*state)->status.finish_transfer("u1");
     EXPECT_FALSE(is_receiving(handle()));
 
-    ASSERT_TRUE(server::start_pairing(**state, running_port()));
-    {
-        auto const lock = std::lock_guard{ (*state)->pairing_lock };
-        EXPECT_EQ(1u, (*state)->pairing.tokens.size());
-    }
+    // stop_pairing makes every code issued so far unusable.
+    auto const first = server::start_pairing(**state, running_port());
+    auto const second = server::start_pairing(**state, running_port());
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(second);
     ASSERT_TRUE(stop_pairing(*app_));
-    auto const lock = std::lock_guard{ (*state)->pairing_lock };
-    EXPECT_TRUE((*state)->pairing.tokens.empty());
+    EXPECT_FALSE(server::use_pairing_token(**state, second->token));
+    auto const third = server::start_pairing(**state, running_port());
+    ASSERT_TRUE(third);
+    EXPECT_TRUE(server::use_pairing_token(**state, third->token)) << "a code issued afterwards works";
 }
 
 TEST_F(BackendTest, FirstStatusAppliedIsTheServersCurrentOne)
@@ -100,7 +101,7 @@ TEST_F(BackendTest, FirstStatusAppliedIsTheServersCurrentOne)
 
 TEST_F(BackendTest, ReplacementSignalsTheOldServerWithdrawsItsAnnouncementAndStartsANewOne)
 {
-    ASSERT_TRUE(start_backend(handle(), config("First")));
+    start_announced(config("First"));
     auto const old_port = running_port();
     auto const old_state = std::weak_ptr<server::ServerState>{ running_backend(*app_).value() };
     auto const old_name = mdns().announcements().at(0).fullname;
@@ -115,9 +116,6 @@ TEST_F(BackendTest, ReplacementSignalsTheOldServerWithdrawsItsAnnouncementAndSta
     EXPECT_EQ("Second", (*state)->config.server_name);
     auto const new_port = running_port();
     ASSERT_NE(0, new_port);
-    auto const announced = mdns().announcements();
-    ASSERT_EQ(2u, announced.size());
-    EXPECT_EQ(new_port, announced[1].port);
     EXPECT_EQ("403", info_status(new_port));
     // The old server's loops end after the signal and let go of its state; its forwarders with it.
     EXPECT_TRUE(released(old_state));
@@ -129,7 +127,7 @@ TEST_F(BackendTest, ReplacementSignalsTheOldServerWithdrawsItsAnnouncementAndSta
 
 TEST_F(BackendTest, FailedStartLeavesNoBackendEvenWhenOneRan)
 {
-    ASSERT_TRUE(start_backend(handle(), config()));
+    start_announced(config());
     auto const old_name = mdns().announcements().at(0).fullname;
     write_text(data_dir_ / "sessions.json", "{");
 
@@ -148,9 +146,8 @@ TEST_F(BackendTest, FailedStartLeavesNoBackendEvenWhenOneRan)
 
 TEST_F(BackendTest, FailedAnnouncementIsLoggedAndTheBackendRunsWithoutIt)
 {
-    fail_mdns("no responder");
     auto const capture = log::Capture{};
-    ASSERT_TRUE(start_backend(handle(), config()));
+    start_announced(config(), "no responder");
     auto const logged = capture.with_message("mDNS announce failed; devices need the address hints");
     ASSERT_EQ(1u, logged.size());
     EXPECT_EQ(log::Level::Error, logged[0].level);
@@ -192,7 +189,8 @@ TEST_F(BackendTest, AsyncFormStartsFromARuntimeTask)
     ASSERT_EQ(std::future_status::ready, failed.wait_for(30s));
     auto const result = failed.get();
     ASSERT_FALSE(result);
-    EXPECT_TRUE(result.error().text.starts_with("could not read sessions.json: ")) << result.error().text;
+    EXPECT_TRUE(backend_start_error_text(result.error()).starts_with("could not read sessions.json: "))
+        << backend_start_error_text(result.error());
     EXPECT_FALSE(app_->running.lock()->has_value());
 }
 

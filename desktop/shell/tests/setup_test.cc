@@ -75,7 +75,7 @@ TEST_F(SetupTest, UnreadableConfigIsLoggedAndTheWizardOpens)
         auto const capture = log::Capture{};
         auto const app = std::make_unique<App>(data_dir_);
         auto framework = testing::RecordingFramework{};
-        ASSERT_TRUE(setup_app(AppHandle{ *app, framework, *runtime_, network_ }));
+        ASSERT_TRUE(setup_app(AppHandle{ *app, framework, *runtime_, backend_options_ }));
 
         auto const events = capture.with_message("config unreadable, restarting wizard");
         ASSERT_EQ(1u, events.size());
@@ -105,11 +105,7 @@ TEST_F(SetupTest, ValidConfigStartsTheBackendAndTheTrayShowsReady)
     ASSERT_FALSE(status_events.empty());
     EXPECT_EQ((framework::Json{ { "state", "ready" }, { "port", port } }), status_events.back().payload);
 
-    auto const announced = mdns().announcements();
-    ASSERT_EQ(1u, announced.size());
-    EXPECT_EQ("Office PC", announced[0].server_name);
-    EXPECT_EQ((*state)->identity.fingerprint, announced[0].fingerprint);
-    EXPECT_EQ(port, announced[0].port);
+    EXPECT_EQ("Office PC", (*state)->config.server_name);
     EXPECT_EQ(1u, framework_.calls("enable_autostart").size());
 
     // A real client reaches the server; a phone that is not paired is turned away by the gate.
@@ -157,7 +153,7 @@ TEST_F(SetupTest, SetupFailsWhenTheTrayOrTheWizardCannotBeBuilt)
         auto framework = testing::RecordingFramework{};
         framework.failures.create_window = "no window";
         auto const app = std::make_unique<App>(data_dir_);
-        auto const result = setup_app(AppHandle{ *app, framework, *runtime_, network_ });
+        auto const result = setup_app(AppHandle{ *app, framework, *runtime_, backend_options_ });
         ASSERT_FALSE(result);
         EXPECT_EQ("no window", result.error());
     }
@@ -253,7 +249,7 @@ TEST_F(SetupTest, QuitDoesNotStopTheBackend)
     framework_.choose("quit");
     EXPECT_EQ(std::vector<int>{ 0 }, framework_.exit_codes());
     EXPECT_TRUE(app_->running.lock()->has_value());
-    EXPECT_TRUE(mdns().withdrawals().empty());
+    EXPECT_EQ("403", info_status(app_->running.lock()->value().port())) << "the server still answers";
 }
 
 } // namespace

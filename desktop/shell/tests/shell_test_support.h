@@ -1,7 +1,8 @@
 #pragma once
 
 // A shell under test: a temporary data folder, the recording framework, a runtime of its own and
-// network settings that bind loopback and record the mDNS announcements instead of multicasting.
+// backend options that bind loopback and announce nothing (an announcement multicasts on every
+// interface); a recording stand-in registration shows what the shell withdraws.
 
 #include "app.h"
 #include "backend.h"
@@ -10,6 +11,7 @@
 #include "mdns.h"
 #include "recording_framework.h"
 #include "server_test_support.h"
+#include "server/backend.h"
 #include "server/runtime.h"
 #include "test_support.h"
 
@@ -18,6 +20,7 @@
 #include <boost/asio/ip/address_v4.hpp>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,23 +93,6 @@ protected:
                 started_.push_back(*state);
             }
         };
-        network_.bind_address = net::ip::address_v4::loopback();
-        network_.announce = [record = mdns_](std::string_view server_name, std::string_view fingerprint,
-                                             std::uint16_t port) -> Result<MdnsHandle, MdnsError> {
-            if (auto failure = record->fail_with())
-            {
-                return Unexpected{ MdnsError{ *failure } };
-            }
-            auto fullname = mdns_full_name(mdns_instance_name(server_name));
-            {
-                auto const lock = std::lock_guard{ record->record.mutex };
-                record->record.announced.push_back(
-                    { std::string{ server_name }, std::string{ fingerprint }, port, fullname });
-            }
-            return MdnsHandle{ std::make_unique<RecordingResponder>(
-                                   std::shared_ptr<MdnsRecord>{ record, &record->record }),
-                               std::move(fullname) };
-        };
     }
 
     void TearDown() override
@@ -130,7 +116,32 @@ protected:
 
     [[nodiscard]] AppHandle handle()
     {
-        return AppHandle{ *app_, framework_, *runtime_, network_ };
+        return AppHandle{ *app_, framework_, *runtime_, backend_options_ };
+    }
+
+    // Starts a backend with the configuration into the empty slot as start_backend does, but with
+    // a recording stand-in as its mDNS registration, or, given a failure text, as a backend whose
+    // announcement failed with it.
+    void start_announced(Config const& c, std::optional<std::string> mdns_failure = std::nullopt)
+    {
+        ASSERT_FALSE(app_->running.lock()->has_value());
+        auto started = server::start_backend_blocking(*runtime_, data_dir_, c, backend_options_);
+        ASSERT_TRUE(started) << server::backend_start_error_text(started.error());
+        if (mdns_failure)
+        {
+            started->mdns_error = MdnsError{ *mdns_failure };
+        }
+        else
+        {
+            auto fullname = mdns_full_name(mdns_instance_name(c.server_name));
+            {
+                auto const lock = std::lock_guard{ mdns_->mutex };
+                mdns_->announced.push_back({ c.server_name, std::string{ started->backend.state->identity.fingerprint },
+                                             started->backend.port(), fullname });
+            }
+            started->backend.mdns.emplace(std::make_unique<RecordingResponder>(mdns_), std::move(fullname));
+        }
+        keep_backend(handle(), std::move(*started));
     }
 
     // A configuration whose target folder is in the test's folder and whose server takes any free port.
@@ -164,35 +175,17 @@ protected:
         return out.size() >= 3 ? out.substr(out.size() - 3) : out;
     }
 
-    // The next announcements fail with this text.
-    void fail_mdns(std::string text)
-    {
-        auto const lock = std::lock_guard{ mdns_->mutex };
-        mdns_->failure = std::move(text);
-    }
-
     [[nodiscard]] MdnsRecord const& mdns() const
     {
-        return mdns_->record;
+        return *mdns_;
     }
-
-    struct MdnsControl
-    {
-        std::mutex mutex;
-        std::optional<std::string> failure;
-        MdnsRecord record;
-
-        std::optional<std::string> fail_with()
-        {
-            auto const lock = std::lock_guard{ mutex };
-            return failure;
-        }
-    };
 
     std::filesystem::path data_dir_;
     RecordingFramework framework_;
-    std::shared_ptr<MdnsControl> mdns_ = std::make_shared<MdnsControl>();
-    NetworkSettings network_;
+    std::shared_ptr<MdnsRecord> mdns_ = std::make_shared<MdnsRecord>();
+    server::BackendOptions backend_options_{ .address = net::ip::address_v4::loopback(),
+                                             .preferred_port = std::nullopt,
+                                             .announce_mdns = false };
     std::unique_ptr<App> app_;
     std::unique_ptr<server::Runtime> runtime_;
     std::vector<std::weak_ptr<server::ServerState>> started_; // every backend stored by a start

@@ -21,13 +21,6 @@ protected:
         ASSERT_TRUE(start_backend(handle(), config()));
         framework_.clear_calls();
     }
-
-    [[nodiscard]] std::size_t pairing_tokens()
-    {
-        auto const state = running_backend(*app_).value();
-        auto const lock = std::lock_guard{ state->pairing_lock };
-        return state->pairing.tokens.size();
-    }
 };
 
 TEST_F(WindowsTest, WindowsAreMadeAsSpecified)
@@ -124,13 +117,15 @@ TEST_F(WindowsTest, ClosingEitherWindowWithdrawsThePairingCodes)
             ASSERT_TRUE(open_wizard(handle()));
         }
         auto const state = running_backend(*app_).value();
-        ASSERT_TRUE(server::start_pairing(*state, 1));
-        ASSERT_EQ(1u, pairing_tokens());
+        auto const before = server::start_pairing(*state, 1);
+        ASSERT_TRUE(before);
         framework_.window_event(label, framework::WindowEventKind::CloseRequested);
         framework_.window_event(label, framework::WindowEventKind::Focused);
-        EXPECT_EQ(1u, pairing_tokens()) << "only the destruction counts";
+        EXPECT_TRUE(server::use_pairing_token(*state, before->token)) << "only the destruction counts";
+        auto const shown = server::start_pairing(*state, 1);
+        ASSERT_TRUE(shown);
         framework_.close_window(label);
-        EXPECT_EQ(0u, pairing_tokens());
+        EXPECT_FALSE(server::use_pairing_token(*state, shown->token));
         EXPECT_FALSE(framework_.window_exists(label));
     }
 }
@@ -190,6 +185,32 @@ TEST_F(WindowsTest, CommandsAreDeclinedUntilTheyExist)
                                             [&](std::expected<framework::Json, std::string>) { replied = true; });
     EXPECT_EQ(framework::CommandDisposition::Unknown, disposition);
     EXPECT_FALSE(replied);
+}
+
+TEST(PagePermissions, BothWindowsMayCallTheTwelveCommandsAndTheirFewOperationsOnly)
+{
+    using framework::BridgeOperation;
+    auto const sets = page_permissions();
+    auto const operations = { BridgeOperation::Listen, BridgeOperation::Unlisten, BridgeOperation::Emit,
+                              BridgeOperation::Close, BridgeOperation::SetFocus, BridgeOperation::OpenFolderDialog };
+    for (auto const* label : { "wizard", "pair" })
+    {
+        SCOPED_TRACE(label);
+        for (auto const command : PAGE_COMMANDS)
+        {
+            EXPECT_TRUE(framework::permitted(sets, label, BridgeOperation::Invoke, command)) << command;
+        }
+        for (auto const operation : operations)
+        {
+            EXPECT_TRUE(framework::permitted(sets, label, operation)) << static_cast<int>(operation);
+        }
+        for (auto const* other : { "Get_status", "get_status ", "", "plugin:updater|check", "message_box" })
+        {
+            EXPECT_FALSE(framework::permitted(sets, label, BridgeOperation::Invoke, other)) << other;
+        }
+    }
+    EXPECT_FALSE(framework::permitted(sets, "main", BridgeOperation::Invoke, "get_status")) << "no other window";
+    EXPECT_FALSE(framework::permitted(sets, "main", BridgeOperation::Listen));
 }
 
 } // namespace
