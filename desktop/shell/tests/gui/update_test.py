@@ -6,7 +6,6 @@ box it answers with, kept as screenshots."""
 import json
 import subprocess
 import sys
-import time
 import unittest
 from pathlib import Path
 
@@ -79,9 +78,8 @@ class UpdateMenuTest(unittest.TestCase):
         # The wizard opens at the first start; the message box comes beside it.
         harness.find_window("Tessaron einrichten" if lang == "de" else "Set up Tessaron", timeout=60)
         self.tray.click("Nach Updates suchen" if lang == "de" else "Check for updates")
-        harness.find_window("Tessaron", timeout=60)
-        time.sleep(0.5)
-        harness.screenshot(name)
+        box = harness.find_window("Tessaron", timeout=60)
+        harness.screenshot_painted(name, box)
         self.assertTrue(self.program.running())
 
     def test_up_to_date(self):
