@@ -34,6 +34,10 @@ void set_engine_environment()
         flags.append(flags.isEmpty() ? "--disable-gpu" : " --disable-gpu");
         qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags);
     }
+    // Qt WebEngine 6.4 writes a dump of its OpenGL set-up at info level and reads the global share
+    // context for it without checking that one exists; without that context (above) it would crash
+    // there, so this one category's info stays off.
+    QLoggingCategory::setFilterRules(QStringLiteral("qt.webenginecontext.info=false"));
     // Developer tools stay off; the tests alone open the pages to a debugger, on loopback.
     auto ok = false;
     auto const port = qEnvironmentVariableIntValue("TESSARON_REMOTE_DEBUGGING_PORT", &ok);
