@@ -15,15 +15,28 @@ namespace
 {
 
 // Takes the old backend out and releases it after signalling its shutdown. The lock stays held
-// while it goes, the mDNS withdrawal included, so no command sees a half-released backend.
-void take_out_running(App& app)
+// while it goes, the mDNS withdrawal included, so no command sees a half-released backend. The
+// old server's end, for the next state of the data folder to wait for (ended at once when no
+// backend ran).
+server::ServerStopped take_out_running(App& app)
 {
     auto running = app.running.lock();
-    if (*running)
+    if (!*running)
     {
-        auto old = std::move(**running);
-        running->reset();
-        server::release_backend(std::move(old));
+        return server::ServerStopped{};
+    }
+    auto old = std::move(**running);
+    running->reset();
+    return server::release_backend(std::move(old));
+}
+
+// Until the old server has ended, its requests may still write the state files that the next
+// state reads; a request that outlasts the wait is logged and the start goes on.
+void log_if_still_running(bool ended)
+{
+    if (!ended)
+    {
+        log::warn(LOG_TARGET, "the stopped server has not ended in time");
     }
 }
 
@@ -70,7 +83,7 @@ void keep_backend(AppHandle const& handle, server::StartedBackend started)
 Result<void, BackendStartError> start_backend(AppHandle const& handle, Config config)
 {
     auto& app = handle.app();
-    take_out_running(app);
+    log_if_still_running(take_out_running(app).wait_for(server::SERVER_STOP_WAIT));
     auto started = server::start_backend_blocking(handle.runtime(), app.data_dir, std::move(config),
                                                   handle.backend_options());
     if (!started)
@@ -85,11 +98,10 @@ net::awaitable<Result<void, BackendStartError>> start_backend_async(AppHandle ha
 {
     auto& app = handle.app();
     auto const pool = handle.runtime().blocking_executor();
-    auto taking_out = server::run_blocking(pool, [&app] {
-        take_out_running(app);
-        return true;
-    });
-    co_await std::move(taking_out);
+    auto taking_out = server::run_blocking(pool, [&app] { return take_out_running(app); });
+    auto stopped = co_await std::move(taking_out);
+    auto ending = stopped.async_wait_for(server::SERVER_STOP_WAIT);
+    log_if_still_running(co_await std::move(ending));
     auto starting = server::start_backend(handle.runtime(), app.data_dir, std::move(config), handle.backend_options());
     auto started = co_await std::move(starting);
     if (!started)

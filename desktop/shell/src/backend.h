@@ -25,7 +25,9 @@ using server::backend_start_error_text;
 
 // Starts a backend with the configuration, replacing the running one: takes the old backend out
 // of App's slot and releases it after signalling its shutdown (server::release_backend; the lock
-// stays held while it goes, the mDNS withdrawal included), then starts the new one through the
+// stays held while it goes, the mDNS withdrawal included) and waits for the old server's end
+// (server::SERVER_STOP_WAIT at most; WARN "the stopped server has not ended in time" when it
+// takes longer), then starts the new one through the
 // server library (server::start_backend_blocking with the handle's backend options: state, server
 // on the configuration's preferred port or an ephemeral one, announcement) and keeps it with
 // keep_backend. Fails when the state cannot be built or the server cannot start; no backend runs

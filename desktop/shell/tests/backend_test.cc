@@ -109,6 +109,7 @@ TEST_F(BackendTest, ReplacementSignalsTheOldServerWithdrawsItsAnnouncementAndSta
     auto next = config("Second");
     next.preferred_port = old_port;
     ASSERT_TRUE(start_backend(handle(), next));
+    EXPECT_TRUE(old_state.expired()) << "the new state was built before the old server had ended";
 
     EXPECT_EQ(std::vector<std::string>{ old_name }, mdns().withdrawals());
     auto const state = running_backend(*app_);
@@ -177,9 +178,12 @@ TEST_F(BackendTest, AsyncFormStartsFromARuntimeTask)
     auto started = net::co_spawn(runtime_->executor(), start_backend_async(handle(), config("Async")), net::use_future);
     ASSERT_EQ(std::future_status::ready, started.wait_for(30s));
     ASSERT_TRUE(started.get());
-    auto const state = running_backend(*app_);
-    ASSERT_TRUE(state);
-    EXPECT_EQ("Async", (*state)->config.server_name);
+    {
+        // Let go before the next start, which waits for the old server's state to be released.
+        auto const state = running_backend(*app_);
+        ASSERT_TRUE(state);
+        EXPECT_EQ("Async", (*state)->config.server_name);
+    }
     EXPECT_EQ("403", info_status(running_port()));
     EXPECT_EQ(1u, framework_.calls("enable_autostart").size());
 
