@@ -70,7 +70,7 @@ protected:
                                                              .folder_layout = FolderLayout::Month });
         ASSERT_TRUE(state) << server_start_error_text(state.error());
         state_ = *state;
-        router_ = build_router(HandlerContext{ .state = state_, .blocking = pool_.get_executor() });
+        router_ = build_router(HandlerContext{ .state = state_, .blocking = pool_.get_executor(), .before_chunk_write = {} });
     }
 
     std::filesystem::path data_dir() const
@@ -360,7 +360,7 @@ TEST_F(RoutesQueryNetworkTest, PhonePairsAndQueriesOverBothProtocols)
         ASSERT_TRUE(state) << server_start_error_text(state.error());
         auto pool = net::thread_pool{ 1 };
         auto harness =
-            testing::ServerHarness{ build_router(HandlerContext{ .state = *state, .blocking = pool.get_executor() }) };
+            testing::ServerHarness{ build_router(HandlerContext{ .state = *state, .blocking = pool.get_executor(), .before_chunk_write = {} }) };
         auto const fingerprint = certs_->ec.fingerprint;
 
         auto const refused = curl(protocol + " -w '\\n%{http_code} %{http_version}' " + harness.url("/info"));

@@ -126,7 +126,7 @@ protected:
         state_ = *state;
         ASSERT_TRUE(add_paired_device(*state_, phone, "Pixel 8"));
         ASSERT_TRUE(add_paired_device(*state_, other_phone, "Other Phone"));
-        router_ = build_router(HandlerContext{ state_, runtime_.blocking_executor() });
+        router_ = build_router(HandlerContext{ state_, runtime_.blocking_executor(), {} });
     }
 
     fs::path target() const

@@ -112,12 +112,53 @@ TEST(ServerRuntimeTest, BlockingJobReleasesWhatItCapturedExactlyOnce)
                 return *token + 1;
             };
             auto result = co_await run_blocking(runtime.blocking_executor(), std::move(job));
-            co_return result;
+            co_return result.value_or(-1);
         },
         net::use_future);
     ASSERT_EQ(std::future_status::ready, done.wait_for(5s));
     EXPECT_EQ(8, done.get());
     EXPECT_TRUE(eventually([&] { return token.use_count() == 1; }));
+}
+
+TEST(ServerRuntimeTest, BlockingJobThatThrowsGivesItsFailureInsteadOfTheException)
+{
+    struct Case
+    {
+        char const* name;
+        std::function<int()> job;
+        std::optional<std::string> failure;
+    };
+    auto const cases = std::vector<Case>{
+        { "a result", [] { return 3; }, std::nullopt },
+        { "a standard exception", []() -> int { throw std::runtime_error{ "disk on fire" }; },
+          "blocking job failed: disk on fire" },
+        { "anything else", []() -> int { throw 42; }, "blocking job failed" },
+    };
+    auto runtime = Runtime{ 2 };
+    for (auto const& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        auto done = net::co_spawn(
+            runtime.executor(),
+            [&runtime, job = c.job]() -> net::awaitable<JobResult<int>>
+            {
+                auto running = run_blocking(runtime.blocking_executor(), job);
+                co_return co_await std::move(running);
+            },
+            net::use_future);
+        ASSERT_EQ(std::future_status::ready, done.wait_for(5s));
+        auto const result = done.get();
+        if (c.failure)
+        {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(*c.failure, result.error().text);
+        }
+        else
+        {
+            ASSERT_TRUE(result);
+            EXPECT_EQ(3, *result);
+        }
+    }
 }
 
 class ServerStartTest : public tessaron::testing::TempDirTest

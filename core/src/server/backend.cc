@@ -106,7 +106,12 @@ net::awaitable<StartResult> start_backend(Runtime& runtime, std::filesystem::pat
     };
     // Named first: g++ 12 destroys temporaries of a co_await expression twice.
     auto building = run_blocking(runtime.blocking_executor(), std::move(build));
-    auto state = co_await std::move(building);
+    auto built = co_await std::move(building);
+    if (!built)
+    {
+        co_return Unexpected{ server_error(IoError::other(std::move(built.error().text))) };
+    }
+    auto& state = *built;
     if (!state)
     {
         co_return Unexpected{ state_error(std::move(state.error())) };
@@ -122,7 +127,10 @@ net::awaitable<StartResult> start_backend(Runtime& runtime, std::filesystem::pat
     {
         auto job = [job_state = *state, bound = server->local_addr.port()] { return announce(*job_state, bound); };
         auto announcing = run_blocking(runtime.blocking_executor(), std::move(job));
-        announcement = co_await std::move(announcing);
+        auto announced = co_await std::move(announcing);
+        announcement = announced ? std::move(*announced)
+                                 : Announcement{ .handle = std::nullopt,
+                                                 .error = MdnsError{ std::move(announced.error().text) } };
     }
     co_return started(std::move(*state), std::move(*server), std::move(announcement));
 }

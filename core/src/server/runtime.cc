@@ -57,4 +57,20 @@ net::io_context::executor_type Runtime::next_executor()
     return contexts_[i]->get_executor();
 }
 
+JobFailure current_job_failure()
+{
+    try
+    {
+        throw;
+    }
+    catch (std::exception const& e)
+    {
+        return JobFailure{ std::string{ "blocking job failed: " } + e.what() };
+    }
+    catch (...)
+    {
+        return JobFailure{ "blocking job failed" };
+    }
+}
+
 } // namespace tessaron::server

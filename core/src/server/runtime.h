@@ -1,5 +1,7 @@
 #pragma once
 
+#include "result.h"
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -10,6 +12,7 @@
 #include <atomic>
 #include <exception>
 #include <memory>
+#include <string>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -53,16 +56,49 @@ private:
     std::vector<std::thread> workers_;
 };
 
+// What ended a blocking job instead of its result: the text of the exception it threw,
+// "blocking job failed: {what}" (or "blocking job failed" for one that is no std::exception).
+struct JobFailure
+{
+    std::string text;
+};
+
+// The failure of the exception in flight; call it inside a catch block only.
+[[nodiscard]] JobFailure current_job_failure();
+
+// A blocking job's result, or the failure that ended it.
+template <class R>
+using JobResult = Result<R, JobFailure>;
+
 // Runs `job` on the blocking pool and resumes the awaiting task on its own executor with the
-// job's result. An exception of the job reaches the awaiting task as that exception.
+// job's result, or with the failure when the job threw: run_blocking never throws what the job
+// throws.
 template <class F>
-[[nodiscard]] net::awaitable<std::invoke_result_t<F&>> run_blocking(net::thread_pool::executor_type pool,
-                                                                    F job)
+[[nodiscard]] net::awaitable<JobResult<std::invoke_result_t<F&>>> run_blocking(net::thread_pool::executor_type pool,
+                                                                               F job)
 {
     using R = std::invoke_result_t<F&>;
     // Named first: g++ 12 destroys temporaries of a co_await expression twice, and the task holds
     // the job with everything it captured.
-    auto task = [job = std::move(job)]() mutable -> net::awaitable<R> { co_return job(); };
+    auto task = [job = std::move(job)]() mutable -> net::awaitable<JobResult<R>>
+    {
+        try
+        {
+            if constexpr (std::is_void_v<R>)
+            {
+                job();
+                co_return JobResult<R>{};
+            }
+            else
+            {
+                co_return JobResult<R>{ std::in_place, job() };
+            }
+        }
+        catch (...)
+        {
+            co_return Unexpected{ current_job_failure() };
+        }
+    };
     auto running = net::co_spawn(pool, std::move(task), net::use_awaitable);
     co_return co_await std::move(running);
 }

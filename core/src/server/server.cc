@@ -205,15 +205,9 @@ net::awaitable<void> run_maintenance_loop(std::shared_ptr<ServerState> state, Sh
             {
                 expire_upload_sessions(*job_state);
             };
-            try
-            {
-                auto expiry_job = run_blocking(blocking, std::move(job));
-                co_await std::move(expiry_job);
-            }
-            catch (...)
-            {
-                // The next tick tries again.
-            }
+            // A job the pool could not run is tried again at the next tick.
+            auto expiry_job = run_blocking(blocking, std::move(job));
+            (void)co_await std::move(expiry_job);
             continue;
         }
         sweep.expires_at(sweep.expiry() + settings.sweep_interval);

@@ -99,7 +99,9 @@ net::awaitable<Result<void, BackendStartError>> start_backend_async(AppHandle ha
     auto& app = handle.app();
     auto const pool = handle.runtime().blocking_executor();
     auto taking_out = server::run_blocking(pool, [&app] { return take_out_running(app); });
-    auto stopped = co_await std::move(taking_out);
+    auto taken = co_await std::move(taking_out);
+    // A take-out the pool could not run left the slot as it was: there is no server to wait for.
+    auto stopped = taken ? std::move(*taken) : server::ServerStopped{};
     auto ending = stopped.async_wait_for(server::SERVER_STOP_WAIT);
     log_if_still_running(co_await std::move(ending));
     auto starting = server::start_backend(handle.runtime(), app.data_dir, std::move(config), handle.backend_options());
@@ -108,11 +110,11 @@ net::awaitable<Result<void, BackendStartError>> start_backend_async(AppHandle ha
     {
         co_return Unexpected{ std::move(started.error()) };
     }
-    auto keeping = server::run_blocking(pool, [&handle, &started] {
-        keep_backend(handle, std::move(*started));
-        return true;
-    });
-    co_await std::move(keeping);
+    auto keeping = server::run_blocking(pool, [&handle, &started] { keep_backend(handle, std::move(*started)); });
+    if (auto kept = co_await std::move(keeping); !kept)
+    {
+        log::error(LOG_TARGET, "the started backend could not be kept", { log::field("error", kept.error().text) });
+    }
     co_return Result<void, BackendStartError>{};
 }
 

@@ -33,10 +33,17 @@ UpdateTaskDeps update_task_deps(AppHandle const& handle)
 
 net::awaitable<UpdateCheckResult> check_and_install_update(AppHandle handle)
 {
-    co_return co_await server::run_blocking(handle.runtime().blocking_executor(), [] {
+    // Named first: g++ 12 destroys temporaries of a co_await expression twice.
+    auto checking = server::run_blocking(handle.runtime().blocking_executor(), [] {
         return check_and_install_update(built_in_update_config(APP_VERSION),
                                         current_process_hand_over(platform::current_arguments()));
     });
+    auto checked = co_await std::move(checking);
+    if (!checked)
+    {
+        co_return Unexpected{ std::move(checked.error().text) };
+    }
+    co_return std::move(*checked);
 }
 
 net::awaitable<void> run_periodic_update_check(UpdateTaskDeps deps)

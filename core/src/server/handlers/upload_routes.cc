@@ -79,23 +79,6 @@ std::string temp_file_error(fs::path const& path, IoError const& error)
     return fmt::format("{}: {}", path.string(), error.text);
 }
 
-// The text of an exception that ended a blocking job instead of its result.
-std::string job_failure_text(std::exception_ptr const& failure)
-{
-    try
-    {
-        std::rethrow_exception(failure);
-    }
-    catch (std::exception const& e)
-    {
-        return fmt::format("blocking job failed: {}", e.what());
-    }
-    catch (...)
-    {
-        return "blocking job failed";
-    }
-}
-
 // Appends a request's chunk data to the temporary file (and hashes it, when the file arrives
 // whole) on the blocking pool while the request reads on. One write runs at a time, in order;
 // the bytes that arrive while it runs are collected and handed over when it has ended, so a slow
@@ -399,123 +382,113 @@ Result<void, ApiError> validate_upload_request(UploadRequest const& request)
     return {};
 }
 
-net::awaitable<HandlerResult> handle_create_upload(HandlerContext const& ctx, Request& request)
+namespace
 {
-    auto const body = std::string_view{ request.buffered_body ? *request.buffered_body : std::string_view{} };
-    auto parsed = parse_upload_request(body);
-    if (!parsed)
-    {
-        co_return Unexpected{ api_error_bad_json(parsed.error()) };
-    }
-    auto const pool = ctx.blocking;
-    auto state = ctx.state;
-    auto fingerprint = fingerprint_of(request);
-    auto job = [state, fingerprint, upload = std::move(*parsed)]() mutable
-    {
-        return create_upload(*state, fingerprint, std::move(upload));
-    };
-    try
-    {
-        co_return co_await run_blocking(pool, std::move(job));
-    }
-    catch (...)
-    {
-        co_return Unexpected{ api_error("internal", 500, job_failure_text(std::current_exception())) };
-    }
+
+ApiError job_failed(JobFailure const& failure)
+{
+    return api_error("internal", 500, failure.text);
 }
 
-net::awaitable<HandlerResult> handle_upload_status(HandlerContext const& ctx, Request& request)
+// One PATCH of an upload that passed the checks before its body: what its steps share.
+struct ChunkRequest
 {
-    auto const pool = ctx.blocking;
-    auto const state = ctx.state;
-    auto const id = upload_id_of(request);
-    auto const session = device_session(*state, id, fingerprint_of(request));
-    if (!session)
-    {
-        co_return Unexpected{ api_error_unknown_upload() };
-    }
-    auto job = [path = temp_path(state->storage_root, id)]
-    {
-        return file_length(path);
-    };
-    auto length = IoResult<std::uint64_t>{ Unexpected{ IoError::other("") } };
-    try
-    {
-        length = co_await run_blocking(pool, std::move(job));
-    }
-    catch (...)
-    {
-        // a file operation that the runtime could not run counts as a file that cannot be examined
-    }
-    if (!length)
-    {
-        co_return Unexpected{ api_error_unknown_upload() };
-    }
-    co_return json_response(200,
-                            UploadStatusResponse{ .offset = std::min(*length, session->size), .size = session->size });
-}
+    std::shared_ptr<ServerState> state;
+    net::thread_pool::executor_type pool;
+    ChunkWriteHook before_write;
+    std::string id;
+    std::string fingerprint;
+    UploadSession session;
+    std::string device_folder;
+    std::uint64_t start = 0; // the header's offset
+    fs::path path;           // the temporary file
+    UploadGuard guard;       // the upload's place in the busy set, until the request has ended
+};
 
-net::awaitable<HandlerResult> handle_upload_chunk(HandlerContext const& ctx, Request& request)
+// The bytes the temporary file holds after the body, and the whole file's hash when all of it
+// arrived in this request.
+struct Received
+{
+    std::uint64_t total = 0;
+    std::optional<std::string> hash;
+};
+
+// The checks before anything touches the disk: the offset header, this device's session, the
+// busy set, the device.
+Result<ChunkRequest, ApiError> admit_chunk(HandlerContext const& ctx, Request const& request)
 {
     auto const header = request.headers.get("upload-offset");
-    auto const start_offset = header ? parse_upload_offset(*header) : std::nullopt;
-    if (!start_offset)
+    auto const start = header ? parse_upload_offset(*header) : std::nullopt;
+    if (!start)
     {
-        co_return Unexpected{ bad_request("Header Upload-Offset fehlt oder ist ungültig") };
+        return Unexpected{ bad_request("Header Upload-Offset fehlt oder ist ungültig") };
     }
-    auto const start = *start_offset;
-    auto const pool = ctx.blocking;
-    auto const state = ctx.state;
-    auto const fingerprint = fingerprint_of(request);
-    auto const id = upload_id_of(request);
-
-    auto const found = device_session(*state, id, fingerprint);
-    if (!found)
+    auto const& state = ctx.state;
+    auto fingerprint = fingerprint_of(request);
+    auto id = upload_id_of(request);
+    auto session = device_session(*state, id, fingerprint);
+    if (!session)
     {
-        co_return Unexpected{ api_error_unknown_upload() };
+        return Unexpected{ api_error_unknown_upload() };
     }
-    auto const session = *found;
-
-    // Held until this handler ends in any way, also when its task is dropped.
-    auto const guard = UploadGuard::acquire(state, id);
+    auto guard = UploadGuard::acquire(state, id);
     if (!guard)
     {
-        co_return Unexpected{ api_error_busy() };
+        return Unexpected{ api_error_busy() };
     }
-
-    auto const device = find_device(*state, fingerprint);
+    auto device = find_device(*state, fingerprint);
     if (!device)
     {
-        co_return Unexpected{ api_error_not_paired() };
+        return Unexpected{ api_error_not_paired() };
     }
-    auto const device_folder = device->folder_name;
-    auto const path = temp_path(state->storage_root, id);
+    auto path = temp_path(state->storage_root, id);
+    return ChunkRequest{ .state = state,
+                         .pool = ctx.blocking,
+                         .before_write = ctx.before_chunk_write,
+                         .id = std::move(id),
+                         .fingerprint = std::move(fingerprint),
+                         .session = std::move(*session),
+                         .device_folder = std::move(device->folder_name),
+                         .start = *start,
+                         .path = std::move(path),
+                         .guard = std::move(*guard) };
+}
 
+// Receive: the temporary file checked against the start offset and opened, the body appended to
+// it until it ends, stalls or breaks (each chunk reported as progress), then synced and closed,
+// and the progress time saved. A chunk past the announced size or a failed write discards all
+// bytes of this request: the file is cut back to the start offset and the error answered.
+net::awaitable<Result<Received, ApiError>> receive_chunk(ChunkRequest const& upload, RequestBody& body)
+{
+    auto const& state = upload.state;
+    auto const& pool = upload.pool;
+    auto const& before_write = upload.before_write;
+    auto const& id = upload.id;
+    auto const& session = upload.session;
+    auto const& device_folder = upload.device_folder;
+    auto const& start = upload.start;
+    auto const& path = upload.path;
     auto open_job = [state, id, path, start]
     {
         return open_for_chunk(*state, id, path, start);
     };
-    auto opened = Result<std::shared_ptr<AppendFile>, ApiError>{ Unexpected{ ApiError{} } };
-    try
-    {
-        opened = co_await run_blocking(pool, std::move(open_job));
-    }
-    catch (...)
-    {
-        co_return Unexpected{ api_error("internal", 500, job_failure_text(std::current_exception())) };
-    }
+    auto opening = run_blocking(pool, std::move(open_job));
+    auto opened = co_await std::move(opening);
     if (!opened)
     {
-        co_return Unexpected{ opened.error() };
+        co_return Unexpected{ job_failed(opened.error()) };
     }
-    auto const file = *opened;
-
+    if (!*opened)
+    {
+        co_return Unexpected{ std::move(opened->error()) };
+    }
+    auto const file = **opened;
     state->status.update_transfer(id, device_folder, session.name, transfer_percent(start, session.size));
 
     // A file that arrives whole in this request is hashed as its bytes are appended, which spares
     // reading it back afterwards; the earlier bytes of a resumed upload are only in the file.
     auto const hasher = start == 0 ? std::make_shared<FileHasher>() : nullptr;
-    auto writer = ChunkWriter{ co_await net::this_coro::executor, pool, state, file, hasher, ctx.before_chunk_write, id };
+    auto writer = ChunkWriter{ co_await net::this_coro::executor, pool, state, file, hasher, before_write, id };
     auto written = std::uint64_t{ 0 };
     auto failure = std::optional<ApiError>{};
     auto const write_failed = [&](IoError const& error)
@@ -526,7 +499,7 @@ net::awaitable<HandlerResult> handle_upload_chunk(HandlerContext const& ctx, Req
     for (;;)
     {
         auto const idle = std::optional<std::chrono::milliseconds>{ CHUNK_IDLE_TIMEOUT };
-        auto next = co_await request.body->next_chunk(idle);
+        auto next = co_await body.next_chunk(idle);
         if (!next)
         {
             if (next.error().kind == BodyErrorKind::TimedOut)
@@ -571,7 +544,8 @@ net::awaitable<HandlerResult> handle_upload_chunk(HandlerContext const& ctx, Req
     }
 
     // The bytes must be on the disk before the offset that counts them is answered or saved: the
-    // phone resumes at the file's length. A failure here shows later as an offset or hash mismatch.
+    // phone resumes at the file's length. A failure here shows later as an offset or hash mismatch;
+    // sync, close and cut-back failures are ignored alike, as is a job the pool could not run.
     auto finish_job = [file, failure_seen = failure.has_value(), path, start]
     {
         (void)file->sync();
@@ -582,134 +556,133 @@ net::awaitable<HandlerResult> handle_upload_chunk(HandlerContext const& ctx, Req
             (void)truncate_file(path, start);
         }
     };
-    try
-    {
-        co_await run_blocking(pool, std::move(finish_job));
-    }
-    catch (...)
-    {
-        // sync, close and cut-back failures are ignored alike
-    }
+    auto closing = run_blocking(pool, std::move(finish_job));
+    (void)co_await std::move(closing);
     if (failure)
     {
         state->status.finish_transfer(id);
         co_return Unexpected{ std::move(*failure) };
     }
 
-    auto const total = start + written;
+    // The progress time is only a hint for the expiry: a failed save changes nothing here.
     auto progress_job = [state, id]
     {
         record_upload_progress(*state, id, unix_seconds_now());
     };
-    try
-    {
-        co_await run_blocking(pool, std::move(progress_job));
-    }
-    catch (...)
-    {
-        // the progress time is only a hint for the expiry
-    }
-    // A stopped server files nothing more: its successor may already be reading the state files.
-    // The bytes are kept, so the phone's next request verifies and files the file there.
-    if (total < session.size || is_stopping(*state))
-    {
-        co_return bytes_kept(total);
-    }
+    auto saving = run_blocking(pool, std::move(progress_job));
+    (void)co_await std::move(saving);
 
-    auto hashed = IoResult<std::string>{ Unexpected{ IoError{} } };
-    if (hasher)
+    auto received = Received{ .total = start + written, .hash = std::nullopt };
+    if (hasher && received.total == session.size)
     {
-        hashed = hasher->finish();
+        received.hash = hasher->finish();
     }
-    else
+    co_return received;
+}
+
+// Verify: the whole file's hash (the one computed while it arrived, else read back from the
+// file) against the announced one. A mismatch discards the file and its session, publishes an
+// `upload_failed` event and answers 422.
+net::awaitable<Result<void, ApiError>> verify_upload(ChunkRequest const& upload, std::optional<std::string> hash)
+{
+    auto const& state = upload.state;
+    auto const& pool = upload.pool;
+    auto const& id = upload.id;
+    auto const& session = upload.session;
+    auto const& device_folder = upload.device_folder;
+    auto const& path = upload.path;
+    if (!hash)
     {
         auto hash_job = [path]
         {
             return hash_file(path);
         };
-        try
+        auto hashing = run_blocking(pool, std::move(hash_job));
+        auto hashed = co_await std::move(hashing);
+        if (!hashed)
         {
-            hashed = co_await run_blocking(pool, std::move(hash_job));
+            co_return Unexpected{ job_failed(hashed.error()) };
         }
-        catch (...)
+        if (!*hashed)
         {
-            co_return Unexpected{ api_error("internal", 500, job_failure_text(std::current_exception())) };
+            co_return Unexpected{ api_error_internal(hashed->error()) };
         }
+        hash = std::move(**hashed);
     }
-    if (!hashed)
+    if (*hash == session.hash)
     {
-        co_return Unexpected{ api_error_internal(hashed.error()) };
+        co_return Result<void, ApiError>{};
     }
+    log::warn(HANDLERS_LOG_TARGET, "hash mismatch, discarding upload",
+              { log::field("id", id), log::quoted("name", session.name) });
+    // A file that could not be deleted is left to the expiry of sessions.
+    auto discard_job = [state, id, path]
+    {
+        auto ec = std::error_code{};
+        fs::remove(path, ec);
+        drop_upload_session(*state, id);
+    };
+    auto discarding = run_blocking(pool, std::move(discard_job));
+    (void)co_await std::move(discarding);
+    state->status.finish_transfer(id);
+    state->status.emit_event(ServerEvent{
+        ServerEvent::UploadFailed{ .device = device_folder, .name = session.name, .reason = "hash_mismatch" } });
+    co_return Unexpected{ api_error("hash_mismatch", 422,
+                                    "Die empfangenen Daten stimmen nicht mit dem angekündigten Hash überein.") };
+}
 
-    if (is_stopping(*state))
-    {
-        co_return bytes_kept(total);
-    }
-    if (*hashed != session.hash)
-    {
-        log::warn(HANDLERS_LOG_TARGET, "hash mismatch, discarding upload",
-                  { log::field("id", id), log::quoted("name", session.name) });
-        auto discard_job = [state, id, path]
-        {
-            auto ec = std::error_code{};
-            fs::remove(path, ec);
-            drop_upload_session(*state, id);
-        };
-        try
-        {
-            co_await run_blocking(pool, std::move(discard_job));
-        }
-        catch (...)
-        {
-            // a file that could not be deleted is left to the expiry of sessions
-        }
-        state->status.finish_transfer(id);
-        state->status.emit_event(ServerEvent{
-            ServerEvent::UploadFailed{ .device = device_folder, .name = session.name, .reason = "hash_mismatch" } });
-        co_return Unexpected{ api_error("hash_mismatch", 422,
-                                        "Die empfangenen Daten stimmen nicht mit dem angekündigten Hash überein.") };
-    }
-
+// File: the verified file moves into the target folder (or is found there already).
+net::awaitable<Result<StoreOutcome, ApiError>> file_upload(ChunkRequest const& upload)
+{
+    auto const& state = upload.state;
+    auto const& pool = upload.pool;
+    auto const& id = upload.id;
+    auto const& session = upload.session;
+    auto const& device_folder = upload.device_folder;
+    auto const& path = upload.path;
     auto store_job = [state, path, device_folder, session]
     {
         return store_upload(state->storage_root, path, device_folder, session.name, session.hash, session.capture_time,
                             session.album);
     };
-    auto stored = Result<StoreOutcome, StorageError>{ Unexpected{ StorageError{} } };
-    try
-    {
-        stored = co_await run_blocking(pool, std::move(store_job));
-    }
-    catch (...)
-    {
-        co_return Unexpected{ api_error("internal", 500, job_failure_text(std::current_exception())) };
-    }
+    auto storing = run_blocking(pool, std::move(store_job));
+    auto stored = co_await std::move(storing);
     if (!stored)
     {
-        state->status.set_error(storage_error_text(stored.error()));
-        state->status.finish_transfer(id);
-        co_return Unexpected{ api_error_from(stored.error()) };
+        co_return Unexpected{ job_failed(stored.error()) };
     }
-    auto const outcome = *stored;
+    if (!*stored)
+    {
+        state->status.set_error(storage_error_text(stored->error()));
+        state->status.finish_transfer(id);
+        co_return Unexpected{ api_error_from(stored->error()) };
+    }
+    co_return std::move(**stored);
+}
 
+// Record: the filed file goes into the device's index, then its session is given up.
+net::awaitable<Result<void, ApiError>> record_upload(ChunkRequest const& upload, StoreOutcome const& outcome)
+{
+    auto const& state = upload.state;
+    auto const& pool = upload.pool;
+    auto const& id = upload.id;
+    auto const& fingerprint = upload.fingerprint;
+    auto const& session = upload.session;
+    auto const& device_folder = upload.device_folder;
     auto record_job = [state, fingerprint, session, stored_path = outcome.path]
     {
         return record_stored(*state, fingerprint, session, stored_path);
     };
-    auto recorded = IoResult<void>{};
-    try
-    {
-        recorded = co_await run_blocking(pool, std::move(record_job));
-    }
-    catch (...)
-    {
-        co_return Unexpected{ api_error("internal", 500, job_failure_text(std::current_exception())) };
-    }
+    auto recording = run_blocking(pool, std::move(record_job));
+    auto recorded = co_await std::move(recording);
     if (!recorded)
     {
-        co_return Unexpected{ api_error_internal(recorded.error()) };
+        co_return Unexpected{ job_failed(recorded.error()) };
     }
-
+    if (!*recorded)
+    {
+        co_return Unexpected{ api_error_internal(recorded->error()) };
+    }
     state->status.set_error(std::nullopt);
     state->status.finish_transfer(id);
     log::info(HANDLERS_LOG_TARGET, "file stored",
@@ -720,7 +693,101 @@ net::awaitable<HandlerResult> handle_upload_chunk(HandlerContext const& ctx, Req
                                                                    .name = session.name,
                                                                    .path = outcome.path.string(),
                                                                    .duplicate = outcome.duplicate } });
-    co_return json_response(201, StoreResponse{ .stored = true, .duplicate = outcome.duplicate });
+    co_return Result<void, ApiError>{};
+}
+
+} // namespace
+
+net::awaitable<HandlerResult> handle_create_upload(HandlerContext const& ctx, Request& request)
+{
+    auto const body = std::string_view{ request.buffered_body ? *request.buffered_body : std::string_view{} };
+    auto parsed = parse_upload_request(body);
+    if (!parsed)
+    {
+        co_return Unexpected{ api_error_bad_json(parsed.error()) };
+    }
+    auto state = ctx.state;
+    auto job = [state, fingerprint = fingerprint_of(request), upload = std::move(*parsed)]() mutable
+    {
+        return create_upload(*state, fingerprint, std::move(upload));
+    };
+    auto creating = run_blocking(ctx.blocking, std::move(job));
+    auto created = co_await std::move(creating);
+    if (!created)
+    {
+        co_return Unexpected{ job_failed(created.error()) };
+    }
+    co_return std::move(*created);
+}
+
+net::awaitable<HandlerResult> handle_upload_status(HandlerContext const& ctx, Request& request)
+{
+    auto const state = ctx.state;
+    auto const id = upload_id_of(request);
+    auto const session = device_session(*state, id, fingerprint_of(request));
+    if (!session)
+    {
+        co_return Unexpected{ api_error_unknown_upload() };
+    }
+    auto job = [path = temp_path(state->storage_root, id)]
+    {
+        return file_length(path);
+    };
+    auto measuring = run_blocking(ctx.blocking, std::move(job));
+    auto length = co_await std::move(measuring);
+    // A file that cannot be examined, or a job the pool could not run, leaves the upload unknown.
+    if (!length || !*length)
+    {
+        co_return Unexpected{ api_error_unknown_upload() };
+    }
+    co_return json_response(200, UploadStatusResponse{ .offset = std::min(**length, session->size),
+                                                       .size = session->size });
+}
+
+net::awaitable<HandlerResult> handle_upload_chunk(HandlerContext const& ctx, Request& request)
+{
+    auto admitted = admit_chunk(ctx, request);
+    if (!admitted)
+    {
+        co_return Unexpected{ std::move(admitted.error()) };
+    }
+    auto const& upload = *admitted;
+
+    auto receiving = receive_chunk(upload, *request.body);
+    auto received = co_await std::move(receiving);
+    if (!received)
+    {
+        co_return Unexpected{ std::move(received.error()) };
+    }
+    // A stopped server files nothing more: its successor may already be reading the state files.
+    // The bytes are kept, so the phone's next request verifies and files the file there.
+    if (received->total < upload.session.size || is_stopping(*upload.state))
+    {
+        co_return bytes_kept(received->total);
+    }
+
+    auto verifying = verify_upload(upload, std::move(received->hash));
+    if (auto verified = co_await std::move(verifying); !verified)
+    {
+        co_return Unexpected{ std::move(verified.error()) };
+    }
+    if (is_stopping(*upload.state))
+    {
+        co_return bytes_kept(received->total);
+    }
+
+    auto filing = file_upload(upload);
+    auto filed = co_await std::move(filing);
+    if (!filed)
+    {
+        co_return Unexpected{ std::move(filed.error()) };
+    }
+    auto recording = record_upload(upload, *filed);
+    if (auto recorded = co_await std::move(recording); !recorded)
+    {
+        co_return Unexpected{ std::move(recorded.error()) };
+    }
+    co_return json_response(201, StoreResponse{ .stored = true, .duplicate = filed->duplicate });
 }
 
 } // namespace tessaron::server
