@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -390,6 +391,31 @@ ApiError job_failed(JobFailure const& failure)
     return api_error("internal", 500, failure.text);
 }
 
+// Runs a job that gives an IoResult on the pool: its value, or `internal` (500) with the text of
+// the I/O error or of the job's failure.
+template <class F, class T = typename std::invoke_result_t<F&>::value_type>
+net::awaitable<Result<T, ApiError>> run_io_job(net::thread_pool::executor_type pool, F job)
+{
+    auto running = run_blocking(pool, std::move(job));
+    auto result = co_await std::move(running);
+    if (!result)
+    {
+        co_return Unexpected{ job_failed(result.error()) };
+    }
+    if (!*result)
+    {
+        co_return Unexpected{ api_error_internal(result->error()) };
+    }
+    if constexpr (std::is_void_v<T>)
+    {
+        co_return Result<void, ApiError>{};
+    }
+    else
+    {
+        co_return std::move(**result);
+    }
+}
+
 // One PATCH of an upload that passed the checks before its body: what its steps share.
 struct ChunkRequest
 {
@@ -597,17 +623,13 @@ net::awaitable<Result<void, ApiError>> verify_upload(ChunkRequest const& upload,
         {
             return hash_file(path);
         };
-        auto hashing = run_blocking(pool, std::move(hash_job));
+        auto hashing = run_io_job(pool, std::move(hash_job));
         auto hashed = co_await std::move(hashing);
         if (!hashed)
         {
-            co_return Unexpected{ job_failed(hashed.error()) };
+            co_return Unexpected{ std::move(hashed.error()) };
         }
-        if (!*hashed)
-        {
-            co_return Unexpected{ api_error_internal(hashed->error()) };
-        }
-        hash = std::move(**hashed);
+        hash = std::move(*hashed);
     }
     if (*hash == session.hash)
     {
@@ -673,15 +695,10 @@ net::awaitable<Result<void, ApiError>> record_upload(ChunkRequest const& upload,
     {
         return record_stored(*state, fingerprint, session, stored_path);
     };
-    auto recording = run_blocking(pool, std::move(record_job));
-    auto recorded = co_await std::move(recording);
-    if (!recorded)
+    auto recording = run_io_job(pool, std::move(record_job));
+    if (auto recorded = co_await std::move(recording); !recorded)
     {
-        co_return Unexpected{ job_failed(recorded.error()) };
-    }
-    if (!*recorded)
-    {
-        co_return Unexpected{ api_error_internal(recorded->error()) };
+        co_return Unexpected{ std::move(recorded.error()) };
     }
     state->status.set_error(std::nullopt);
     state->status.finish_transfer(id);
