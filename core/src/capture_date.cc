@@ -1,5 +1,6 @@
 #include "capture_date.h"
 
+#include "c_handle.h"
 #include "platform/os.h"
 #include "unicode.h"
 
@@ -240,15 +241,8 @@ heif_reader const HEIF_READER = {
     },
 };
 
-template <auto Release> struct Free
-{
-    template <class T> void operator()(T* p) const
-    {
-        Release(p);
-    }
-};
-using HeifContextPtr = std::unique_ptr<heif_context, Free<heif_context_free>>;
-using HeifHandlePtr = std::unique_ptr<heif_image_handle, Free<heif_image_handle_release>>;
+using HeifContextPtr = CHandle<heif_context, heif_context_free>;
+using HeifHandlePtr = CHandle<heif_image_handle, heif_image_handle_release>;
 
 bool is_heif(Exiv2::BasicIo& io)
 {

@@ -13,6 +13,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include "c_handle.h"
 #include "encoding.h"
 #include "files.h"
 #include "hash.h"
@@ -24,27 +25,17 @@ namespace tessaron
 namespace
 {
 
-template <auto Fn>
-struct Free
-{
-    template <class T>
-    void operator()(T* p) const
-    {
-        Fn(p);
-    }
-};
-
-using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, Free<EVP_PKEY_free>>;
-using X509Ptr = std::unique_ptr<X509, Free<X509_free>>;
-using X509NamePtr = std::unique_ptr<X509_NAME, Free<X509_NAME_free>>;
-using BignumPtr = std::unique_ptr<BIGNUM, Free<BN_free>>;
-using Pkcs8Ptr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, Free<PKCS8_PRIV_KEY_INFO_free>>;
+using EvpPkeyPtr = CHandle<EVP_PKEY, EVP_PKEY_free>;
+using X509Ptr = CHandle<X509, X509_free>;
+using X509NamePtr = CHandle<X509_NAME, X509_NAME_free>;
+using BignumPtr = CHandle<BIGNUM, BN_free>;
+using Pkcs8Ptr = CHandle<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>;
 void free_openssl_bytes(unsigned char* p)
 {
     OPENSSL_free(p);
 }
 
-using OpensslBytesPtr = std::unique_ptr<unsigned char, Free<free_openssl_bytes>>;
+using OpensslBytesPtr = CHandle<unsigned char, free_openssl_bytes>;
 
 constexpr std::string_view CERT_LABEL = "CERTIFICATE";
 constexpr std::string_view KEY_LABEL = "PRIVATE KEY";

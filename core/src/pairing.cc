@@ -12,6 +12,7 @@
 #include <openssl/crypto.h>
 #include <qrencode.h>
 
+#include "c_handle.h"
 #include "encoding.h"
 #include "json.h"
 
@@ -26,14 +27,7 @@ constexpr int MIN_IMAGE_PIXELS = 320;
 constexpr std::string_view DARK = "#111111";
 constexpr std::string_view LIGHT = "#ffffff";
 
-struct QrCodeFree
-{
-    void operator()(QRcode* code) const
-    {
-        QRcode_free(code);
-    }
-};
-using QrCodePtr = std::unique_ptr<QRcode, QrCodeFree>;
+using QrCodePtr = CHandle<QRcode, QRcode_free>;
 
 bool usable_hint_address(std::array<std::uint8_t, 4> const& a)
 {

@@ -1,6 +1,7 @@
 // The mDNS responder on Avahi's embeddable stack (avahi-core) with a threaded poll of its own:
 // no daemon, no D-Bus.
 
+#include "c_handle.h"
 #include "logging.h"
 #include "mdns.h"
 
@@ -80,14 +81,7 @@ std::string without_final_dot(std::string_view name)
     return std::string { name };
 }
 
-struct StringListFree
-{
-    void operator()(AvahiStringList* list) const
-    {
-        avahi_string_list_free(list);
-    }
-};
-using StringListPtr = std::unique_ptr<AvahiStringList, StringListFree>;
+using StringListPtr = CHandle<AvahiStringList, avahi_string_list_free>;
 
 class AvahiResponder final : public MdnsResponder
 {

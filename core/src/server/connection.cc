@@ -2,6 +2,7 @@
 
 #include "hash.h"
 #include "logging.h"
+#include "server/io_deadline.h"
 #include "server/transport.h"
 
 #include <algorithm>
@@ -10,7 +11,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
@@ -41,24 +41,11 @@ net::awaitable<std::optional<std::string>> serve(TlsStream& stream, net::ip::tcp
     auto executor = co_await net::this_coro::executor;
 
     // The time limit cancels the socket's operations, which ends the handshake with an error.
-    auto timer = net::steady_timer { executor };
-    auto timed_out = false;
-    auto handshake_done = false;
-    timer.expires_after(settings.handshake_timeout);
-    timer.async_wait(
-        [&](boost::system::error_code ec)
-        {
-            if (!ec && !handshake_done)
-            {
-                timed_out = true;
-                cancel_io(stream);
-            }
-        });
+    auto limit = IoDeadline { executor, [&stream] { cancel_io(stream); } };
+    limit.arm(settings.handshake_timeout);
     auto [ec] =
         co_await stream.async_handshake(net::ssl::stream_base::server, net::as_tuple(net::use_awaitable));
-    handshake_done = true;
-    timer.cancel();
-    if (timed_out)
+    if (limit.disarm())
     {
         co_return std::string { "TLS handshake timed out" };
     }

@@ -1,9 +1,9 @@
+#include "server/io_deadline.h"
 #include "server/transport.h"
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -45,7 +45,7 @@ class Http1Body final : public RequestBody
 public:
     Http1Body(AsyncStream& stream, boost::beast::flat_buffer& buffer, http::request_parser<http::buffer_body>& parser,
               bool expect_continue)
-        : stream_{ stream }, buffer_{ buffer }, parser_{ parser }, timer_{ stream.get_executor() }, expect_continue_{
+        : stream_{ stream }, buffer_{ buffer }, parser_{ parser }, idle_{ stream.get_executor(), [&stream] { cancel_io(stream); } }, expect_continue_{
               expect_continue
           }
     {
@@ -82,26 +82,12 @@ public:
         {
             parser_.get().body().data = piece_.data();
             parser_.get().body().size = piece_.size();
-            timed_out_ = false;
-            auto const generation = ++generation_;
             if (idle_timeout)
             {
-                timer_.expires_after(*idle_timeout);
-                timer_.async_wait(
-                    [this, generation](error_code ec)
-                    {
-                        // A wake-up that arrives after its read completed must not cancel a later one.
-                        if (!ec && generation == generation_)
-                        {
-                            timed_out_ = true;
-                            cancel_io(stream_);
-                        }
-                    });
+                idle_.arm(*idle_timeout);
             }
             auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser_, net::as_tuple(net::use_awaitable));
-            ++generation_;
-            timer_.cancel();
-            auto const timed_out = timed_out_;
+            auto const timed_out = idle_.disarm();
             if (ec == http::error::need_buffer)
             {
                 ec = {};
@@ -185,11 +171,9 @@ private:
     AsyncStream& stream_;
     boost::beast::flat_buffer& buffer_;
     http::request_parser<http::buffer_body>& parser_;
-    net::steady_timer timer_;
+    IoDeadline idle_; // the handler's wait for the next piece
     std::string piece_;
     std::optional<BodyError> broken_;
-    std::uint64_t generation_ = 0;
-    bool timed_out_ = false;
     bool expect_continue_ = false;
     bool continue_sent_ = false;
 };

@@ -1,5 +1,7 @@
 #include "server/tls.h"
 
+#include "c_handle.h"
+
 #include <array>
 #include <boost/asio/ssl/context.hpp>
 #include <memory>
@@ -15,15 +17,7 @@ namespace tessaron::server
 namespace
 {
 
-template <auto F> struct Free
-{
-    template <class T> void operator()(T* p) const
-    {
-        F(p);
-    }
-};
-
-using PkeyPtr = std::unique_ptr<EVP_PKEY, Free<EVP_PKEY_free>>;
+using PkeyPtr = CHandle<EVP_PKEY, EVP_PKEY_free>;
 
 constexpr auto CIPHER_SUITES = "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256";
 constexpr auto GROUPS = "X25519:P-256:P-384";

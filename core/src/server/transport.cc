@@ -1,10 +1,11 @@
 #include "server/transport.h"
 
+#include "server/io_deadline.h"
+
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
@@ -39,16 +40,8 @@ template <class ReadStream>
 net::awaitable<void> drain(ReadStream& stream)
 {
     auto executor = co_await net::this_coro::executor;
-    auto stop = net::steady_timer{ executor };
-    stop.expires_after(LINGER_WAIT);
-    stop.async_wait(
-        [&](error_code ec)
-        {
-            if (!ec)
-            {
-                cancel_reads(stream);
-            }
-        });
+    auto stop = IoDeadline{ executor, [&stream] { cancel_reads(stream); } };
+    stop.arm(LINGER_WAIT);
     auto sink = std::array<char, 16384>{};
     auto total = std::size_t{ 0 };
     while (total < LINGER_BYTES)
@@ -60,7 +53,7 @@ net::awaitable<void> drain(ReadStream& stream)
             break;
         }
     }
-    stop.cancel();
+    (void)stop.disarm();
 }
 
 // Reads until the bytes either are the HTTP/2 connection preface or cannot become it. True for
@@ -130,18 +123,10 @@ std::size_t ready_reads(MemoryStream const& stream)
 net::awaitable<void> close_gracefully(TlsStream& stream)
 {
     auto executor = co_await net::this_coro::executor;
-    auto timer = net::steady_timer{ executor };
-    timer.expires_after(CLOSE_NOTIFY_WAIT);
-    timer.async_wait(
-        [&](error_code ec)
-        {
-            if (!ec)
-            {
-                cancel_io(stream);
-            }
-        });
+    auto limit = IoDeadline{ executor, [&stream] { cancel_io(stream); } };
+    limit.arm(CLOSE_NOTIFY_WAIT);
     co_await stream.async_shutdown(net::as_tuple(net::use_awaitable));
-    timer.cancel();
+    (void)limit.disarm();
 
     auto& socket = stream.next_layer();
     auto ignored = error_code{};

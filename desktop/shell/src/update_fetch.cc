@@ -6,14 +6,16 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "c_handle.h"
+
 namespace tessaron::desktop
 {
 namespace
 {
 
-using CurlPtr = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
-using CurlUrlPtr = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
-using CurlListPtr = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+using CurlPtr = CHandle<CURL, curl_easy_cleanup>;
+using CurlUrlPtr = CHandle<CURLU, curl_url_cleanup>;
+using CurlListPtr = CHandle<curl_slist, curl_slist_free_all>;
 
 bool curl_ready()
 {
@@ -47,7 +49,7 @@ Result<std::string, std::string> scheme_of(std::string_view text)
     {
         return Unexpected{ std::string{ "the HTTP library could not be initialised" } };
     }
-    auto url = CurlUrlPtr{ ::curl_url(), &curl_url_cleanup };
+    auto url = CurlUrlPtr{ ::curl_url() };
     if (!url)
     {
         return Unexpected{ std::string{ "out of memory" } };
@@ -95,14 +97,13 @@ Result<HttpsResponse, std::string> https_get(HttpsGet const& request)
     {
         return Unexpected{ std::move(https.error()) };
     }
-    auto curl = CurlPtr{ ::curl_easy_init(), &curl_easy_cleanup };
+    auto curl = CurlPtr{ ::curl_easy_init() };
     if (!curl)
     {
         return Unexpected{ std::string{ "the HTTP library could not be initialised" } };
     }
     auto* const h = curl.get();
-    auto headers = CurlListPtr{ ::curl_slist_append(nullptr, fmt::format("Accept: {}", request.accept).c_str()),
-                               &curl_slist_free_all };
+    auto headers = CurlListPtr{ ::curl_slist_append(nullptr, fmt::format("Accept: {}", request.accept).c_str()) };
     auto sink = Sink{ .body = {}, .max_bytes = request.max_bytes, .too_large = false };
     char error[CURL_ERROR_SIZE] = {};
 

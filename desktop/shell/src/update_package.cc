@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <zip.h>
 
+#include "c_handle.h"
 #include "files.h"
 #include "update_platform.h"
 
@@ -23,8 +24,8 @@ bool begins_with(std::span<std::byte const> bytes, std::string_view prefix)
            std::string_view{ reinterpret_cast<char const*>(bytes.data()), prefix.size() } == prefix;
 }
 
-using ZipPtr = std::unique_ptr<zip_t, decltype(&zip_discard)>;
-using ZipFilePtr = std::unique_ptr<zip_file_t, decltype(&zip_fclose)>;
+using ZipPtr = CHandle<zip_t, zip_discard>;
+using ZipFilePtr = CHandle<zip_file_t, zip_fclose>;
 
 std::string zip_error_text(zip_error_t* error)
 {
@@ -59,7 +60,7 @@ Result<std::vector<std::byte>, std::string> package_from_zip(std::span<std::byte
         ::zip_error_fini(&error);
         return Unexpected{ "update package: " + text };
     }
-    auto archive = ZipPtr{ ::zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error), &zip_discard };
+    auto archive = ZipPtr{ ::zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error) };
     if (!archive)
     {
         ::zip_source_free(source);
@@ -99,7 +100,7 @@ Result<std::vector<std::byte>, std::string> package_from_zip(std::span<std::byte
         return Unexpected{ fmt::format("update package: {} in the ZIP archive is larger than {} bytes", stat.name,
                                        max_bytes) };
     }
-    auto file = ZipFilePtr{ ::zip_fopen_index(archive.get(), *found, 0), &zip_fclose };
+    auto file = ZipFilePtr{ ::zip_fopen_index(archive.get(), *found, 0) };
     if (!file)
     {
         return Unexpected{ "update package: " + std::string{ ::zip_strerror(archive.get()) } };
