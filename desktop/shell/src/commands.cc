@@ -16,7 +16,6 @@
 
 #include <exception>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <type_traits>
@@ -137,7 +136,9 @@ net::awaitable<void> answer_folder_layout(AppHandle handle, bool day_folders, Co
     auto answer = std::expected<Json, std::string>{};
     try
     {
-        auto result = co_await set_folder_layout(handle, day_folders);
+        // Named first: g++ 12 destroys the temporaries of a co_await expression twice.
+        auto switching = set_folder_layout(handle, day_folders);
+        auto result = co_await std::move(switching);
         answer = result ? std::expected<Json, std::string>{ resort_report_json(*result) }
                         : std::unexpected{ std::move(result.error()) };
     }
@@ -248,13 +249,7 @@ Json list_devices(App& app)
     {
         return list;
     }
-    auto& state = *(*running)->state;
-    auto devices = std::vector<PairedDevice>{};
-    {
-        auto const lock = std::lock_guard{ state.devices_lock };
-        devices = state.devices.devices;
-    }
-    for (auto const& device : devices)
+    for (auto const& device : server::paired_devices(*(*running)->state))
     {
         list.push_back(serialize_paired_device(device));
     }
@@ -268,9 +263,7 @@ std::expected<bool, std::string> remove_device(App& app, std::string_view finger
     {
         return std::unexpected{ translate("error.not_running") };
     }
-    auto& state = *(*running)->state;
-    auto const lock = std::lock_guard{ state.devices_lock };
-    auto removed = remove_paired_device(state.devices, fingerprint);
+    auto removed = server::remove_device(*(*running)->state, fingerprint);
     if (!removed)
     {
         return std::unexpected{ removed.error().text };
@@ -359,7 +352,8 @@ net::awaitable<std::expected<ResortReport, std::string>> set_folder_layout(AppHa
         {
             co_return std::unexpected{ std::move(saved.error().text) };
         }
-        auto started = co_await start_backend_async(handle, config);
+        auto starting = start_backend_async(handle, config);
+        auto started = co_await std::move(starting);
         if (!started)
         {
             co_return std::unexpected{ backend_start_error_text(started.error()) };
@@ -373,8 +367,11 @@ net::awaitable<std::expected<ResortReport, std::string>> set_folder_layout(AppHa
     }
     try
     {
-        co_return co_await server::run_blocking(handle.runtime().blocking_executor(),
-                                                [state = std::move(*state)] { return server::resort_all(*state); });
+        // Named first: g++ 12 destroys the temporaries of a co_await expression twice, and this
+        // job holds a reference to the server state, which would then be released once too often.
+        auto job = [state = std::move(*state)] { return server::resort_all(*state); };
+        auto resorting = server::run_blocking(handle.runtime().blocking_executor(), std::move(job));
+        co_return co_await std::move(resorting);
     }
     catch (std::exception const& e)
     {

@@ -183,8 +183,9 @@ class ProgramTest(unittest.TestCase):
         self.assertEqual(((1280 - 560) // 2, (1024 - 680) // 2), (x, y))
         self.assertIn("maximum size: 560 by 680", hints)
         page = harness.Cdp(port, "wizard")
-        harness.wait_until(lambda: page.evaluate("!document.getElementById('view-wizard').hidden"), 20,
-                           "the wizard's first step")
+        harness.wait_until(lambda: page.evaluate(
+            "!document.getElementById('view-wizard').hidden && document.getElementById('target-dir').value !== ''"),
+            20, "the wizard's first step with its defaults")
         page.close()
         harness.screenshot_painted("program-wizard", wid)
 

@@ -72,19 +72,27 @@ class User:
         harness.xdotool("type", "--clearmodifiers", "--delay", "5", text)
 
 
-def read_qr(name):
-    """The text of the one QR code on the whole screen, as zbarimg reads it from a screenshot."""
-    shot = harness.screenshot(name)
-    found = subprocess.run(["zbarimg", "--quiet", "--raw", "-Sbinary", str(shot)], capture_output=True)
-    assert found.returncode == 0, f"no QR code in {shot}"
-    return found.stdout.decode()
+def read_qr(name, expected):
+    """The text of the one QR code on the whole screen, as zbarimg reads it from a screenshot, once
+    it is the expected text (the page's own copy of the code): until the window has painted the
+    code, the screen shows none or the one before."""
+    def shown():
+        shot = harness.screenshot(name)
+        found = subprocess.run(["zbarimg", "--quiet", "--raw", "-Sbinary", str(shot)], capture_output=True)
+        text = found.stdout.decode() if found.returncode == 0 else None
+        return text if text == expected else None
+    return harness.wait_until(shown, 30, f"the QR code {expected!r} on the screen")
 
 
 class SetUpAndPairingTest(unittest.TestCase):
     def setUp(self):
-        subprocess.run(["ip", "link", "add", "hint0", "type", "dummy"], check=False, capture_output=True)
-        run("ip", "addr", "replace", f"{HINT_ADDRESS}/24", "dev", "hint0")
-        run("ip", "link", "set", "hint0", "up")
+        # On a dummy interface where the kernel offers one, else on the namespace's loopback device:
+        # the hints leave out loopback and link-local addresses, not devices.
+        device = "hint0"
+        if subprocess.run(["ip", "link", "add", device, "type", "dummy"], capture_output=True).returncode != 0:
+            device = "lo"
+        run("ip", "addr", "replace", f"{HINT_ADDRESS}/24", "dev", device)
+        run("ip", "link", "set", device, "up")
         self.home = harness.Home("setup-pairing")
         self.scratch = Path(tempfile.mkdtemp(prefix="tessaron-phones-", dir=self.home.root))
         self.tray = harness.TrayHost()
@@ -106,7 +114,7 @@ class SetUpAndPairingTest(unittest.TestCase):
         wid = harness.find_window("Set up Tessaron")
         page = harness.Cdp(self.port, "wizard")
         self.wait_page(page, "document.getElementById('server-name').value !== ''", "the wizard's defaults")
-        harness.screenshot("program-wizard-step-1")
+        harness.screenshot_painted("program-wizard-step-1", wid)
 
         user = User(wid, page)
         user.replace_text("#target-dir", f"  {target} ")
@@ -121,8 +129,7 @@ class SetUpAndPairingTest(unittest.TestCase):
         self.assertEqual("month", config["folder_layout"])
         self.assertTrue(target.is_dir())
 
-        shown = read_qr("program-wizard-qr")
-        self.assertEqual(page.evaluate("document.getElementById('wizard-payload').value"), shown)
+        shown = read_qr("program-wizard-qr", page.evaluate("document.getElementById('wizard-payload').value"))
         payload = json.loads(shown)
         self.assertEqual("Wohnzimmer <PC>", payload["name"])
         self.assertTrue(payload["hints"][0].startswith(HINT_ADDRESS + ":"), payload)
@@ -130,7 +137,8 @@ class SetUpAndPairingTest(unittest.TestCase):
         pixel = Phone(self.scratch, "pixel")
         status, answer = pixel.pair(payload, "Pixel <8>")
         self.assertEqual(200, status, answer)
-        self.assertEqual({"device_name": "Pixel-8", "server_name": "Wohnzimmer <PC>"}, json.loads(answer))
+        # The device folder: "<" and ">" cannot be in a file name and become "_".
+        self.assertEqual({"device_name": "Pixel _8_", "server_name": "Wohnzimmer <PC>"}, json.loads(answer))
 
         # The page says so, shows a fresh code and offers "Done".
         self.wait_page(page, "!document.getElementById('wizard-paired').hidden"
@@ -139,7 +147,8 @@ class SetUpAndPairingTest(unittest.TestCase):
         self.assertEqual("✓ “Pixel <8>” is now connected. The first backup starts on the phone – it is faster while charging.",
                          page.evaluate("document.getElementById('wizard-paired').textContent"))
         self.assertTrue(page.evaluate("!document.getElementById('wizard-done').hidden"))
-        fresh = json.loads(read_qr("program-wizard-paired"))
+        fresh = json.loads(read_qr("program-wizard-paired",
+                                   page.evaluate("document.getElementById('wizard-payload').value")))
         self.assertNotEqual(payload["token"], fresh["token"])
 
         # Closed through the title bar: the code on show is withdrawn with the window.
@@ -157,7 +166,7 @@ class SetUpAndPairingTest(unittest.TestCase):
                              " && document.querySelectorAll('#device-list li.device').length === 1", "the pairing window")
         self.assertEqual("Wohnzimmer <PC>", page.evaluate("document.getElementById('pair-server-name').textContent"))
         harness.screenshot("program-pairing-window")
-        code = json.loads(read_qr("program-pairing-qr"))
+        code = json.loads(read_qr("program-pairing-qr", page.evaluate("document.getElementById('pair-payload').value")))
         status, answer = tablet.pair(code, "Tablet")
         self.assertEqual(200, status, answer)
         self.wait_page(page, "document.querySelectorAll('#device-list li.device').length === 2", "the second device in the list")
