@@ -69,7 +69,10 @@ Json const* argument(CommandCall const& call, std::string_view key, std::string&
     return nullptr;
 }
 
-std::expected<std::string, std::string> text_argument(CommandCall const& call, std::string_view key)
+// The named argument of type T ("a string", "a boolean" in the refusal).
+template <class T>
+std::expected<T, std::string> typed_argument(CommandCall const& call, std::string_view key, bool (Json::*is_type)() const,
+                                             char const* type_name)
 {
     auto refusal = std::string{};
     auto const* value = argument(call, key, refusal);
@@ -77,26 +80,21 @@ std::expected<std::string, std::string> text_argument(CommandCall const& call, s
     {
         return std::unexpected{ std::move(refusal) };
     }
-    if (!value->is_string())
+    if (!(value->*is_type)())
     {
-        return std::unexpected{ invalid_args(call.name, key, json::invalid_type(*value, "a string").text) };
+        return std::unexpected{ invalid_args(call.name, key, json::invalid_type(*value, type_name).text) };
     }
-    return value->get<std::string>();
+    return value->get<T>();
+}
+
+std::expected<std::string, std::string> text_argument(CommandCall const& call, std::string_view key)
+{
+    return typed_argument<std::string>(call, key, &Json::is_string, "a string");
 }
 
 std::expected<bool, std::string> boolean_argument(CommandCall const& call, std::string_view key)
 {
-    auto refusal = std::string{};
-    auto const* value = argument(call, key, refusal);
-    if (value == nullptr)
-    {
-        return std::unexpected{ std::move(refusal) };
-    }
-    if (!value->is_boolean())
-    {
-        return std::unexpected{ invalid_args(call.name, key, json::invalid_type(*value, "a boolean").text) };
-    }
-    return value->get<bool>();
+    return typed_argument<bool>(call, key, &Json::is_boolean, "a boolean");
 }
 
 // Answers an argument's refusal; true when there was one.
