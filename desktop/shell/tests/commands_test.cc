@@ -541,10 +541,10 @@ protected:
         CommandsTest::SetUp();
         start(config());
         auto const info = value("pairing_start");
-        ASSERT_EQ(200, pixel_.pair(port(), token_of(info), "Pixel").status);
+        ASSERT_EQ(200, pixel().pair(port(), token_of(info), "Pixel").status);
         for (auto const& [name, time] : FILES)
         {
-            ASSERT_EQ(201, pixel_.upload(port(), name, std::string{ "content of " } + name, time)) << name;
+            ASSERT_EQ(201, pixel().upload(port(), name, std::string{ "content of " } + name, time)) << name;
         }
     }
 
@@ -568,7 +568,11 @@ protected:
         { "b.jpg", "2025-07-15T10:00:00Z" },
         { "c.mp4", "2025-07-15T12:00:00Z" },
     };
-    Phone pixel_ = phone(certs_.ec);
+    // Made when used: the test's folder exists only from SetUp on.
+    Phone pixel() const
+    {
+        return phone(certs_.ec);
+    }
 };
 
 TEST_F(FolderLayoutTest, SwitchingMovesTheStoredFilesAndAnswersAfterTheRestart)
@@ -584,7 +588,7 @@ TEST_F(FolderLayoutTest, SwitchingMovesTheStoredFilesAndAnswersAfterTheRestart)
     EXPECT_NE(0, port());
     (void)old_port;
     // A new upload goes into a day folder.
-    ASSERT_EQ(201, pixel_.upload(port(), "d.jpg", "content of d", "2025-08-01T12:00:00Z"));
+    ASSERT_EQ(201, pixel().upload(port(), "d.jpg", "content of d", "2025-08-01T12:00:00Z"));
     EXPECT_TRUE(fs::exists(dir_ / "target" / "Pixel" / "2025" / "2025-08-01" / "d.jpg"));
 
     // The layout in force again: no save, no restart, a re-sort all the same.
