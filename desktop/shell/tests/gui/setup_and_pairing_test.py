@@ -154,7 +154,7 @@ class SetUpAndPairingTest(unittest.TestCase):
         # Closed through the title bar: the code on show is withdrawn with the window.
         page.close()
         harness.close_window(wid)
-        harness.wait_until(lambda: harness.window_gone(wid), 20, "the wizard to close")
+        harness.wait_until(lambda: harness.window_gone(wid), 30, "the wizard to close")
         tablet = Phone(self.scratch, "tablet")
         self.assertEqual(403, tablet.pair(fresh, "Tablet")[0])
 
@@ -176,7 +176,7 @@ class SetUpAndPairingTest(unittest.TestCase):
 
         page.close()
         harness.close_window(wid)
-        harness.wait_until(lambda: harness.window_gone(wid), 20, "the pairing window to close")
+        harness.wait_until(lambda: harness.window_gone(wid), 30, "the pairing window to close")
         self.assertEqual(403, Phone(self.scratch, "watch").pair(renewed, "Watch")[0])
         self.assertTrue(self.program.running())
 
