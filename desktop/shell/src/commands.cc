@@ -363,18 +363,16 @@ net::awaitable<std::expected<ResortReport, std::string>> set_folder_layout(AppHa
     {
         co_return std::unexpected{ std::move(state.error()) };
     }
-    try
+    // Named first: g++ 12 destroys the temporaries of a co_await expression twice, and this
+    // job holds a reference to the server state, which would then be released once too often.
+    auto job = [state = std::move(*state)] { return server::resort_all(*state); };
+    auto resorting = server::run_blocking(handle.runtime().blocking_executor(), std::move(job));
+    auto resorted = co_await std::move(resorting);
+    if (!resorted)
     {
-        // Named first: g++ 12 destroys the temporaries of a co_await expression twice, and this
-        // job holds a reference to the server state, which would then be released once too often.
-        auto job = [state = std::move(*state)] { return server::resort_all(*state); };
-        auto resorting = server::run_blocking(handle.runtime().blocking_executor(), std::move(job));
-        co_return co_await std::move(resorting);
+        co_return std::unexpected{ std::move(resorted.error().text) };
     }
-    catch (std::exception const& e)
-    {
-        co_return std::unexpected{ std::string{ e.what() } };
-    }
+    co_return std::move(*resorted);
 }
 
 Json resort_report_json(ResortReport const& report)
