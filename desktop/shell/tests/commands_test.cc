@@ -593,11 +593,12 @@ TEST_F(FolderLayoutTest, SwitchingMovesTheStoredFilesAndAnswersAfterTheRestart)
 
     // The layout in force again: no save, no restart, a re-sort all the same.
     auto const config_written = modified(config_file());
-    auto const before = app_->running.lock()->value().state;
+    // Watched, not held: the next restart waits until the old server's state is released.
+    auto const before = std::weak_ptr{ app_->running.lock()->value().state };
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(R"({"moved":0,"unchanged":4,"missing":0,"errors":0})", value("set_folder_layout", { { "dayFolders", true } }).dump());
     EXPECT_EQ(config_written, modified(config_file()));
-    EXPECT_EQ(before, app_->running.lock()->value().state);
+    EXPECT_EQ(before.lock(), app_->running.lock()->value().state);
 
     // Back to months, with one file gone meanwhile.
     fs::remove(dir_ / "target" / "Pixel" / "2025" / "2025-07-15" / "b.jpg");
