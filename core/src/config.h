@@ -1,5 +1,6 @@
 #pragma once
 
+#include "files.h"
 #include "result.h"
 
 #include <cstdint>
@@ -70,6 +71,41 @@ void migrate_legacy_data_dir(std::filesystem::path const& data_dir);
 // sees the old or the new complete file. If the rename fails, the target is removed and the
 // rename repeated; that second rename's error is the result.
 [[nodiscard]] IoResult<void> write_atomic(std::filesystem::path const& target, std::string_view bytes);
+
+// The same atomic write with the bytes handed over in pieces, so that a large state file is never
+// held whole in memory: each piece goes to the sibling "<name>.tmp" as it comes, and commit()
+// syncs the sibling and renames it over the target (as write_atomic does). Dropped before its
+// bytes were synced, the sibling is removed; the target is untouched until the rename.
+class AtomicWrite
+{
+public:
+    // Creates the sibling, cutting an old one to 0 bytes.
+    [[nodiscard]] static IoResult<AtomicWrite> begin(std::filesystem::path const& target);
+
+    // Appends the bytes to the sibling; the OS error otherwise.
+    [[nodiscard]] IoResult<void> write(std::string_view bytes);
+    // Writes `pending` out and empties it once it holds at least `piece` bytes.
+    [[nodiscard]] IoResult<void> write_if_full(std::string& pending, std::size_t piece = PIECE);
+
+    // Bytes gathered before a piece is written.
+    static constexpr std::size_t PIECE = 256 * 1024;
+
+    // Syncs and closes the sibling and renames it over the target; the first error otherwise.
+    [[nodiscard]] IoResult<void> commit();
+
+    AtomicWrite(AtomicWrite&& other) noexcept;
+    AtomicWrite& operator=(AtomicWrite&&) = delete;
+    AtomicWrite(AtomicWrite const&) = delete;
+    AtomicWrite& operator=(AtomicWrite const&) = delete;
+    ~AtomicWrite();
+
+private:
+    AtomicWrite(std::filesystem::path target, std::filesystem::path tmp, AppendFile file);
+
+    std::filesystem::path target_;
+    std::filesystem::path tmp_;
+    std::optional<AppendFile> file_; // none once closed
+};
 
 // The target folder proposed to the user: "Tessaron" in the pictures folder, else in the
 // profile folder's "Pictures", else in ".". Creates nothing.

@@ -3,8 +3,12 @@
 #include "config.h"
 #include "files.h"
 #include "json.h"
+#include "platform/os.h"
+#include "unicode.h"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <fmt/format.h>
 #include <functional>
 #include <utility>
@@ -87,69 +91,798 @@ bool is_valid_utf8(std::string_view text)
     return true;
 }
 
-IoResult<IndexEntry> read_entry(json::Value const& value)
+// The events of an index file's text, turned into entries as they arrive, without a tree of the
+// document. The errors are those of reading the whole tree first and then the records: a syntax
+// error or a key given twice anywhere ends the read at once; the first wrong record (the object,
+// "entries", then each entry, its fields in declared order) is reported only when the text has
+// parsed to its end.
+class IndexReader
 {
-    auto const reader = json::ObjectReader::open(value, "struct IndexEntry");
-    if (!reader)
-    {
-        return Unexpected{ reader.error() };
-    }
-    auto name = reader->string("name");
-    if (!name)
-    {
-        return Unexpected{ std::move(name.error()) };
-    }
-    auto const size = reader->u64("size");
-    if (!size)
-    {
-        return Unexpected{ size.error() };
-    }
-    auto hash = reader->string("hash");
-    if (!hash)
-    {
-        return Unexpected{ std::move(hash.error()) };
-    }
-    auto stored_path = reader->string("stored_path");
-    if (!stored_path)
-    {
-        return Unexpected{ std::move(stored_path.error()) };
-    }
-    auto capture_time = reader->optional_string("capture_time");
-    if (!capture_time)
-    {
-        return Unexpected{ std::move(capture_time.error()) };
-    }
-    auto album = reader->optional_string("album");
-    if (!album)
-    {
-        return Unexpected{ std::move(album.error()) };
-    }
-    return IndexEntry{
-        .name = std::move(*name),
-        .size = *size,
-        .hash = std::move(*hash),
-        .stored_path = std::filesystem::path{ std::move(*stored_path) },
-        .capture_time = std::move(*capture_time),
-        .album = std::move(*album),
-    };
-}
+public:
+    explicit IndexReader(std::string_view text) : text_{ text } {}
 
-json::Value entry_value(IndexEntry const& entry)
+    bool null()
+    {
+        return scalar(json::Value(nullptr));
+    }
+    bool boolean(bool b)
+    {
+        return scalar(json::Value(b));
+    }
+    bool number_integer(json::Value::number_integer_t n)
+    {
+        return scalar(json::Value(n));
+    }
+    bool number_unsigned(json::Value::number_unsigned_t n)
+    {
+        if (level_ == ENTRY && !wrong_ && field_ == SIZE)
+        {
+            entry_.size = n;
+            seen_[SIZE] = true;
+            return true;
+        }
+        return scalar(json::Value(n));
+    }
+    bool number_float(json::Value::number_float_t n, json::Value::string_t const&)
+    {
+        return scalar(json::Value(n));
+    }
+    bool string(json::Value::string_t& s)
+    {
+        if (level_ == ENTRY && !wrong_)
+        {
+            if (auto* text = text_field(field_))
+            {
+                *text = std::move(s);
+                seen_[field_] = true;
+                return true;
+            }
+        }
+        return scalar(json::Value(std::move(s)));
+    }
+    bool binary(json::Value::binary_t&)
+    {
+        return true;
+    }
+    bool start_object(std::size_t)
+    {
+        return open(json::Value::object());
+    }
+    bool end_object()
+    {
+        return close();
+    }
+    bool start_array(std::size_t)
+    {
+        return open(json::Value::array());
+    }
+    bool end_array()
+    {
+        return close();
+    }
+    bool key(json::Value::string_t& key)
+    {
+        auto& keys = levels_[depth_ - 1].keys;
+        if (std::ranges::find(keys, key) != keys.end())
+        {
+            error_ = json::duplicate_field(key);
+            return false;
+        }
+        keys.push_back(key);
+        if (level_ == ROOT)
+        {
+            at_entries_ = key == "entries";
+        }
+        else if (level_ == ENTRY)
+        {
+            field_ = field_of(key);
+        }
+        return true;
+    }
+    bool parse_error(std::size_t, std::string const&, json::Value::exception const& e)
+    {
+        error_ = json::syntax_error(text_, e);
+        return false;
+    }
+
+    [[nodiscard]] IoResult<DeviceIndex> result(bool parsed)
+    {
+        if (error_)
+        {
+            return Unexpected{ std::move(*error_) };
+        }
+        if (!parsed)
+        {
+            return Unexpected{ IoError::invalid_data("invalid JSON") };
+        }
+        if (wrong_)
+        {
+            return Unexpected{ std::move(*wrong_) };
+        }
+        return std::move(index_);
+    }
+
+private:
+    // What the container now open at each depth stands for.
+    static constexpr int OUTSIDE = 0; // before the document's value
+    static constexpr int ROOT = 1;    // the DeviceIndex object
+    static constexpr int ENTRIES = 2; // its "entries" array
+    static constexpr int ENTRY = 3;   // one IndexEntry object
+    static constexpr int SKIPPED = 4; // anything else, read only for its syntax and keys
+
+    // The fields of IndexEntry in declared order.
+    enum Field : std::size_t
+    {
+        NAME,
+        SIZE,
+        HASH,
+        STORED_PATH,
+        CAPTURE_TIME,
+        ALBUM,
+        FIELDS,
+        NO_FIELD = FIELDS,
+    };
+    static constexpr std::array<std::string_view, FIELDS> FIELD_NAMES{ "name",        "size",         "hash",
+                                                                       "stored_path", "capture_time", "album" };
+
+    struct Level
+    {
+        int kind = SKIPPED;
+        std::vector<std::string> keys; // the keys of an object so far
+    };
+
+    static Field field_of(std::string_view key)
+    {
+        auto const it = std::ranges::find(FIELD_NAMES, key);
+        return static_cast<Field>(it - FIELD_NAMES.begin());
+    }
+
+    std::string* text_field(Field field)
+    {
+        switch (field)
+        {
+        case NAME:
+            return &entry_.name;
+        case HASH:
+            return &entry_.hash;
+        case STORED_PATH:
+            return &path_;
+        case CAPTURE_TIME:
+            return &capture_time_;
+        case ALBUM:
+            return &album_;
+        default:
+            return nullptr;
+        }
+    }
+
+    // The first wrong record is kept; the text is still read to its end.
+    void wrong(IoError error)
+    {
+        if (!wrong_)
+        {
+            wrong_ = std::move(error);
+        }
+    }
+
+    // A value (a scalar, or a container about to be opened) at the current level.
+    void value(json::Value const& v)
+    {
+        switch (level_)
+        {
+        case OUTSIDE:
+            if (!v.is_object())
+            {
+                wrong(json::invalid_type(v, "struct DeviceIndex"));
+            }
+            break;
+        case ROOT:
+            if (at_entries_ && !v.is_array())
+            {
+                wrong(json::invalid_type(v, "a sequence"));
+            }
+            break;
+        case ENTRIES:
+            if (!v.is_object())
+            {
+                wrong(json::invalid_type(v, "struct IndexEntry"));
+            }
+            break;
+        case ENTRY:
+            entry_value(v);
+            break;
+        default:
+            break;
+        }
+    }
+
+    // A member of an entry that is not the text or number it should be (null is fine for the two
+    // optional texts).
+    void entry_value(json::Value const& v)
+    {
+        if (field_ == NO_FIELD || wrong_)
+        {
+            return;
+        }
+        seen_[field_] = true;
+        if (field_ == SIZE)
+        {
+            if (auto const n = json::as_unsigned(v, 64); n)
+            {
+                entry_.size = *n;
+            }
+            else
+            {
+                field_errors_[SIZE] = n.error();
+            }
+            return;
+        }
+        auto const optional = field_ == CAPTURE_TIME || field_ == ALBUM;
+        if (optional && v.is_null())
+        {
+            seen_[field_] = false;
+            return;
+        }
+        field_errors_[field_] = json::invalid_type(v, "a string");
+    }
+
+    bool scalar(json::Value const& v)
+    {
+        value(v);
+        return true;
+    }
+
+    bool open(json::Value const& container)
+    {
+        auto const parent = level_;
+        value(container);
+        auto kind = SKIPPED;
+        if (parent == OUTSIDE && container.is_object())
+        {
+            kind = ROOT;
+        }
+        else if (parent == ROOT && at_entries_ && container.is_array())
+        {
+            kind = ENTRIES;
+        }
+        else if (parent == ENTRIES && container.is_object())
+        {
+            kind = ENTRY;
+            begin_entry();
+        }
+        if (levels_.size() <= depth_)
+        {
+            levels_.emplace_back();
+        }
+        levels_[depth_].kind = kind;
+        levels_[depth_].keys.clear();
+        ++depth_;
+        level_ = kind;
+        return true;
+    }
+
+    bool close()
+    {
+        --depth_;
+        auto const closed = levels_[depth_].kind;
+        level_ = depth_ == 0 ? SKIPPED : levels_[depth_ - 1].kind;
+        // whatever closed, the value of a root member is complete
+        at_entries_ = false;
+        if (closed == ENTRY)
+        {
+            end_entry();
+        }
+        return true;
+    }
+
+    void begin_entry()
+    {
+        entry_ = IndexEntry{};
+        seen_.fill(false);
+        for (auto& e : field_errors_)
+        {
+            e.reset();
+        }
+        field_ = NO_FIELD;
+    }
+
+    void end_entry()
+    {
+        if (wrong_)
+        {
+            return;
+        }
+        for (std::size_t i = 0; i < FIELDS; ++i)
+        {
+            if (field_errors_[i])
+            {
+                wrong(std::move(*field_errors_[i]));
+                return;
+            }
+            auto const optional = i == CAPTURE_TIME || i == ALBUM;
+            if (!optional && !seen_[i])
+            {
+                wrong(IoError::invalid_data(fmt::format("missing field `{}`", FIELD_NAMES[i])));
+                return;
+            }
+        }
+        entry_.stored_path = std::filesystem::path{ std::move(path_) };
+        if (seen_[CAPTURE_TIME])
+        {
+            entry_.capture_time = std::move(capture_time_);
+        }
+        if (seen_[ALBUM])
+        {
+            entry_.album = std::move(album_);
+        }
+        index_.entries.push_back(std::move(entry_));
+    }
+
+    std::string_view text_;
+    std::vector<Level> levels_;
+    std::size_t depth_ = 0;
+    int level_ = OUTSIDE;
+    bool at_entries_ = false; // the value now read is that of the root's "entries"
+    Field field_ = NO_FIELD;  // the entry's member whose value is now read
+    IndexEntry entry_;
+    std::string path_;
+    std::string capture_time_;
+    std::string album_;
+    std::array<bool, FIELDS> seen_{};
+    std::array<std::optional<IoError>, FIELDS> field_errors_;
+    DeviceIndex index_;
+    std::optional<IoError> error_; // syntax or duplicate key: the read ends there
+    std::optional<IoError> wrong_; // the first record that does not fit
+};
+
+// The reader for index files as this program writes them, several times faster than the event
+// parser: compact or not, any escapes, null for the optional texts. It gives up (none) on
+// anything else: a syntax error, an unknown or repeated key, a missing field, a value of another
+// type, a number that is not a plain unsigned integer. The event reader then reads the text and
+// words the error. `canonical` tells whether the text is byte for byte what append_entry writes,
+// so that the part between "[" and "]" can serve as the written form of the entries.
+class FastIndexReader
 {
-    auto v = json::Value::object();
-    v["name"] = entry.name;
-    v["size"] = entry.size;
-    v["hash"] = entry.hash;
-    v["stored_path"] = entry.stored_path.string();
+public:
+    explicit FastIndexReader(std::string_view text) : t_{ text } {}
+
+    std::optional<std::vector<IndexEntry>> read()
+    {
+        auto entries = std::vector<IndexEntry>{};
+        white();
+        if (!take('{'))
+        {
+            return std::nullopt;
+        }
+        white();
+        if (take('}'))
+        {
+            canonical_ = false;
+            return end() ? std::optional{ std::move(entries) } : std::nullopt;
+        }
+        auto key = std::string{};
+        if (!string(key) || key != "entries" || !colon() || !take('['))
+        {
+            return std::nullopt;
+        }
+        entries_begin_ = i_;
+        white();
+        if (!take(']'))
+        {
+            for (;;)
+            {
+                auto entry = IndexEntry{};
+                if (!read_entry(entry))
+                {
+                    return std::nullopt;
+                }
+                entries.push_back(std::move(entry));
+                white();
+                if (take(']'))
+                {
+                    break;
+                }
+                if (!take(','))
+                {
+                    return std::nullopt;
+                }
+                white();
+            }
+        }
+        entries_end_ = i_ - 1;
+        white();
+        if (!take('}') || !end())
+        {
+            return std::nullopt;
+        }
+        return entries;
+    }
+
+    // The entries' text between the brackets when the whole text is as append_entry writes it.
+    [[nodiscard]] std::optional<std::string_view> canonical_entries() const
+    {
+        if (!canonical_ || t_.substr(0, 12) != R"({"entries":[)" || entries_end_ + 2 != t_.size())
+        {
+            return std::nullopt;
+        }
+        return t_.substr(entries_begin_, entries_end_ - entries_begin_);
+    }
+
+private:
+    bool read_entry(IndexEntry& entry)
+    {
+        if (!take('{'))
+        {
+            return false;
+        }
+        auto seen = 0u;
+        auto last = -1;
+        auto key = std::string{};
+        auto text = std::string{};
+        for (;;)
+        {
+            white();
+            if (!string(key) || !colon())
+            {
+                return false;
+            }
+            auto const field = field_of(key);
+            if (field < 0 || (seen & (1u << field)) != 0)
+            {
+                return false;
+            }
+            if (field < last)
+            {
+                canonical_ = false;
+            }
+            last = field;
+            seen |= 1u << field;
+            if (field == 1)
+            {
+                if (!number(entry.size))
+                {
+                    return false;
+                }
+            }
+            else if (field >= 4 && null())
+            {
+                canonical_ = false;
+            }
+            else
+            {
+                if (!string(text))
+                {
+                    return false;
+                }
+                switch (field)
+                {
+                case 0:
+                    entry.name = std::move(text);
+                    break;
+                case 2:
+                    entry.hash = std::move(text);
+                    break;
+                case 3:
+                    entry.stored_path = std::filesystem::path{ std::move(text) };
+                    break;
+                case 4:
+                    entry.capture_time = std::move(text);
+                    break;
+                default:
+                    entry.album = std::move(text);
+                    break;
+                }
+                text = std::string{};
+            }
+            white();
+            if (take('}'))
+            {
+                return (seen & 0b1111u) == 0b1111u;
+            }
+            if (!take(','))
+            {
+                return false;
+            }
+        }
+    }
+
+    static int field_of(std::string_view key)
+    {
+        constexpr auto names =
+            std::array<std::string_view, 6>{ "name", "size", "hash", "stored_path", "capture_time", "album" };
+        auto const it = std::ranges::find(names, key);
+        return it == names.end() ? -1 : static_cast<int>(it - names.begin());
+    }
+
+    bool end()
+    {
+        white();
+        return i_ == t_.size();
+    }
+
+    void white()
+    {
+        while (i_ < t_.size() && (t_[i_] == ' ' || t_[i_] == '\n' || t_[i_] == '\r' || t_[i_] == '\t'))
+        {
+            canonical_ = false;
+            ++i_;
+        }
+    }
+
+    bool take(char c)
+    {
+        if (i_ < t_.size() && t_[i_] == c)
+        {
+            ++i_;
+            return true;
+        }
+        return false;
+    }
+
+    bool colon()
+    {
+        white();
+        if (!take(':'))
+        {
+            return false;
+        }
+        white();
+        return true;
+    }
+
+    bool null()
+    {
+        if (t_.substr(i_, 4) == "null")
+        {
+            i_ += 4;
+            return true;
+        }
+        return false;
+    }
+
+    bool number(std::uint64_t& out)
+    {
+        auto const start = i_;
+        while (i_ < t_.size() && t_[i_] >= '0' && t_[i_] <= '9')
+        {
+            ++i_;
+        }
+        auto const digits = t_.substr(start, i_ - start);
+        if (digits.empty() || (digits.size() > 1 && digits[0] == '0'))
+        {
+            return false;
+        }
+        if (i_ < t_.size() && (t_[i_] == '.' || t_[i_] == 'e' || t_[i_] == 'E'))
+        {
+            return false;
+        }
+        auto const [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
+        return ec == std::errc{} && end == digits.data() + digits.size();
+    }
+
+    static int hex(char c)
+    {
+        if (c >= '0' && c <= '9')
+        {
+            return c - '0';
+        }
+        if (c >= 'a' && c <= 'f')
+        {
+            return c - 'a' + 10;
+        }
+        if (c >= 'A' && c <= 'F')
+        {
+            return c - 'A' + 10;
+        }
+        return -1;
+    }
+
+    bool code_unit(std::uint32_t& out)
+    {
+        if (t_.size() - i_ < 4)
+        {
+            return false;
+        }
+        out = 0;
+        for (auto k = 0; k < 4; ++k)
+        {
+            auto const digit = hex(t_[i_ + static_cast<std::size_t>(k)]);
+            if (digit < 0)
+            {
+                return false;
+            }
+            out = out << 4 | static_cast<std::uint32_t>(digit);
+        }
+        i_ += 4;
+        return true;
+    }
+
+    bool escape(std::string& out)
+    {
+        if (i_ >= t_.size())
+        {
+            return false;
+        }
+        auto const c = t_[i_++];
+        switch (c)
+        {
+        case '"':
+            out += '"';
+            return true;
+        case '\\':
+            out += '\\';
+            return true;
+        case '/':
+            canonical_ = false;
+            out += '/';
+            return true;
+        case 'b':
+            out += '\b';
+            return true;
+        case 'f':
+            out += '\f';
+            return true;
+        case 'n':
+            out += '\n';
+            return true;
+        case 'r':
+            out += '\r';
+            return true;
+        case 't':
+            out += '\t';
+            return true;
+        case 'u':
+            break;
+        default:
+            return false;
+        }
+        auto const at = i_ - 2;
+        auto code = std::uint32_t{ 0 };
+        if (!code_unit(code) || (code >= 0xdc00 && code <= 0xdfff))
+        {
+            return false;
+        }
+        if (code >= 0xd800 && code <= 0xdbff)
+        {
+            auto low = std::uint32_t{ 0 };
+            if (!take('\\') || !take('u') || !code_unit(low) || low < 0xdc00 || low > 0xdfff)
+            {
+                return false;
+            }
+            code = 0x10000 + ((code - 0xd800) << 10) + (low - 0xdc00);
+        }
+        auto const before = out.size();
+        unicode::append_utf8(out, static_cast<char32_t>(code));
+        // append_string writes \u only for the control characters it has no short form for
+        auto const own = code < 0x20 && code != '\b' && code != '\t' && code != '\n' && code != '\f' && code != '\r';
+        auto const lower = std::ranges::none_of(t_.substr(at + 2, 4), [](char h) { return h >= 'A' && h <= 'F'; });
+        if (!own || !lower || out.size() - before != 1)
+        {
+            canonical_ = false;
+        }
+        return true;
+    }
+
+    bool string(std::string& out)
+    {
+        out.clear();
+        if (!take('"'))
+        {
+            return false;
+        }
+        auto high = false;
+        for (;;)
+        {
+            auto const run = i_;
+            while (i_ < t_.size())
+            {
+                auto const b = static_cast<unsigned char>(t_[i_]);
+                if (b == '"' || b == '\\' || b < 0x20)
+                {
+                    break;
+                }
+                high = high || b >= 0x80;
+                ++i_;
+            }
+            out.append(t_.data() + run, i_ - run);
+            if (i_ >= t_.size() || static_cast<unsigned char>(t_[i_]) < 0x20)
+            {
+                return false;
+            }
+            if (t_[i_++] == '"')
+            {
+                return !high || unicode::is_valid_utf8(out);
+            }
+            if (!escape(out))
+            {
+                return false;
+            }
+        }
+    }
+
+    std::string_view t_;
+    std::size_t i_ = 0;
+    std::size_t entries_begin_ = 0;
+    std::size_t entries_end_ = 0;
+    bool canonical_ = true;
+};
+
+IoResult<void> append_entry(std::string& out, IndexEntry const& entry)
+{
+    out += R"({"name":)";
+    if (auto written = json::append_string(out, entry.name); !written)
+    {
+        return written;
+    }
+    out += R"(,"size":)";
+    json::append_u64(out, entry.size);
+    out += R"(,"hash":)";
+    if (auto written = json::append_string(out, entry.hash); !written)
+    {
+        return written;
+    }
+    out += R"(,"stored_path":)";
+    if (auto written = json::append_string(out, entry.stored_path.native()); !written)
+    {
+        return written;
+    }
     if (entry.capture_time)
     {
-        v["capture_time"] = *entry.capture_time;
+        out += R"(,"capture_time":)";
+        if (auto written = json::append_string(out, *entry.capture_time); !written)
+        {
+            return written;
+        }
     }
     if (entry.album)
     {
-        v["album"] = *entry.album;
+        out += R"(,"album":)";
+        if (auto written = json::append_string(out, *entry.album); !written)
+        {
+            return written;
+        }
     }
-    return v;
+    out += '}';
+    return {};
+}
+
+// The entries in the file's form, joined by commas: what lies between the brackets.
+IoResult<std::string> entries_text(std::vector<IndexEntry> const& entries)
+{
+    auto text = std::string{};
+    for (auto const& entry : entries)
+    {
+        if (!text.empty())
+        {
+            text += ',';
+        }
+        if (auto appended = append_entry(text, entry); !appended)
+        {
+            return Unexpected{ std::move(appended.error()) };
+        }
+    }
+    return text;
+}
+
+struct ReadIndex
+{
+    std::vector<IndexEntry> entries;
+    std::optional<std::string_view> written_form; // the entries' text, when the file is as we write it
+};
+
+IoResult<ReadIndex> read_index(std::string_view text)
+{
+    auto fast = FastIndexReader{ text };
+    if (auto entries = fast.read())
+    {
+        return ReadIndex{ std::move(*entries), fast.canonical_entries() };
+    }
+    auto slow = parse_device_index_events(text);
+    if (!slow)
+    {
+        return Unexpected{ std::move(slow.error()) };
+    }
+    return ReadIndex{ std::move(slow->entries), std::nullopt };
 }
 
 bool same_file(IndexEntry const& entry, std::string_view name, std::uint64_t size, std::string_view hash)
@@ -168,41 +901,39 @@ std::size_t lookup_key(std::string_view name, std::uint64_t size, std::string_vi
 
 } // namespace
 
+IoResult<DeviceIndex> parse_device_index_events(std::string_view text)
+{
+    auto reader = IndexReader{ text };
+    auto parsed = false;
+    try
+    {
+        parsed = json::Value::sax_parse(text.begin(), text.end(), &reader);
+    }
+    catch (json::Value::exception const& e)
+    {
+        return Unexpected{ json::syntax_error(text, e) };
+    }
+    return reader.result(parsed);
+}
+
 IoResult<DeviceIndex> parse_device_index(std::string_view text)
 {
-    auto const parsed = json::parse(text);
-    if (!parsed)
+    auto read = read_index(text);
+    if (!read)
     {
-        return Unexpected{ parsed.error() };
+        return Unexpected{ std::move(read.error()) };
     }
-    auto const reader = json::ObjectReader::open(*parsed, "struct DeviceIndex");
-    if (!reader)
-    {
-        return Unexpected{ reader.error() };
-    }
-    auto index = DeviceIndex{};
-    if (auto const* entries = reader->find("entries"))
-    {
-        auto list = json::read_array<IndexEntry>(*entries, read_entry);
-        if (!list)
-        {
-            return Unexpected{ std::move(list.error()) };
-        }
-        index.entries = std::move(*list);
-    }
-    return index;
+    return DeviceIndex{ std::move(read->entries) };
 }
 
 IoResult<std::string> device_index_text(DeviceIndex const& index)
 {
-    auto entries = json::Value::array();
-    for (auto const& entry : index.entries)
+    auto text = entries_text(index.entries);
+    if (!text)
     {
-        entries.push_back(entry_value(entry));
+        return text;
     }
-    auto v = json::Value::object();
-    v["entries"] = std::move(entries);
-    return json::dump_compact(v);
+    return fmt::format(R"({{"entries":[{}]}})", *text);
 }
 
 IndexStore::IndexStore(std::filesystem::path index_dir) : index_dir_{ std::move(index_dir) } {}
@@ -222,22 +953,37 @@ IoResult<IndexStore::Device*> IndexStore::cached_device(std::string_view key)
     {
         return Unexpected{ unusable_key(key) };
     }
-    auto entries = std::vector<IndexEntry>{};
-    auto bytes = read_file(file_of(key));
-    if (bytes)
+    auto device = [&]() -> IoResult<Device>
     {
-        auto index = parse_device_index(*bytes);
-        if (!index)
+        auto bytes = read_file(file_of(key));
+        if (!bytes)
         {
-            return Unexpected{ std::move(index.error()) };
+            if (is_not_found(bytes.error()))
+            {
+                return Device{ {} };
+            }
+            return Unexpected{ std::move(bytes.error()) };
         }
-        entries = std::move(index->entries);
-    }
-    else if (!is_not_found(bytes.error()))
+        auto read = read_index(*bytes);
+        if (!read)
+        {
+            return Unexpected{ std::move(read.error()) };
+        }
+        auto made = Device{ std::move(read->entries) };
+        if (read->written_form)
+        {
+            made.text = *read->written_form;
+            made.text_valid = true;
+        }
+        return made;
+    }();
+    if (!device)
     {
-        return Unexpected{ std::move(bytes.error()) };
+        return Unexpected{ std::move(device.error()) };
     }
-    auto const [it, inserted] = cache_.emplace(std::string{ key }, Device{ std::move(entries) });
+    auto const [it, inserted] = cache_.emplace(std::string{ key }, std::move(*device));
+    // The file's text and the list's earlier, smaller copies are gone now.
+    platform::release_free_memory();
     return &it->second;
 }
 
@@ -275,6 +1021,7 @@ IoResult<std::vector<IndexEntry>*> IndexStore::device_index(std::string_view key
         return Unexpected{ device.error() };
     }
     (*device)->positions_valid = false;
+    (*device)->text_valid = false;
     return &(*device)->entries;
 }
 
@@ -317,6 +1064,20 @@ IoResult<void> IndexStore::record_index_entry(std::string_view key, IndexEntry e
         return {};
     }
     auto const lookup = lookup_key(entry.name, entry.size, entry.hash);
+    if (d.text_valid)
+    {
+        auto const before = d.text.size();
+        if (!d.entries.empty())
+        {
+            d.text += ',';
+        }
+        if (!append_entry(d.text, entry))
+        {
+            // the save below writes the list anew and fails with the reason
+            d.text.resize(before);
+            d.text_valid = false;
+        }
+    }
     d.entries.push_back(std::move(entry));
     d.positions.emplace(lookup, d.entries.size() - 1);
     return save_device_index(key);
@@ -328,21 +1089,37 @@ IoResult<void> IndexStore::save_device_index(std::string_view key)
     {
         return Unexpected{ unusable_key(key) };
     }
-    auto index = DeviceIndex{};
-    if (auto const it = cache_.find(key); it != cache_.end())
-    {
-        index.entries = it->second.entries;
-    }
     if (auto made = create_dirs(index_dir_); !made)
     {
         return made;
     }
-    auto const text = device_index_text(index);
-    if (!text)
+    auto const it = cache_.find(key);
+    auto const* device = it == cache_.end() ? nullptr : &it->second;
+    if (device != nullptr && !device->text_valid)
     {
-        return Unexpected{ text.error() };
+        auto text = entries_text(device->entries);
+        if (!text)
+        {
+            return Unexpected{ std::move(text.error()) };
+        }
+        it->second.text = std::move(*text);
+        it->second.text_valid = true;
     }
-    return write_atomic(file_of(key), *text);
+    auto file = AtomicWrite::begin(file_of(key));
+    if (!file)
+    {
+        return Unexpected{ std::move(file.error()) };
+    }
+    for (auto const piece : { std::string_view{ R"({"entries":[)" },
+                              device != nullptr ? std::string_view{ device->text } : std::string_view{},
+                              std::string_view{ "]}" } })
+    {
+        if (auto written = file->write(piece); !written)
+        {
+            return written;
+        }
+    }
+    return file->commit();
 }
 
 IoResult<void> IndexStore::replace_index_entries(std::string_view key, std::vector<IndexEntry> entries)

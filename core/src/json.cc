@@ -1,5 +1,7 @@
 #include "json.h"
 
+#include <array>
+#include <charconv>
 #include <iterator>
 #include <limits>
 #include <set>
@@ -64,6 +66,71 @@ IoResult<std::string> dump(Value const& value, int indent)
     {
         return Unexpected{ IoError::invalid_data(fmt::format("text is not valid UTF-8: {}", e.what())) };
     }
+}
+
+// Bytes that a JSON string cannot hold as they are: control characters, the quotation mark, the
+// backslash, and the lead and continuation bytes of multi-byte characters (checked, then copied).
+constexpr auto SPECIAL_BYTES = []
+{
+    auto table = std::array<bool, 256>{};
+    for (auto b = 0; b < 0x20; ++b)
+    {
+        table[b] = true;
+    }
+    table['"'] = true;
+    table['\\'] = true;
+    for (auto b = 0x80; b < 0x100; ++b)
+    {
+        table[b] = true;
+    }
+    return table;
+}();
+
+// The length of the well-formed UTF-8 sequence at the start of `rest` (a byte of 0x80 or more),
+// or 0 when it is not one.
+std::size_t utf8_sequence(std::string_view rest)
+{
+    auto const lead = static_cast<unsigned char>(rest[0]);
+    auto length = std::size_t{ 0 };
+    auto low = 0x80u;
+    auto high = 0xbfu;
+    if (lead >= 0xc2 && lead <= 0xdf)
+    {
+        length = 2;
+    }
+    else if (lead >= 0xe0 && lead <= 0xef)
+    {
+        length = 3;
+        low = lead == 0xe0 ? 0xa0u : 0x80u;
+        high = lead == 0xed ? 0x9fu : 0xbfu;
+    }
+    else if (lead >= 0xf0 && lead <= 0xf4)
+    {
+        length = 4;
+        low = lead == 0xf0 ? 0x90u : 0x80u;
+        high = lead == 0xf4 ? 0x8fu : 0xbfu;
+    }
+    else
+    {
+        return 0;
+    }
+    if (rest.size() < length)
+    {
+        return 0;
+    }
+    auto const second = static_cast<unsigned char>(rest[1]);
+    if (second < low || second > high)
+    {
+        return 0;
+    }
+    for (std::size_t k = 2; k < length; ++k)
+    {
+        if ((static_cast<unsigned char>(rest[k]) & 0xc0u) != 0x80u)
+        {
+            return 0;
+        }
+    }
+    return length;
 }
 
 // Hands the text to nlohmann byte by byte and counts the bytes it takes.
@@ -439,15 +506,103 @@ IoResult<Value> parse(std::string_view text)
     {
         return Unexpected{ IoError::invalid_data(fmt::format("duplicate field `{}`", dup.key)) };
     }
-    catch (nlohmann::json::parse_error const& e)
-    {
-        return Unexpected{ IoError::invalid_data(
-            fmt::format("{} at {}", syntax_message(e.what()), position(text, e.byte))) };
-    }
     catch (nlohmann::json::exception const& e)
     {
-        return Unexpected{ IoError::invalid_data(e.what()) };
+        return Unexpected{ syntax_error(text, e) };
     }
+}
+
+IoError syntax_error(std::string_view text, nlohmann::json::exception const& error)
+{
+    if (auto const* parse = dynamic_cast<nlohmann::json::parse_error const*>(&error))
+    {
+        return IoError::invalid_data(fmt::format("{} at {}", syntax_message(parse->what()), position(text, parse->byte)));
+    }
+    return IoError::invalid_data(error.what());
+}
+
+IoError duplicate_field(std::string_view key)
+{
+    return IoError::invalid_data(fmt::format("duplicate field `{}`", key));
+}
+
+IoResult<void> append_string(std::string& out, std::string_view text)
+{
+    auto const start = out.size();
+    out += '"';
+    auto run = std::size_t{ 0 };
+    auto i = std::size_t{ 0 };
+    while (i < text.size())
+    {
+        auto const b = static_cast<unsigned char>(text[i]);
+        if (!SPECIAL_BYTES[b])
+        {
+            ++i;
+            continue;
+        }
+        if (b >= 0x80)
+        {
+            auto const length = utf8_sequence(text.substr(i));
+            if (length == 0)
+            {
+                // nlohmann's own message names the byte and its place
+                auto dumped = dump_compact(Value(std::string{ text }));
+                if (!dumped)
+                {
+                    return Unexpected{ std::move(dumped.error()) };
+                }
+                out.resize(start);
+                out += *dumped;
+                return {};
+            }
+            i += length;
+            continue;
+        }
+        out.append(text.data() + run, i - run);
+        switch (b)
+        {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        default:
+        {
+            constexpr auto digits = std::string_view{ "0123456789abcdef" };
+            out += "\\u00";
+            out += digits[b >> 4];
+            out += digits[b & 0x0f];
+        }
+        }
+        ++i;
+        run = i;
+    }
+    out.append(text.data() + run, text.size() - run);
+    out += '"';
+    return {};
+}
+
+void append_u64(std::string& out, std::uint64_t n)
+{
+    auto digits = std::array<char, 20>{};
+    auto const [end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), n);
+    out.append(digits.data(), end);
 }
 
 std::string describe(Value const& value)

@@ -127,6 +127,22 @@ struct RecordField
 [[nodiscard]] IoResult<std::vector<Value>> read_record(std::string_view text, std::string_view record,
                                                        std::span<RecordField const> fields);
 
+// The text of a syntax error that nlohmann's parser reported for `text`, as parse() words it:
+// "{what was wrong} at line L column C"; an error of another kind keeps nlohmann's own text.
+[[nodiscard]] IoError syntax_error(std::string_view text, nlohmann::json::exception const& error);
+
+// "duplicate field `{key}`", the error of a key given twice in one object.
+[[nodiscard]] IoError duplicate_field(std::string_view key);
+
+// Writing a large document straight from its records, without a tree: the pieces are appended
+// to a buffer that the caller reuses. The bytes are exactly those of dump_compact.
+//
+// Appends the text as a JSON string, quoted and escaped. Fails (kind InvalidData, with the text
+// dump_compact gives) when it is not valid UTF-8; part of it may have been appended then.
+[[nodiscard]] IoResult<void> append_string(std::string& out, std::string_view text);
+// Appends the number in decimal.
+void append_u64(std::string& out, std::uint64_t n);
+
 // Compact form: no white space at all. Fails (kind InvalidData) when a text is not valid UTF-8.
 [[nodiscard]] IoResult<std::string> dump_compact(Value const& value);
 // Indented form: two spaces per level, ": " after keys, "[]" and "{}" when empty, no final line break.

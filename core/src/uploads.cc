@@ -78,29 +78,51 @@ IoResult<UploadSession> read_session(json::Value const& value)
     return session;
 }
 
-json::Value session_value(UploadSession const& session)
+// One session in the compact form of the file, keys in the record's order.
+IoResult<void> append_session(std::string& out, UploadSession const& session)
 {
-    auto v = json::Value::object();
-    v["id"] = session.id;
-    v["device_fp"] = session.device_fp;
-    v["name"] = session.name;
-    v["size"] = session.size;
-    v["hash"] = session.hash;
-    if (session.capture_time)
+    auto const text = [&out](std::string_view key, std::string_view value) -> IoResult<void>
     {
-        v["capture_time"] = *session.capture_time;
-    }
-    if (session.mime)
+        out += key;
+        return json::append_string(out, value);
+    };
+    auto const number = [&out](std::string_view key, std::uint64_t value)
     {
-        v["mime"] = *session.mime;
-    }
-    if (session.album)
+        out += key;
+        json::append_u64(out, value);
+    };
+    auto const optional = [&](std::string_view key, std::optional<std::string> const& value) -> IoResult<void>
     {
-        v["album"] = *session.album;
+        return value ? text(key, *value) : IoResult<void> {};
+    };
+    for (auto const& written : {
+             text(R"({"id":)", session.id),
+             text(R"(,"device_fp":)", session.device_fp),
+             text(R"(,"name":)", session.name),
+         })
+    {
+        if (!written)
+        {
+            return written;
+        }
     }
-    v["created_at"] = session.created_at;
-    v["last_progress"] = session.last_progress;
-    return v;
+    number(R"(,"size":)", session.size);
+    for (auto const& written : {
+             text(R"(,"hash":)", session.hash),
+             optional(R"(,"capture_time":)", session.capture_time),
+             optional(R"(,"mime":)", session.mime),
+             optional(R"(,"album":)", session.album),
+         })
+    {
+        if (!written)
+        {
+            return written;
+        }
+    }
+    number(R"(,"created_at":)", session.created_at);
+    number(R"(,"last_progress":)", session.last_progress);
+    out += '}';
+    return {};
 }
 
 } // namespace
@@ -173,17 +195,35 @@ IoResult<void> save_sessions(SessionStore const& store)
             return made;
         }
     }
-    auto list = json::Value::array();
+    auto file = AtomicWrite::begin(store.path);
+    if (!file)
+    {
+        return Unexpected { std::move(file.error()) };
+    }
+    auto& buffer = store.write_buffer;
+    buffer.clear();
+    buffer += '[';
     for (auto const& session : store.sessions)
     {
-        list.push_back(session_value(session));
+        if (&session != store.sessions.data())
+        {
+            buffer += ',';
+        }
+        if (auto appended = append_session(buffer, session); !appended)
+        {
+            return appended;
+        }
+        if (auto written = file->write_if_full(buffer); !written)
+        {
+            return written;
+        }
     }
-    auto const text = json::dump_compact(list);
-    if (!text)
+    buffer += ']';
+    if (auto written = file->write(buffer); !written)
     {
-        return Unexpected { text.error() };
+        return written;
     }
-    return write_atomic(store.path, *text);
+    return file->commit();
 }
 
 std::optional<UploadSession> find_resumable_session(SessionStore const& store, std::string_view device_fp,

@@ -50,6 +50,8 @@ struct SessionStore
 {
     std::filesystem::path path;
     std::vector<UploadSession> sessions;
+    // Reused by every save; holds one piece of the file at a time.
+    mutable std::string write_buffer = {};
 };
 
 // The current system time in whole Unix seconds; 0 when the clock reads before 1970.

@@ -71,5 +71,58 @@ TEST(JsonTest, WritersGiveTheCompactAndIndentedForms)
     EXPECT_FALSE(dump_compact(bad));
 }
 
+TEST(JsonTest, AppendedStringsAndNumbersAreWhatDumpCompactWrites)
+{
+    struct Case
+    {
+        char const* name;
+        std::string text;
+    };
+    auto controls = std::string{};
+    for (auto c = 0; c < 0x20; ++c)
+    {
+        controls += static_cast<char>(c);
+    }
+    auto const cases = std::vector<Case>{
+        { "empty", "" },
+        { "plain", "IMG_0001.jpg" },
+        { "quote, backslash and slash", R"(a"b\c/d)" },
+        { "every control character", controls },
+        { "delete is kept", "\x7f" },
+        { "two, three and four bytes", "\xc3\xa4 \xe2\x82\xac \xf0\x9f\x93\xb7" },
+        { "edges of the ranges", "\xc2\x80 \xe0\xa0\x80 \xed\x9f\xbf \xef\xbf\xbf \xf0\x90\x80\x80 \xf4\x8f\xbf\xbf" },
+        { "stray continuation byte", "a\x80" },
+        { "overlong two bytes", "\xc0\xaf" },
+        { "overlong three bytes", "\xe0\x9f\xbf" },
+        { "surrogate", "\xed\xa0\x80" },
+        { "beyond U+10FFFF", "\xf4\x90\x80\x80" },
+        { "cut off at the end", "ab\xe2\x82" },
+        { "invalid lead byte", "\xff" },
+    };
+    for (auto const& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        auto const expected = dump_compact(Value(c.text));
+        auto out = std::string{ "[" };
+        auto const appended = append_string(out, c.text);
+        ASSERT_EQ(expected.has_value(), appended.has_value());
+        if (expected)
+        {
+            EXPECT_EQ("[" + *expected, out);
+        }
+        else
+        {
+            EXPECT_EQ(IoErrorKind::InvalidData, appended.error().kind);
+            EXPECT_EQ(expected.error().text, appended.error().text);
+        }
+    }
+    for (auto const n : { std::uint64_t{ 0 }, std::uint64_t{ 7 }, std::uint64_t{ 1234567890 }, ~std::uint64_t{ 0 } })
+    {
+        auto out = std::string{ "x" };
+        append_u64(out, n);
+        EXPECT_EQ("x" + *dump_compact(Value(n)), out);
+    }
+}
+
 } // namespace
 } // namespace tessaron::json

@@ -1,4 +1,6 @@
+#include "config.h"
 #include "files.h"
+#include "json.h"
 #include "test_support.h"
 #include "uploads.h"
 
@@ -166,6 +168,50 @@ TEST_F(UploadsTest, SavesTheCompactFormByteForByte)
         ASSERT_TRUE(save_sessions(*store));
         EXPECT_EQ(text, contents());
     }
+}
+
+TEST_F(UploadsTest, SavesAListLargerThanOnePieceAsOneCompactArray)
+{
+    auto store = SessionStore { .path = file(), .sessions = {} };
+    auto expected = json::Value::array();
+    for (auto i = 0; i < 2000; ++i)
+    {
+        auto s = session(*new_upload_id(), std::string(43, 'f'), static_cast<std::uint64_t>(i));
+        s.name = fmt::format("IMG_{:05} \"{}\".jpg", i, std::string(100, 'n'));
+        if (i % 2 == 1)
+        {
+            s.mime = "image/jpeg";
+        }
+        auto v = json::Value::object();
+        v["id"] = s.id;
+        v["device_fp"] = s.device_fp;
+        v["name"] = s.name;
+        v["size"] = s.size;
+        v["hash"] = s.hash;
+        if (s.capture_time)
+        {
+            v["capture_time"] = *s.capture_time;
+        }
+        if (s.mime)
+        {
+            v["mime"] = *s.mime;
+        }
+        if (s.album)
+        {
+            v["album"] = *s.album;
+        }
+        v["created_at"] = s.created_at;
+        v["last_progress"] = s.last_progress;
+        expected.push_back(std::move(v));
+        store.sessions.push_back(std::move(s));
+    }
+    ASSERT_TRUE(save_sessions(store));
+    auto const text = contents();
+    ASSERT_GT(text.size(), AtomicWrite::PIECE);
+    EXPECT_EQ(*json::dump_compact(expected), text);
+    auto const reread = load_sessions(file());
+    ASSERT_TRUE(reread) << reread.error().text;
+    EXPECT_EQ(store.sessions, reread->sessions);
 }
 
 TEST_F(UploadsTest, NullOptionalsAreWrittenWithoutTheirKeys)

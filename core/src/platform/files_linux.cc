@@ -273,6 +273,16 @@ IoResult<AppendFile> AppendFile::open(std::filesystem::path const& path)
     return AppendFile{ fd };
 }
 
+IoResult<AppendFile> AppendFile::create(std::filesystem::path const& path)
+{
+    auto const fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+    {
+        return Unexpected{ IoError::from_errno(errno) };
+    }
+    return AppendFile{ fd };
+}
+
 IoResult<void> AppendFile::append(std::string_view bytes)
 {
     if (handle_ < 0)

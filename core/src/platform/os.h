@@ -53,4 +53,9 @@ struct Ipv4Interface
 // TESSARON_FREE_SPACE_OVERRIDE, when set to a number, replaces the answer (for tests of a full disk).
 [[nodiscard]] IoResult<std::uint64_t> available_bytes(std::filesystem::path const& path);
 
+// Hands the memory that freed allocations left in the allocator's free lists back to the system,
+// so that the resident size drops again after a large passing allocation. Costs a pass over the
+// heap: for after large work, not for every small change.
+void release_free_memory();
+
 } // namespace tessaron::platform

@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include "platform/os.h"
 
 #include <cerrno>
@@ -7,6 +8,7 @@
 #include <fstream>
 
 #include <ifaddrs.h>
+#include <malloc.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <pwd.h>
@@ -218,6 +220,11 @@ IoResult<std::uint64_t> available_bytes(std::filesystem::path const& path)
         return Unexpected{ IoError::from_errno(errno) };
     }
     return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
+}
+
+void release_free_memory()
+{
+    ::malloc_trim(0);
 }
 
 } // namespace tessaron::platform
