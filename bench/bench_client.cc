@@ -365,6 +365,22 @@ bool sync_file(std::string const& path)
     return ok;
 }
 
+// The request body: at most `left` bytes of the file.
+struct Part
+{
+    FILE* file = nullptr;
+    long left = 0;
+};
+
+std::size_t read_part(char* data, std::size_t size, std::size_t n, void* userdata)
+{
+    auto& part = *static_cast<Part*>(userdata);
+    auto const want = std::min<std::size_t>(size * n, static_cast<std::size_t>(part.left));
+    auto const got = std::fread(data, 1, want, part.file);
+    part.left -= static_cast<long>(got);
+    return got;
+}
+
 double ms_since(Clock::time_point t0)
 {
     return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
@@ -454,7 +470,9 @@ int photos(std::string const& side, std::string const& base, std::string const& 
         {
             curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "PATCH");
         }
-        curl_easy_setopt(h, CURLOPT_READDATA, input);
+        auto part = Part{ input, photo.send };
+        curl_easy_setopt(h, CURLOPT_READFUNCTION, read_part);
+        curl_easy_setopt(h, CURLOPT_READDATA, &part);
         curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(photo.send));
         curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);

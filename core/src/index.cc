@@ -21,6 +21,9 @@ namespace
 
 constexpr std::string_view FILE_SUFFIX = ".json";
 
+// A written form from this size on is worth handing the freed memory back after it was built.
+constexpr std::size_t LARGE_TEXT = 1 << 20;
+
 // The key becomes a file name in the index folder, so it must not name another folder or escape
 // this one.
 bool is_usable_key(std::string_view key)
@@ -1102,8 +1105,14 @@ IoResult<void> IndexStore::save_device_index(std::string_view key)
         {
             return Unexpected{ std::move(text.error()) };
         }
+        auto const large = text->size() >= LARGE_TEXT;
         it->second.text = std::move(*text);
         it->second.text_valid = true;
+        if (large)
+        {
+            // the text it replaced, and the re-sort's copies of the list, went back to the allocator
+            platform::release_free_memory();
+        }
     }
     auto file = AtomicWrite::begin(file_of(key));
     if (!file)
