@@ -5,6 +5,7 @@
 #include "json.h"
 
 #include <algorithm>
+#include <array>
 #include <fmt/format.h>
 #include <functional>
 #include <utility>
@@ -87,52 +88,23 @@ bool is_valid_utf8(std::string_view text)
     return true;
 }
 
-IoResult<IndexEntry> read_entry(json::Value const& value)
-{
-    auto const reader = json::ObjectReader::open(value, "struct IndexEntry");
-    if (!reader)
-    {
-        return Unexpected{ reader.error() };
-    }
-    auto name = reader->string("name");
-    if (!name)
-    {
-        return Unexpected{ std::move(name.error()) };
-    }
-    auto const size = reader->u64("size");
-    if (!size)
-    {
-        return Unexpected{ size.error() };
-    }
-    auto hash = reader->string("hash");
-    if (!hash)
-    {
-        return Unexpected{ std::move(hash.error()) };
-    }
-    auto stored_path = reader->string("stored_path");
-    if (!stored_path)
-    {
-        return Unexpected{ std::move(stored_path.error()) };
-    }
-    auto capture_time = reader->optional_string("capture_time");
-    if (!capture_time)
-    {
-        return Unexpected{ std::move(capture_time.error()) };
-    }
-    auto album = reader->optional_string("album");
-    if (!album)
-    {
-        return Unexpected{ std::move(album.error()) };
-    }
-    return IndexEntry{
-        .name = std::move(*name),
-        .size = *size,
-        .hash = std::move(*hash),
-        .stored_path = std::filesystem::path{ std::move(*stored_path) },
-        .capture_time = std::move(*capture_time),
-        .album = std::move(*album),
-    };
-}
+constexpr auto ENTRY_FIELDS = std::array{
+    json::RecordField{ .key = "name" },
+    json::RecordField{ .key = "size", .type = json::FieldType::U64 },
+    json::RecordField{ .key = "hash" },
+    json::RecordField{ .key = "stored_path" },
+    json::RecordField{ .key = "capture_time", .optional = true },
+    json::RecordField{ .key = "album", .optional = true },
+};
+constexpr auto ENTRY_SCHEMA = json::RecordSchema{ .name = "struct IndexEntry", .fields = ENTRY_FIELDS };
+constexpr auto INDEX_FIELDS = std::array{
+    json::RecordField{ .key = "entries",
+                       .type = json::FieldType::Records,
+                       .optional = true,
+                       .null_is_none = false,
+                       .element = &ENTRY_SCHEMA },
+};
+constexpr auto INDEX_SCHEMA = json::RecordSchema{ .name = "struct DeviceIndex", .fields = INDEX_FIELDS };
 
 json::Value entry_value(IndexEntry const& entry)
 {
@@ -170,25 +142,27 @@ std::size_t lookup_key(std::string_view name, std::uint64_t size, std::string_vi
 
 IoResult<DeviceIndex> parse_device_index(std::string_view text)
 {
-    auto const parsed = json::parse(text);
+    auto const parsed = json::read_state_record(text, INDEX_SCHEMA);
     if (!parsed)
     {
         return Unexpected{ parsed.error() };
     }
-    auto const reader = json::ObjectReader::open(*parsed, "struct DeviceIndex");
-    if (!reader)
-    {
-        return Unexpected{ reader.error() };
-    }
     auto index = DeviceIndex{};
-    if (auto const* entries = reader->find("entries"))
+    auto const& entries = (*parsed)["entries"];
+    if (entries.is_array())
     {
-        auto list = json::read_array<IndexEntry>(*entries, read_entry);
-        if (!list)
+        index.entries.reserve(entries.size());
+        for (auto const& e : entries)
         {
-            return Unexpected{ std::move(list.error()) };
+            index.entries.push_back(IndexEntry{
+                .name = e["name"].get<std::string>(),
+                .size = e["size"].get<std::uint64_t>(),
+                .hash = e["hash"].get<std::string>(),
+                .stored_path = std::filesystem::path{ e["stored_path"].get<std::string>() },
+                .capture_time = json::optional_text(e["capture_time"]),
+                .album = json::optional_text(e["album"]),
+            });
         }
-        index.entries = std::move(*list);
     }
     return index;
 }

@@ -16,66 +16,34 @@ namespace tessaron
 namespace
 {
 
-constexpr std::string_view SESSION_RECORD = "struct UploadSession";
+constexpr auto SESSION_FIELDS = std::array{
+    json::RecordField{ .key = "id" },
+    json::RecordField{ .key = "device_fp" },
+    json::RecordField{ .key = "name" },
+    json::RecordField{ .key = "size", .type = json::FieldType::U64 },
+    json::RecordField{ .key = "hash" },
+    json::RecordField{ .key = "capture_time", .optional = true },
+    json::RecordField{ .key = "mime", .optional = true },
+    json::RecordField{ .key = "album", .optional = true },
+    json::RecordField{ .key = "created_at", .type = json::FieldType::U64 },
+    json::RecordField{ .key = "last_progress", .type = json::FieldType::U64 },
+};
+constexpr auto SESSION_SCHEMA = json::RecordSchema{ .name = "struct UploadSession", .fields = SESSION_FIELDS };
 
-IoResult<UploadSession> read_session(json::Value const& value)
+UploadSession session_of(json::Value const& v)
 {
-    auto const reader = json::ObjectReader::open(value, SESSION_RECORD);
-    if (!reader)
-    {
-        return Unexpected { reader.error() };
-    }
-    auto session = UploadSession {};
-    auto const read_text = [&](std::string_view key, std::string& out) -> IoResult<void>
-    {
-        auto v = reader->string(key);
-        if (!v)
-        {
-            return Unexpected { std::move(v.error()) };
-        }
-        out = std::move(*v);
-        return {};
+    return UploadSession{
+        .id = v["id"].get<std::string>(),
+        .device_fp = v["device_fp"].get<std::string>(),
+        .name = v["name"].get<std::string>(),
+        .size = v["size"].get<std::uint64_t>(),
+        .hash = v["hash"].get<std::string>(),
+        .capture_time = json::optional_text(v["capture_time"]),
+        .mime = json::optional_text(v["mime"]),
+        .album = json::optional_text(v["album"]),
+        .created_at = v["created_at"].get<std::uint64_t>(),
+        .last_progress = v["last_progress"].get<std::uint64_t>(),
     };
-    auto const read_optional = [&](std::string_view key, std::optional<std::string>& out) -> IoResult<void>
-    {
-        auto v = reader->optional_string(key);
-        if (!v)
-        {
-            return Unexpected { std::move(v.error()) };
-        }
-        out = std::move(*v);
-        return {};
-    };
-    auto const read_number = [&](std::string_view key, std::uint64_t& out) -> IoResult<void>
-    {
-        auto v = reader->u64(key);
-        if (!v)
-        {
-            return Unexpected { std::move(v.error()) };
-        }
-        out = *v;
-        return {};
-    };
-    // The fields are read in the order of the record, so the first bad one is the one reported.
-    for (auto const& step : {
-             read_text("id", session.id),
-             read_text("device_fp", session.device_fp),
-             read_text("name", session.name),
-             read_number("size", session.size),
-             read_text("hash", session.hash),
-             read_optional("capture_time", session.capture_time),
-             read_optional("mime", session.mime),
-             read_optional("album", session.album),
-             read_number("created_at", session.created_at),
-             read_number("last_progress", session.last_progress),
-         })
-    {
-        if (!step)
-        {
-            return Unexpected { step.error() };
-        }
-    }
-    return session;
 }
 
 json::Value session_value(UploadSession const& session)
@@ -156,12 +124,18 @@ IoResult<SessionStore> load_sessions(std::filesystem::path const& path)
 
 IoResult<std::vector<UploadSession>> parse_sessions(std::string_view bytes)
 {
-    auto const parsed = json::parse(bytes);
+    auto const parsed = json::read_state_list(bytes, SESSION_SCHEMA);
     if (!parsed)
     {
         return Unexpected { parsed.error() };
     }
-    return json::read_array<UploadSession>(*parsed, read_session);
+    auto sessions = std::vector<UploadSession> {};
+    sessions.reserve(parsed->size());
+    for (auto const& element : *parsed)
+    {
+        sessions.push_back(session_of(element));
+    }
+    return sessions;
 }
 
 IoResult<void> save_sessions(SessionStore const& store)

@@ -271,7 +271,7 @@ TEST_F(IndexTest, AnUnreadableFileIsReadAgainAtTheNextUse)
     auto store = IndexStore{ index_dir_ };
     auto const first = store.record_index_entry(KEY, entry("x", 1, "h"));
     ASSERT_FALSE(first);
-    EXPECT_EQ("missing field `stored_path`", first.error().text);
+    EXPECT_EQ("missing field `stored_path` at line 1 column 44", first.error().text);
     EXPECT_FALSE(store.find_index_entry(KEY, "n", 1, "h"));
     EXPECT_EQ(R"({"entries":[{"name":"n","size":1,"hash":"h"}]})", contents());
 
