@@ -3,6 +3,7 @@
 #include "config.h"
 #include "files.h"
 #include "json.h"
+#include "logging.h"
 #include "platform/os.h"
 
 #include <algorithm>
@@ -15,6 +16,8 @@ namespace tessaron
 
 namespace
 {
+
+constexpr std::string_view LOG_TARGET = "tessaron_core::uploads";
 
 constexpr auto SESSION_FIELDS = std::array{
     json::RecordField{ .key = "id" },
@@ -118,7 +121,17 @@ IoResult<SessionStore> load_sessions(std::filesystem::path const& path)
     {
         return Unexpected { std::move(sessions.error()) };
     }
-    store.sessions = std::move(*sessions);
+    // The id names the session's temporary file: an id of any other form could name a file
+    // anywhere, so such a session is never used.
+    for (auto& session : *sessions)
+    {
+        if (!is_upload_id(session.id))
+        {
+            log::warn(LOG_TARGET, "dropping upload session with a malformed id", { log::quoted("id", session.id) });
+            continue;
+        }
+        store.sessions.push_back(std::move(session));
+    }
     return store;
 }
 
@@ -136,6 +149,12 @@ IoResult<std::vector<UploadSession>> parse_sessions(std::string_view bytes)
         sessions.push_back(session_of(element));
     }
     return sessions;
+}
+
+bool is_upload_id(std::string_view text)
+{
+    return text.size() == 32 &&
+           std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 IoResult<void> save_sessions(SessionStore const& store)
