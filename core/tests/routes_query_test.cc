@@ -22,7 +22,6 @@ namespace
 
 namespace fs = std::filesystem;
 using testing::CommandOutput;
-using testing::EnvGuard;
 using testing::run_capture;
 using testing::TestCertificates;
 
@@ -131,7 +130,7 @@ protected:
 
 TEST_F(RoutesQueryTest, PairingOpensInfoAndManifest)
 {
-    auto const space = EnvGuard{ "TESSARON_FREE_SPACE_OVERRIDE", "123456789" };
+    state_->free_space_of = testing::fixed_free_space(123456789);
     auto const capture = log::Capture{};
     auto events = state_->status.subscribe_events();
 
@@ -308,12 +307,10 @@ TEST_F(RoutesQueryTest, InfoReportsTheFullFreeSpaceOfTheNearestFolder)
     ASSERT_EQ(200, pair(PHONE, pair_body(new_token(), "Pixel")).status);
     // The start's write probe made the target folder; without it the nearest ancestor answers.
     fs::remove_all(dir_ / "target");
-    {
-        // No upload reserve is taken off, even when the space is below it.
-        auto const space = EnvGuard{ "TESSARON_FREE_SPACE_OVERRIDE", "1000" };
-        EXPECT_EQ(R"({"v":1,"server_name":"Büro-PC","free_space_bytes":1000})", call("GET", "/info", PHONE).body);
-    }
-    auto const space = EnvGuard{ "TESSARON_FREE_SPACE_OVERRIDE", std::nullopt };
+    // No upload reserve is taken off, even when the space is below it.
+    state_->free_space_of = testing::fixed_free_space(1000);
+    EXPECT_EQ(R"({"v":1,"server_name":"Büro-PC","free_space_bytes":1000})", call("GET", "/info", PHONE).body);
+    state_->free_space_of = free_space;
     auto const info = call("GET", "/info", PHONE);
     EXPECT_EQ(200, info.status);
     auto const value = json::parse(info.body);
@@ -346,7 +343,6 @@ protected:
 
 TEST_F(RoutesQueryNetworkTest, PhonePairsAndQueriesOverBothProtocols)
 {
-    auto const space = EnvGuard{ "TESSARON_FREE_SPACE_OVERRIDE", "5368709120" };
     for (std::string const protocol : { "--http1.1", "--http2" })
     {
         SCOPED_TRACE(protocol);
@@ -355,6 +351,7 @@ TEST_F(RoutesQueryNetworkTest, PhonePairsAndQueriesOverBothProtocols)
             data / "data",
             Config{ .target_dir = data / "target", .server_name = "Wohnzimmer", .folder_layout = FolderLayout::Month });
         ASSERT_TRUE(state) << server_start_error_text(state.error());
+        (*state)->free_space_of = testing::fixed_free_space(5368709120);
         auto pool = net::thread_pool{ 1 };
         auto harness =
             testing::ServerHarness{ build_router(HandlerContext{ .state = *state, .blocking = pool.get_executor() }) };

@@ -466,16 +466,20 @@ TEST_F(RoutesUploadsTest, FreeSpaceMustCoverTheFileAndTheReserve)
         std::uint64_t size;
         std::uint16_t status;
     };
+    // The reserve is 500 MiB, written out: a table built from the constant would pass any value.
     auto const cases = std::vector<Case>{
-        { "ExactlyEnough", FREE_SPACE_RESERVE + 1000, 1000, 201 },
-        { "OneByteShort", FREE_SPACE_RESERVE + 999, 1000, 507 },
-        { "BelowTheReserve", FREE_SPACE_RESERVE - 1, 1, 507 },
+        { "ExactlyEnough", 524'289'000, 1000, 201 },
+        { "OneByteShort", 524'288'999, 1000, 507 },
+        { "TheReserveAndNothingMore", 524'288'000, 1, 507 },
+        { "TheReserveForAnEmptyFile", 524'288'000, 0, 201 },
+        { "BelowTheReserve", 524'287'999, 1, 507 },
+        { "FiveHundredMillionIsNotTheReserve", 500'001'000, 1000, 507 },
         { "EmptyFileOnAFullDisk", 0, 0, 201 },
     };
     for (auto const& c : cases)
     {
         SCOPED_TRACE(c.name);
-        auto const guard = testing::EnvGuard{ "TESSARON_FREE_SPACE_OVERRIDE", std::to_string(c.free) };
+        state_->free_space_of = testing::fixed_free_space(c.free);
         auto const answer = post(announcement(c.name + ".bin", c.size, std::string(43, 'A')));
         EXPECT_EQ(c.status, answer.status) << answer.body;
         if (c.status == 507)
@@ -484,7 +488,7 @@ TEST_F(RoutesUploadsTest, FreeSpaceMustCoverTheFileAndTheReserve)
                       answer.body);
         }
     }
-    EXPECT_EQ(2u, session_count());
+    EXPECT_EQ(3u, session_count());
 }
 
 TEST_F(RoutesUploadsTest, BadAnnouncementsAreRefused)
@@ -524,7 +528,7 @@ TEST_F(RoutesUploadsTest, OnlyTheAnnouncementBodyIsLimited)
     auto const over = post(std::string(MAX_BUFFERED_BODY + 1, ' '));
     EXPECT_EQ(413, over.status);
 
-    auto const guard = testing::EnvGuard{ "TESSARON_FREE_SPACE_OVERRIDE", std::to_string(FREE_SPACE_RESERVE * 2) };
+    state_->free_space_of = testing::fixed_free_space(2 * 524'288'000);
     auto const content = std::string(3 * MAX_BUFFERED_BODY, 'q');
     auto const id = announce("big.bin", content, std::nullopt, "2025-03-04T12:00:00Z");
     auto const stored = patch(id, 0, content);

@@ -1,7 +1,8 @@
 // Runs the server of a data folder as a backend start would, for tests that drive it from outside.
 //
-//   tessaron-test-server --data-dir DIR [--bind ADDRESS] [--mdns]
+//   tessaron-test-server --data-dir DIR [--bind ADDRESS] [--mdns] [--free-space BYTES]
 //
+// --free-space makes /info and upload creation see that many free bytes instead of the volume's.
 // DIR holds a config.json. Once the server listens, a pairing token is issued for the bound port
 // and one compact JSON line is printed: {"port":..,"fingerprint":..,"pairing":<pairing payload>}.
 // With --mdns the service is announced first (a failure is logged and the server runs on). Logs
@@ -24,6 +25,7 @@
 #include "server/state.h"
 
 #include <boost/asio/ip/address.hpp>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -46,7 +48,19 @@ struct Options
     std::filesystem::path data_dir;
     std::string bind = "0.0.0.0";
     bool mdns = false;
+    std::optional<std::uint64_t> free_space;
 };
+
+std::optional<std::uint64_t> number_of(std::string_view text)
+{
+    auto value = std::uint64_t{};
+    auto const [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc{} || end != text.data() + text.size())
+    {
+        return std::nullopt;
+    }
+    return value;
+}
 
 std::optional<Options> parse_options(int argc, char** argv)
 {
@@ -65,6 +79,14 @@ std::optional<Options> parse_options(int argc, char** argv)
         else if (arg == "--bind" && i + 1 < argc)
         {
             options.bind = argv[++i];
+        }
+        else if (arg == "--free-space" && i + 1 < argc)
+        {
+            options.free_space = number_of(argv[++i]);
+            if (!options.free_space)
+            {
+                return std::nullopt;
+            }
         }
         else
         {
@@ -154,7 +176,7 @@ int main(int argc, char** argv)
     auto const options = parse_options(argc, argv);
     if (!options)
     {
-        std::cerr << "usage: tessaron-test-server --data-dir DIR [--bind ADDRESS] [--mdns]\n";
+        std::cerr << "usage: tessaron-test-server --data-dir DIR [--bind ADDRESS] [--mdns] [--free-space BYTES]\n";
         return 2;
     }
     auto address_error = boost::system::error_code{};
@@ -186,6 +208,12 @@ int main(int argc, char** argv)
     if (!state)
     {
         return fail("server state could not be built", server::server_start_error_text(state.error()));
+    }
+
+    if (auto const bytes = options->free_space)
+    {
+        (*state)->free_space_of = [bytes = *bytes](tessaron::StorageRoot const&)
+            -> tessaron::Result<std::uint64_t, tessaron::StorageError> { return bytes; };
     }
 
     auto runtime = server::Runtime{};

@@ -50,7 +50,6 @@ struct Ipv4Interface
 [[nodiscard]] std::vector<Ipv4Interface> ipv4_interfaces();
 
 // Bytes available to this user on the volume that holds `path` (an existing folder or file).
-// TESSARON_FREE_SPACE_OVERRIDE, when set to a number, replaces the answer (for tests of a full disk).
 [[nodiscard]] IoResult<std::uint64_t> available_bytes(std::filesystem::path const& path);
 
 } // namespace tessaron::platform

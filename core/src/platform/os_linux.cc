@@ -1,7 +1,6 @@
 #include "platform/os.h"
 
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -203,15 +202,6 @@ std::vector<Ipv4Interface> ipv4_interfaces()
 
 IoResult<std::uint64_t> available_bytes(std::filesystem::path const& path)
 {
-    if (auto o = env("TESSARON_FREE_SPACE_OVERRIDE"))
-    {
-        auto value = std::uint64_t{};
-        auto const [end, ec] = std::from_chars(o->data(), o->data() + o->size(), value);
-        if (ec == std::errc{} && end == o->data() + o->size())
-        {
-            return value;
-        }
-    }
     struct statvfs st{};
     if (statvfs(path.c_str(), &st) != 0)
     {

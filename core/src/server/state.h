@@ -41,6 +41,10 @@ struct ServerState
     Identity const identity;
     StorageRoot const storage_root;
 
+    // The free space that /info reports and upload creation checks: free_space of the storage
+    // root. A test server may put a fixed figure in its place before it starts; read without a lock.
+    std::function<Result<std::uint64_t, StorageError>(StorageRoot const&)> free_space_of = free_space;
+
     // Guarded by its own lock.
     StatusHub status;
 
