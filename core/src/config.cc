@@ -211,18 +211,20 @@ IoResult<void> write_atomic(std::filesystem::path const& target, std::string_vie
     }
     auto ec = std::error_code {};
     std::filesystem::rename(tmp, target, ec);
-    if (!ec)
-    {
-        return {};
-    }
-    std::filesystem::remove(target, ec);
-    ec.clear();
-    std::filesystem::rename(tmp, target, ec);
     if (ec)
     {
-        return Unexpected { IoError::from_code(ec) };
+        std::filesystem::remove(target, ec);
+        ec.clear();
+        std::filesystem::rename(tmp, target, ec);
+        if (ec)
+        {
+            return Unexpected { IoError::from_code(ec) };
+        }
     }
-    return {};
+    // The rename is a change of the folder: until the folder is synced, a power loss can bring
+    // back the old name.
+    auto folder = target.parent_path();
+    return sync_folder(folder.empty() ? std::filesystem::path { "." } : folder);
 }
 
 std::filesystem::path default_target_dir()
