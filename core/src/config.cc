@@ -20,9 +20,10 @@ constexpr std::string_view LOG_TARGET = "tessaron_core::config";
 constexpr std::string_view APP_FOLDER = "Tessaron";
 constexpr std::string_view FALLBACK_SERVER_NAME = "Tessaron-PC";
 
-// config.json goes first: once it is in the data folder the move never runs again.
+// config.json goes last: once it is in the data folder the move never runs again, so an item
+// whose move failed is tried again at the next start.
 constexpr std::array<std::string_view, 5> LEGACY_ITEMS = {
-    "config.json", "paired_devices.json", "sessions.json", "identity", "index",
+    "paired_devices.json", "sessions.json", "identity", "index", "config.json",
 };
 
 // Present when its metadata can be read, following links; anything that cannot be examined
