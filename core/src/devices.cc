@@ -112,7 +112,7 @@ IoResult<void> save_paired_devices(DeviceRegistry const& registry)
 }
 
 IoResult<PairedDevice> pair_device(DeviceRegistry& registry, std::string_view fingerprint,
-                                   std::string_view device_name)
+                                   std::string_view device_name, std::function<bool(std::string_view)> const& reserved)
 {
     if (auto known = find_paired_device(registry, fingerprint))
     {
@@ -120,7 +120,7 @@ IoResult<PairedDevice> pair_device(DeviceRegistry& registry, std::string_view fi
     }
     auto const base = sanitize_folder_name(device_name);
     auto candidate = base;
-    for (auto n = 2u; folder_name_taken(registry.devices, candidate); ++n)
+    for (auto n = 2u; folder_name_taken(registry.devices, candidate) || (reserved && reserved(candidate)); ++n)
     {
         candidate = fmt::format("{}-{}", base, n);
     }

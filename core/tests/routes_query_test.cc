@@ -245,6 +245,36 @@ TEST_F(RoutesQueryTest, PairingAnswersTheFolderName)
     EXPECT_EQ("a/b:c?", state_->devices.devices.at(2).display_name);
 }
 
+// The temporary folder's name is never a device folder, in any case; nor is a name that the
+// file system resolves to that folder.
+TEST_F(RoutesQueryTest, PairingNeverGivesTheTemporaryFolderAsTheDeviceFolder)
+{
+    auto const target = state_->storage_root.target_dir;
+    fs::create_directories(target / ".tessaron-tmp");
+    fs::create_directory_symlink(target / ".tessaron-tmp", target / "Linked");
+    struct Case
+    {
+        char const* name;
+        char const* device;
+        char const* folder;
+    };
+    auto const cases = std::vector<Case>{
+        { "the name itself", ".tessaron-tmp", ".tessaron-tmp-2" },
+        { "in capitals", ".TESSARON-TMP", ".TESSARON-TMP-3" }, // -2 is the first device's, ignoring case
+        { "mixed case with white space", "  .Tessaron-Tmp ", ".Tessaron-Tmp-4" },
+        { "a name the file system resolves to it", "Linked", "Linked-2" },
+    };
+    auto number = 0;
+    for (auto const& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        auto const fingerprint = fmt::format("{:A>43}", ++number);
+        auto const answer = pair(fingerprint, pair_body(new_token(), c.device));
+        EXPECT_EQ(200, answer.status) << answer.body;
+        EXPECT_EQ(std::string{ R"({"device_name":")" } + c.folder + R"(","server_name":"Büro-PC"})", answer.body);
+    }
+}
+
 TEST_F(RoutesQueryTest, PairingWhoseListCannotBeSavedStillPairsInMemory)
 {
     // A folder with content where the list's file belongs: the atomic write cannot replace it.

@@ -1,5 +1,6 @@
 #include "files.h"
 #include "hash.h"
+#include "json.h"
 #include "logging.h"
 #include "server/state.h"
 #include "test_support.h"
@@ -395,14 +396,15 @@ protected:
         }
     }
 
+    // The ids as the file holds them (short ones too, which loading the store would drop).
     std::vector<std::string> session_ids_on_disk()
     {
-        auto const store = load_sessions(data() / "sessions.json");
-        EXPECT_TRUE(store);
+        auto const list = json::parse(tessaron::testing::read_text(data() / "sessions.json"));
+        EXPECT_TRUE(list);
         auto ids = std::vector<std::string>{};
-        for (auto const& s : store ? store->sessions : std::vector<UploadSession>{})
+        for (auto const& s : list ? *list : json::Value::array())
         {
-            ids.push_back(s.id);
+            ids.push_back(s["id"].get<std::string>());
         }
         return ids;
     }

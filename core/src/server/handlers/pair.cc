@@ -5,6 +5,7 @@
 #include "pairing.h"
 #include "server/api_error.h"
 #include "server/handlers/bodies.h"
+#include "storage.h"
 
 #include <mutex>
 #include <optional>
@@ -35,7 +36,8 @@ bool use_up_token(ServerState& state, std::string_view token)
 IoResult<PairedDevice> add_device(ServerState& state, std::string_view fingerprint, std::string_view device_name)
 {
     auto const lock = std::lock_guard{ state.devices_lock };
-    return pair_device(state.devices, fingerprint, device_name);
+    return pair_device(state.devices, fingerprint, device_name,
+                       [&](std::string_view folder) { return is_temp_folder(state.storage_root, folder); });
 }
 
 } // namespace
