@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian packages of tools/packages.txt that are missing; does nothing when all are present.
+# Installs the Debian packages of tools/packages.txt that are missing, node and npm when there is no
+# npm, and the desktop's node packages (desktop/package-lock.json) when they are not installed.
+# Does nothing when all are present.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 mapfile -t wanted < <(grep -v '^\s*#' "$here/packages.txt" | sed '/^\s*$/d')
@@ -9,10 +11,19 @@ for pkg in "${wanted[@]}"; do
         missing+=("$pkg")
     fi
 done
-if ((${#missing[@]} == 0)); then
-    exit 0
+# Node may come from another Debian-format source that bundles npm; Debian's own pair only when
+# there is no npm at all.
+if ! command -v npm >/dev/null; then
+    missing+=(nodejs npm)
+    wanted+=(nodejs npm)
 fi
-echo "installing: ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-apt-get update
-apt-get install -y --no-install-recommends "${wanted[@]}"
+if ((${#missing[@]} > 0)); then
+    echo "installing: ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update
+    apt-get install -y --no-install-recommends "${wanted[@]}"
+fi
+desktop="$here/../desktop"
+if [[ ! -d "$desktop/node_modules/playwright-core" ]]; then
+    (cd "$desktop" && npm ci --no-audit --no-fund)
+fi
