@@ -18,7 +18,7 @@ std::shared_ptr<Router const> build_router(HandlerContext context)
     });
     router->add(Access::Public, "/pair", Method::Post,
                 [context](Request& request) { return handle_pair(context, request); },
-                RouteOptions{ .body_limit = MAX_BUFFERED_BODY });
+                RouteOptions{ .body_limit = MAX_BUFFERED_BODY, .unpaired_body_limit = UNPAIRED_BODY_LIMIT });
     router->add(Access::Paired, "/info", Method::Get,
                 [context](Request& request) { return handle_info(context, request); });
     router->add(Access::Paired, "/manifest", Method::Get,
