@@ -1,8 +1,12 @@
 // Runs the server of a data folder as a backend start would, for tests that drive it from outside.
 //
 //   tessaron-test-server --data-dir DIR [--bind ADDRESS] [--mdns] [--free-space BYTES]
+//                        [--header-timeout-ms N] [--body-timeout-ms N] [--unpaired-idle-ms N]
+//                        [--max-unpaired N]
 //
 // --free-space makes /info and upload creation see that many free bytes instead of the volume's.
+// The other options shorten the connection limits (request head, whole body, idle connection of
+// a client that is not paired, connections of such clients) for tests that run into them.
 // DIR holds a config.json. Once the server listens, a pairing token is issued for the bound port
 // and one compact JSON line is printed: {"port":..,"fingerprint":..,"pairing":<pairing payload>}.
 // With --mdns the service is announced first (a failure is logged and the server runs on). Logs
@@ -26,6 +30,7 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -49,6 +54,7 @@ struct Options
     std::string bind = "0.0.0.0";
     bool mdns = false;
     std::optional<std::uint64_t> free_space;
+    tessaron::server::ConnectionSettings connection;
 };
 
 std::optional<std::uint64_t> number_of(std::string_view text)
@@ -86,6 +92,34 @@ std::optional<Options> parse_options(int argc, char** argv)
             if (!options.free_space)
             {
                 return std::nullopt;
+            }
+        }
+        else if ((arg == "--header-timeout-ms" || arg == "--body-timeout-ms" || arg == "--unpaired-idle-ms" ||
+                  arg == "--max-unpaired") &&
+                 i + 1 < argc)
+        {
+            auto const value = number_of(argv[++i]);
+            if (!value)
+            {
+                return std::nullopt;
+            }
+            auto const ms = std::chrono::milliseconds{ static_cast<std::chrono::milliseconds::rep>(*value) };
+            auto& c = options.connection;
+            if (arg == "--header-timeout-ms")
+            {
+                c.header_timeout = ms;
+            }
+            else if (arg == "--body-timeout-ms")
+            {
+                c.body_timeout = ms;
+            }
+            else if (arg == "--unpaired-idle-ms")
+            {
+                c.unpaired_idle_timeout = ms;
+            }
+            else
+            {
+                c.max_unpaired_connections = static_cast<std::size_t>(*value);
             }
         }
         else
@@ -176,7 +210,8 @@ int main(int argc, char** argv)
     auto const options = parse_options(argc, argv);
     if (!options)
     {
-        std::cerr << "usage: tessaron-test-server --data-dir DIR [--bind ADDRESS] [--mdns] [--free-space BYTES]\n";
+        std::cerr << "usage: tessaron-test-server --data-dir DIR [--bind ADDRESS] [--mdns] [--free-space BYTES] "
+                     "[--header-timeout-ms N] [--body-timeout-ms N] [--unpaired-idle-ms N] [--max-unpaired N]\n";
         return 2;
     }
     auto address_error = boost::system::error_code{};
@@ -217,7 +252,8 @@ int main(int argc, char** argv)
     }
 
     auto runtime = server::Runtime{};
-    auto handle = server::start_server_blocking(runtime, *state, address, (*state)->config.preferred_port);
+    auto handle = server::start_server_blocking(runtime, *state, address, (*state)->config.preferred_port,
+                                                server::ServerSettings{ .connection = options->connection });
     if (!handle)
     {
         return fail("server could not start", handle.error().text);

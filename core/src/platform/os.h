@@ -49,6 +49,10 @@ struct Ipv4Interface
 // The IPv4 addresses of the machine's interfaces, in the order the system lists them.
 [[nodiscard]] std::vector<Ipv4Interface> ipv4_interfaces();
 
+// Raises this process's limit of open files to the most the system allows it; the limit then in
+// force, or none when it cannot be read. Every connection holds a descriptor.
+std::optional<std::uint64_t> raise_open_file_limit();
+
 // Bytes available to this user on the volume that holds `path` (an existing folder or file).
 [[nodiscard]] IoResult<std::uint64_t> available_bytes(std::filesystem::path const& path);
 

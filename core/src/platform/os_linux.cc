@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -198,6 +199,25 @@ std::vector<Ipv4Interface> ipv4_interfaces()
     }
     freeifaddrs(list);
     return out;
+}
+
+std::optional<std::uint64_t> raise_open_file_limit()
+{
+    struct rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+    {
+        return std::nullopt;
+    }
+    if (limit.rlim_cur < limit.rlim_max)
+    {
+        auto raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0)
+        {
+            limit = raised;
+        }
+    }
+    return static_cast<std::uint64_t>(limit.rlim_cur);
 }
 
 IoResult<std::uint64_t> available_bytes(std::filesystem::path const& path)
