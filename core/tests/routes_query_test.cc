@@ -72,6 +72,11 @@ protected:
         router_ = build_router(HandlerContext{ .state = state_, .blocking = pool_.get_executor() });
     }
 
+    std::filesystem::path data_dir() const
+    {
+        return dir_ / "data";
+    }
+
     std::string new_token()
     {
         auto const payload = start_pairing(*state_, 8737);
@@ -159,7 +164,7 @@ TEST_F(RoutesQueryTest, PairingOpensInfoAndManifest)
     EXPECT_EQ((ServerEvent{ ServerEvent::DevicePaired{
                   .fingerprint = PHONE, .display_name = "Pixel 7", .folder_name = "Pixel 7" } }),
               *event.value);
-    auto const saved = load_paired_devices(state_->devices.path);
+    auto const saved = load_paired_devices(data_dir() / "paired_devices.json");
     ASSERT_TRUE(saved);
     ASSERT_EQ(1u, saved->devices.size());
     EXPECT_EQ(PHONE, saved->devices[0].fingerprint);
@@ -228,7 +233,7 @@ TEST_F(RoutesQueryTest, PairingAnswersInTheRouteOrder)
             EXPECT_NE(std::string::npos, answer.body.find("Ungültiges JSON: ")) << answer.body;
         }
     }
-    EXPECT_EQ(1u, state_->devices.devices.size());
+    EXPECT_EQ(1u, paired_devices(*state_).size());
 }
 
 TEST_F(RoutesQueryTest, PairingAnswersTheFolderName)
@@ -240,9 +245,10 @@ TEST_F(RoutesQueryTest, PairingAnswersTheFolderName)
     auto const odd = pair("third", pair_body(new_token(), R"(a/b:c?)"));
     EXPECT_EQ(200, odd.status);
     EXPECT_EQ(std::string::npos, odd.body.find("a/b:c?")) << odd.body;
-    EXPECT_EQ(R"({"device_name":")" + state_->devices.devices.at(2).folder_name + R"(","server_name":"Büro-PC"})",
-              odd.body);
-    EXPECT_EQ("a/b:c?", state_->devices.devices.at(2).display_name);
+    auto const devices = paired_devices(*state_);
+    ASSERT_EQ(3u, devices.size());
+    EXPECT_EQ(R"({"device_name":")" + devices.at(2).folder_name + R"(","server_name":"Büro-PC"})", odd.body);
+    EXPECT_EQ("a/b:c?", devices.at(2).display_name);
 }
 
 // The temporary folder's name is never a device folder, in any case; nor is a name that the
@@ -278,7 +284,7 @@ TEST_F(RoutesQueryTest, PairingNeverGivesTheTemporaryFolderAsTheDeviceFolder)
 TEST_F(RoutesQueryTest, PairingWhoseListCannotBeSavedStillPairsInMemory)
 {
     // A folder with content where the list's file belongs: the atomic write cannot replace it.
-    fs::create_directories(state_->devices.path / "blocker");
+    fs::create_directories(data_dir() / "paired_devices.json" / "blocker");
     auto const token = new_token();
     auto const failed = pair(PHONE, pair_body(token, "Pixel"));
     EXPECT_EQ(500, failed.status);
@@ -294,13 +300,10 @@ TEST_F(RoutesQueryTest, ManifestListsOnlyTheAskingPhonesEntries)
 {
     ASSERT_EQ(200, pair(PHONE, pair_body(new_token(), "Pixel")).status);
     ASSERT_EQ(200, pair(OTHER, pair_body(new_token(), "Tablet")).status);
-    {
-        auto const lock = std::lock_guard{ state_->index_lock };
-        ASSERT_TRUE(state_->index.record_index_entry(PHONE, entry("IMG_1.jpg", 10, "hash-one")));
-        ASSERT_TRUE(state_->index.record_index_entry(PHONE, entry("Ä \"2\".png", 0, "hash-two")));
-        ASSERT_TRUE(state_->index.record_index_entry(PHONE, entry("c.mov", 18446744073709551615u, "hash-3")));
-        ASSERT_TRUE(state_->index.record_index_entry(OTHER, entry("tablet.jpg", 7, "hash-t")));
-    }
+    ASSERT_TRUE(record_stored_file(*state_, PHONE, entry("IMG_1.jpg", 10, "hash-one")));
+    ASSERT_TRUE(record_stored_file(*state_, PHONE, entry("Ä \"2\".png", 0, "hash-two")));
+    ASSERT_TRUE(record_stored_file(*state_, PHONE, entry("c.mov", 18446744073709551615u, "hash-3")));
+    ASSERT_TRUE(record_stored_file(*state_, OTHER, entry("tablet.jpg", 7, "hash-t")));
     auto const mine = call("GET", "/manifest", PHONE);
     EXPECT_EQ(200, mine.status);
     EXPECT_EQ("3", mine.header("x-manifest-count"));
@@ -316,7 +319,7 @@ TEST_F(RoutesQueryTest, ManifestListsOnlyTheAskingPhonesEntries)
 TEST_F(RoutesQueryTest, ManifestOfAnUnreadableIndexIsInternalAndReadAgainLater)
 {
     ASSERT_EQ(200, pair(PHONE, pair_body(new_token(), "Pixel")).status);
-    auto const file = state_->index.index_dir() / (std::string{ PHONE } + ".json");
+    auto const file = data_dir() / "index" / (std::string{ PHONE } + ".json");
     fs::create_directories(file.parent_path());
     std::ofstream{ file, std::ios::binary } << R"({"entries":[)";
     auto const broken = call("GET", "/manifest", PHONE);
@@ -402,7 +405,7 @@ TEST_F(RoutesQueryNetworkTest, PhonePairsAndQueriesOverBothProtocols)
         EXPECT_EQ(R"({"device_name":"Pixel 8","server_name":"Wohnzimmer"})"
                   "\n200",
                   paired.output);
-        ASSERT_TRUE(find_paired_device((*state)->devices, fingerprint));
+        ASSERT_TRUE(find_device(**state, fingerprint));
         auto const again =
             curl(protocol + " -w '\\n%{http_code}' --data-binary @" + body.string() + " " + harness.url("/pair"));
         EXPECT_EQ(R"({"device_name":"Pixel 8","server_name":"Wohnzimmer"})"
@@ -414,11 +417,8 @@ TEST_F(RoutesQueryNetworkTest, PhonePairsAndQueriesOverBothProtocols)
 
         EXPECT_EQ("\n200", curl(protocol + " -w '\\n%{http_code}' " + harness.url("/manifest")).output);
 
-        {
-            auto const lock = std::lock_guard{ (*state)->index_lock };
-            ASSERT_TRUE((*state)->index.record_index_entry(fingerprint, entry("a.jpg", 3, "h1")));
-            ASSERT_TRUE((*state)->index.record_index_entry(fingerprint, entry("b.jpg", 4, "h2")));
-        }
+        ASSERT_TRUE(record_stored_file(**state, fingerprint, entry("a.jpg", 3, "h1")));
+        ASSERT_TRUE(record_stored_file(**state, fingerprint, entry("b.jpg", 4, "h2")));
         auto const headers = data / "headers.txt";
         auto const manifest = curl(protocol + " -D " + headers.string() + " " + harness.url("/manifest"));
         EXPECT_EQ("{\"name\":\"a.jpg\",\"size\":3,\"hash\":\"h1\"}\n{\"name\":\"b.jpg\",\"size\":4,\"hash\":\"h2\"}\n",

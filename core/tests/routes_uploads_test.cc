@@ -125,8 +125,8 @@ protected:
         auto state = new_server_state(dir_ / "data", Config{ .target_dir = target(), .server_name = "Büro-PC" });
         ASSERT_TRUE(state) << server_start_error_text(state.error());
         state_ = *state;
-        ASSERT_TRUE(pair_device(state_->devices, phone, "Pixel 8"));
-        ASSERT_TRUE(pair_device(state_->devices, other_phone, "Other Phone"));
+        ASSERT_TRUE(add_paired_device(*state_, phone, "Pixel 8"));
+        ASSERT_TRUE(add_paired_device(*state_, other_phone, "Other Phone"));
         router_ = build_router(HandlerContext{ state_, runtime_.blocking_executor() });
     }
 
@@ -198,14 +198,12 @@ protected:
 
     bool busy(std::string const& id)
     {
-        auto const lock = std::scoped_lock{ state_->busy_lock };
-        return state_->busy.contains(id);
+        return is_upload_busy(*state_, id);
     }
 
     std::size_t session_count()
     {
-        auto const lock = std::scoped_lock{ state_->sessions_lock };
-        return state_->sessions.sessions.size();
+        return upload_sessions(*state_).size();
     }
 
     Runtime runtime_{ 2 };

@@ -1,4 +1,5 @@
 #include "logging.h"
+#include "server/listener.h"
 #include "server/server.h"
 #include "server_test_support.h"
 #include "storage.h"
@@ -291,7 +292,7 @@ TEST_F(ServerStartTest, FailedStartSetsNoPortExpiresNothingAndRunsNoLoop)
         EXPECT_TRUE(capture.with_message(LISTENING).empty());
         EXPECT_TRUE(capture.with_message(EXPIRED).empty());
         EXPECT_TRUE(fs::exists(temp_file(session.id)));
-        EXPECT_EQ(1u, state->sessions.sessions.size());
+        EXPECT_EQ(1u, upload_sessions(*state).size());
         // Nothing but this test holds the state: no loop was started with it.
         EXPECT_EQ(1, state.use_count());
     }
@@ -303,12 +304,12 @@ TEST_F(ServerStartTest, SessionExpiredWhileNotRunningIsRemovedBeforeListening)
     auto const session = write_expired_session();
     auto const state = make_state();
     ASSERT_TRUE(state);
-    ASSERT_EQ(1u, state->sessions.sessions.size());
+    ASSERT_EQ(1u, upload_sessions(*state).size());
 
     auto handle = start(state, 0);
     ASSERT_TRUE(handle) << handle.error().text;
     EXPECT_FALSE(fs::exists(temp_file(session.id)));
-    EXPECT_TRUE(state->sessions.sessions.empty());
+    EXPECT_TRUE(upload_sessions(*state).empty());
     auto const stored = load_sessions(data() / "sessions.json");
     ASSERT_TRUE(stored);
     EXPECT_TRUE(stored->sessions.empty());
@@ -345,8 +346,9 @@ TEST_F(ServerStartTest, SessionWithAMalformedIdIsDroppedAndTouchesNoFile)
 
     auto const state = make_state();
     ASSERT_TRUE(state);
-    ASSERT_EQ(1u, state->sessions.sessions.size());
-    EXPECT_EQ(good.id, state->sessions.sessions[0].id);
+    auto const loaded = upload_sessions(*state);
+    ASSERT_EQ(1u, loaded.size());
+    EXPECT_EQ(good.id, loaded[0].id);
     auto handle = start(state, 0);
     ASSERT_TRUE(handle) << handle.error().text;
 
@@ -465,16 +467,16 @@ TEST_F(ServerStartTest, MaintenanceExpiresSessionsAndPrunesStalledTransfersOnIts
     EXPECT_TRUE(eventually([&] { return ready_port(state->status.status_snapshot()) == port; }, 3s));
 
     // A session that only the hourly expiry can find: it turns up after the start's own expiry.
-    auto const session = write_expired_session();
-    {
-        auto const lock = std::lock_guard{ state->sessions_lock };
-        state->sessions.sessions.push_back(session);
-    }
-    EXPECT_TRUE(eventually([&] { return !fs::exists(temp_file(session.id)); }, 3s));
-    {
-        auto const lock = std::lock_guard{ state->sessions_lock };
-        EXPECT_TRUE(state->sessions.sessions.empty());
-    }
+    auto const session = new_upload_session(
+        *state, std::string(43, 'D'),
+        UploadRequest{ .name = "IMG_0001.jpg", .size = 10, .hash = std::string(43, 'h'), .capture_time = std::nullopt,
+                       .mime = std::nullopt, .album = std::nullopt });
+    ASSERT_TRUE(session);
+    record_upload_progress(*state, session->id, 1000);
+    fs::create_directories(temp_file(session->id).parent_path());
+    std::ofstream{ temp_file(session->id) } << "12345";
+    EXPECT_TRUE(eventually([&] { return !fs::exists(temp_file(session->id)); }, 3s));
+    EXPECT_TRUE(upload_sessions(*state).empty());
 
     request_shutdown(*handle);
     EXPECT_TRUE(eventually([&] { return state.use_count() == 1; }));

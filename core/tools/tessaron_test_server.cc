@@ -9,9 +9,10 @@
 // a client that is not paired, connections of such clients) for tests that run into them.
 // DIR holds a config.json. Once the server listens, a pairing token is issued for the bound port
 // and one compact JSON line is printed: {"port":..,"fingerprint":..,"pairing":<pairing payload>}.
-// With --mdns the service is announced first (a failure is logged and the server runs on). Logs
-// go to standard error. Runs until SIGINT or SIGTERM, then stops the server and withdraws the
-// announcement.
+// The backend is started as a desktop program starts it, through server/backend.h. With --mdns
+// the service is announced (a failure is logged and the server runs on). Logs go to standard
+// error. Runs until SIGINT or SIGTERM, then releases the backend: the server stops and the
+// announcement is withdrawn.
 //
 // Commands on standard input, one a line:
 //   pair    issues a new pairing token (the one before stops working) and prints one compact
@@ -24,9 +25,8 @@
 #include "mdns.h"
 #include "pairing.h"
 #include "result.h"
+#include "server/backend.h"
 #include "server/runtime.h"
-#include "server/server.h"
-#include "server/state.h"
 
 #include <boost/asio/ip/address.hpp>
 #include <charconv>
@@ -54,7 +54,7 @@ struct Options
     std::string bind = "0.0.0.0";
     bool mdns = false;
     std::optional<std::uint64_t> free_space;
-    tessaron::server::ConnectionSettings connection;
+    tessaron::server::ClientLimits limits;
 };
 
 std::optional<std::uint64_t> number_of(std::string_view text)
@@ -104,7 +104,7 @@ std::optional<Options> parse_options(int argc, char** argv)
                 return std::nullopt;
             }
             auto const ms = std::chrono::milliseconds{ static_cast<std::chrono::milliseconds::rep>(*value) };
-            auto& c = options.connection;
+            auto& c = options.limits;
             if (arg == "--header-timeout-ms")
             {
                 c.header_timeout = ms;
@@ -239,44 +239,33 @@ int main(int argc, char** argv)
     {
         return fail("could not read config.json", "no config.json in the data folder");
     }
-    auto state = server::new_server_state(options->data_dir, std::move(**config));
-    if (!state)
-    {
-        return fail("server state could not be built", server::server_start_error_text(state.error()));
-    }
-
-    if (auto const bytes = options->free_space)
-    {
-        (*state)->free_space_of = [bytes = *bytes](tessaron::StorageRoot const&)
-            -> tessaron::Result<std::uint64_t, tessaron::StorageError> { return bytes; };
-    }
 
     auto runtime = server::Runtime{};
-    auto handle = server::start_server_blocking(runtime, *state, address, (*state)->config.preferred_port,
-                                                server::ServerSettings{ .connection = options->connection });
-    if (!handle)
+    auto backend_options = server::BackendOptions{ .address = address,
+                                                   .preferred_port = std::nullopt,
+                                                   .announce_mdns = options->mdns,
+                                                   .limits = options->limits,
+                                                   .free_space_of = {} };
+    if (auto const bytes = options->free_space)
     {
-        return fail("server could not start", handle.error().text);
+        backend_options.free_space_of = [bytes = *bytes](tessaron::StorageRoot const&)
+            -> tessaron::Result<std::uint64_t, tessaron::StorageError> { return bytes; };
     }
-    auto const port = handle->local_addr.port();
-    auto const& fingerprint = (*state)->identity.fingerprint;
-
-    auto mdns = std::optional<tessaron::MdnsHandle>{};
-    if (options->mdns)
+    auto started = server::start_backend_blocking(runtime, options->data_dir, std::move(**config), backend_options);
+    if (!started)
     {
-        auto announced = tessaron::announce_mdns((*state)->config.server_name, fingerprint, port);
-        if (announced)
-        {
-            mdns = std::move(*announced);
-        }
-        else
-        {
-            tessaron::log::error(LOG_TARGET, "mDNS announce failed; devices need the address hints",
-                                 { tessaron::log::field("error", tessaron::mdns_error_text(announced.error())) });
-        }
+        return fail("backend could not start", server::backend_start_error_text(started.error()));
     }
+    if (started->mdns_error)
+    {
+        tessaron::log::error(LOG_TARGET, "mDNS announce failed; devices need the address hints",
+                             { tessaron::log::field("error", tessaron::mdns_error_text(*started->mdns_error)) });
+    }
+    auto backend = std::move(started->backend);
+    auto const port = backend.port();
+    auto const& fingerprint = backend.state->identity.fingerprint;
 
-    auto pairing = new_pairing(**state, port);
+    auto pairing = new_pairing(*backend.state, port);
     if (!pairing)
     {
         return fail("pairing token could not be issued", pairing.error());
@@ -292,7 +281,7 @@ int main(int argc, char** argv)
     }
     std::cout << *text << '\n' << std::flush;
 
-    std::thread{ run_commands, state->get(), port }.detach();
+    std::thread{ run_commands, backend.state.get(), port }.detach();
 
     auto number = 0;
     sigwait(&signals, &number);
@@ -301,11 +290,6 @@ int main(int argc, char** argv)
         stopping = true;
     }
 
-    server::request_shutdown(*handle);
-    if (mdns)
-    {
-        tessaron::stop_mdns(std::move(*mdns));
-        mdns.reset();
-    }
+    server::release_backend(std::move(backend));
     return 0;
 }

@@ -29,6 +29,9 @@ enum class KnownFolder
 // The folder's path, or none when it cannot be determined.
 [[nodiscard]] std::optional<std::filesystem::path> known_folder(KnownFolder folder);
 
+// The environment variable's value as set (an empty value included), or none when it is unset.
+[[nodiscard]] std::optional<std::string> environment_variable(char const* name);
+
 // The computer's network host name, or none when the system does not tell it.
 [[nodiscard]] std::optional<std::string> computer_name();
 

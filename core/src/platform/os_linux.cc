@@ -20,14 +20,15 @@ namespace tessaron::platform
 namespace
 {
 
+// Set and not empty.
 std::optional<std::string> env(char const* name)
 {
-    auto const* value = std::getenv(name);
-    if (value == nullptr || *value == '\0')
+    auto value = environment_variable(name);
+    if (value && value->empty())
     {
         return std::nullopt;
     }
-    return std::string{ value };
+    return value;
 }
 
 std::optional<std::filesystem::path> home()
@@ -108,6 +109,16 @@ std::optional<std::filesystem::path> user_dir(std::string_view key)
 }
 
 } // namespace
+
+std::optional<std::string> environment_variable(char const* name)
+{
+    auto const* value = std::getenv(name);
+    if (value == nullptr)
+    {
+        return std::nullopt;
+    }
+    return std::string{ value };
+}
 
 std::optional<std::filesystem::path> known_folder(KnownFolder folder)
 {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "server/limits.h"
 #include "server/router.h"
 #include "server/tls.h"
 
@@ -23,13 +24,6 @@ inline constexpr auto HTTP2_PING_INTERVAL = std::chrono::milliseconds { 20'000 }
 // An HTTP/2 connection whose PING is not acknowledged within this time is closed.
 inline constexpr auto HTTP2_PING_TIMEOUT = std::chrono::milliseconds { 20'000 };
 
-// Once the first byte of an HTTP/1.1 request head has come, the whole head must come within this.
-inline constexpr auto REQUEST_HEADER_TIMEOUT = std::chrono::milliseconds { 20'000 };
-// A connection whose client is not paired is closed after this long without a request in progress.
-inline constexpr auto UNPAIRED_IDLE_TIMEOUT = std::chrono::milliseconds { 30'000 };
-// Connections whose client is not known to be paired (the TLS handshake included) held at once;
-// the oldest of them is closed to make room for a new one.
-inline constexpr std::size_t MAX_UNPAIRED_CONNECTIONS = 256;
 // Concurrent HTTP/2 streams of a client that is not paired; raised to the usual 200 once it is.
 inline constexpr std::uint32_t UNPAIRED_MAX_STREAMS = 8;
 

@@ -3,6 +3,7 @@
 // What a request handler sees of a request and what it answers, the same for HTTP/1.1 and HTTP/2.
 
 #include "result.h"
+#include "server/limits.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <atomic>
@@ -27,8 +28,6 @@ inline constexpr std::size_t MAX_BUFFERED_BODY = 2'097'152;
 inline constexpr std::size_t UNPAIRED_BODY_LIMIT = 16'384;
 // What the bodies of clients that are not paired may hold in memory together, at most.
 inline constexpr std::size_t UNPAIRED_BODY_BUDGET = 1'048'576;
-// A whole body that a route reads at once must have arrived within this time.
-inline constexpr auto BODY_READ_TIMEOUT = std::chrono::milliseconds{ 30'000 };
 
 enum class Method
 {

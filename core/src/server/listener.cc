@@ -25,7 +25,6 @@ namespace tessaron::server
 namespace
 {
 
-constexpr auto LOG_TARGET = "tessaron_core::server";
 constexpr auto DESCRIPTORS_FREED_AT_ONCE = 16;
 
 using net::ip::tcp;

@@ -4,18 +4,34 @@
 #include "server/connection.h"
 #include "server/router.h"
 #include "server/shutdown.h"
+#include "server/server.h"
+#include "server/state.h"
 #include "server/tls.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 
 namespace tessaron::server
 {
+
+struct MaintenanceSettings
+{
+    std::chrono::milliseconds expiry_interval = MAINTENANCE_INTERVAL;
+    std::chrono::milliseconds sweep_interval = STATUS_SWEEP_INTERVAL;
+    std::chrono::milliseconds stale_after = TRANSFER_STALE_AFTER;
+};
+
+struct ServerSettings
+{
+    ConnectionSettings connection; // its connection set, when given, is the one the server closes
+    MaintenanceSettings maintenance;
+};
 
 // Pause after a failed accept.
 inline constexpr auto ACCEPT_RETRY_DELAY = std::chrono::milliseconds { 100 };
@@ -42,5 +58,13 @@ bind_listener(net::any_io_executor executor, net::ip::address address, std::uint
                                                    std::shared_ptr<Router const> router,
                                                    ShutdownReceiver shutdown,
                                                    ConnectionSettings settings = {});
+
+// Run it on a strand. Until the shutdown channel changes: every expiry interval (the first one interval after the
+// start) expire_upload_sessions on the blocking pool, waited for and its failure ignored; every
+// sweep interval (the first one at once) prune_transfers with the stale age. Both keep a fixed
+// rate from the start; a tick that falls due during the expiry is delivered right after it.
+[[nodiscard]] net::awaitable<void> run_maintenance_loop(std::shared_ptr<ServerState> state, ShutdownReceiver shutdown,
+                                                        net::thread_pool::executor_type blocking,
+                                                        MaintenanceSettings settings = {});
 
 } // namespace tessaron::server

@@ -115,6 +115,18 @@ net::awaitable<IoResult<ServerHandle>> start_server(Runtime& runtime, std::share
     co_return start_now(runtime, std::move(state), address, preferred_port, std::move(settings));
 }
 
+net::awaitable<IoResult<ServerHandle>> start_server(Runtime& runtime, std::shared_ptr<ServerState> state,
+                                                    net::ip::address address, std::uint16_t preferred_port)
+{
+    co_return start_now(runtime, std::move(state), address, preferred_port, ServerSettings{});
+}
+
+IoResult<ServerHandle> start_server_blocking(Runtime& runtime, std::shared_ptr<ServerState> state,
+                                             net::ip::address address, std::uint16_t preferred_port)
+{
+    return start_server_blocking(runtime, std::move(state), address, preferred_port, ServerSettings{});
+}
+
 IoResult<ServerHandle> start_server_blocking(Runtime& runtime, std::shared_ptr<ServerState> state,
                                              net::ip::address address, std::uint16_t preferred_port,
                                              ServerSettings settings)

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -167,12 +168,50 @@ public:
 //   tessaron.label                        the window's label ("wizard", "pair")
 //   tessaron.invoke(command, args)        a Promise: resolves with the command's JSON value, rejects
 //                                         with its error text (a string)
-//   tessaron.listen(event, handler)       a Promise of an unlisten function; handler({event, payload})
-//   tessaron.close()                      closes the page's window
-//   tessaron.setFocus()                   gives the page's window the focus
+//   tessaron.listen(event, handler)       a Promise of an unlisten function (itself returning a
+//                                         Promise); handler({event, payload})
+//   tessaron.emit(event, payload)         a Promise; delivers the event to every open window's listeners
+//   tessaron.close()                      a Promise; closes the page's window
+//   tessaron.setFocus()                   a Promise; gives the page's window the focus
 //   tessaron.openFolderDialog({defaultPath, title})
 //                                         a Promise of the chosen folder's path, or null when cancelled
-// Every call is checked natively against the window's permission list before anything runs.
+// Every call is checked natively against the window's permission sets (ApplicationInfo::permissions)
+// before anything runs; a refused call rejects with "<operation> not allowed on window <label>" (for
+// invoke: "command <name> not allowed on window <label>"), a command that the handler does not know
+// with "command <name> not found", arguments that are not a JSON object with
+// "invalid args for command <name>: expected an object".
+
+// The framework's own operations that a page may call through the bridge (besides reading its label).
+enum class BridgeOperation
+{
+    Invoke,           // tessaron.invoke, further limited to the set's commands
+    Listen,           // tessaron.listen
+    Unlisten,         // the unlisten function that listen gave
+    Emit,             // tessaron.emit(event, payload): to every open window's listeners
+    Close,            // tessaron.close
+    SetFocus,         // tessaron.setFocus
+    OpenFolderDialog, // tessaron.openFolderDialog (choose one folder; nothing else of the dialogs)
+};
+
+// One permission set: what the pages of the listed windows may call. A window that no set lists may
+// call nothing; a call that its sets do not allow is refused before anything runs.
+struct PermissionSet
+{
+    std::vector<std::string> windows;        // window labels
+    std::vector<BridgeOperation> operations; // the framework's own operations allowed
+    std::vector<std::string> commands;       // the program's commands that Invoke may call
+};
+
+// Whether the page of window `label` may run `operation` (for Invoke: the command `command`).
+[[nodiscard]] inline bool permitted(std::vector<PermissionSet> const& sets, std::string_view label,
+                                    BridgeOperation operation, std::string_view command = {})
+{
+    return std::ranges::any_of(sets, [&](PermissionSet const& set) {
+        return std::ranges::find(set.windows, label) != set.windows.end()
+            && std::ranges::find(set.operations, operation) != set.operations.end()
+            && (operation != BridgeOperation::Invoke || std::ranges::find(set.commands, command) != set.commands.end());
+    });
+}
 
 // What the start-up hands the framework before its main loop runs.
 struct Hooks
@@ -189,14 +228,17 @@ struct ApplicationInfo
     std::string version;        // "0.1.3"
     std::string identifier;     // the application identifier; the single-instance guard is named after it
     std::filesystem::path data_dir; // where the single-instance guard lives when XDG_RUNTIME_DIR is not set
+    std::vector<PermissionSet> permissions; // what the windows' pages may call through the bridge
 };
 
 // Builds the application on the real framework and runs its main loop on the calling (main) thread.
 // The single-instance guard comes first: when another instance runs, this one hands it its arguments
-// and working folder and returns 0 before any window, tray icon or hook exists. Otherwise
-// `make_hooks` gets the framework once it is built, the setup hook runs when the loop is ready, and
-// the return value is the exit code that ended the loop (or 1 when building failed or setup reported
-// an error). Implemented in framework/qt/.
+// and working folder and returns 0 before any window, tray icon or hook exists; when building fails
+// it returns 1. Otherwise `make_hooks` gets the framework once it is built, the setup hook runs when
+// the loop is ready, and the call does not return: when the loop ends the framework closes its
+// windows and tray icon and the process ends with the loop's exit code (1 when setup reported an
+// error), running no other code (no destructors, no at-exit handlers: a running backend is left as
+// it is). Implemented in framework/qt/.
 int run_application(int argc, char** argv, ApplicationInfo const& info,
                     std::function<Hooks(Framework& framework)> make_hooks);
 

@@ -1,0 +1,209 @@
+#!/usr/bin/python3
+"""The desktop program as a person uses it, on Xvfb in a private network namespace: its tray as a
+stand-in tray host shows and drives it, its windows closed by the window manager's close message,
+its backend reached with curl and a client certificate."""
+
+import base64
+import datetime
+import hashlib
+import json
+import os
+import subprocess
+import sys
+import time
+import unittest
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import harness  # noqa: E402
+
+harness.enter_session()
+
+PROGRAM = lambda: str(harness.build_dir() / "desktop" / "tessaron")
+IDENTIFIER = "com.tessaron.shell"
+
+
+def make_client(folder):
+    """A phone's client certificate and key, and its fingerprint (unpadded base64url SHA-256 of the DER)."""
+    key, crt = folder / "phone.key", folder / "phone.crt"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                    "-keyout", str(key), "-out", str(crt), "-days", "2", "-subj", "/CN=phone"],
+                   check=True, capture_output=True)
+    der = subprocess.run(["openssl", "x509", "-in", str(crt), "-outform", "DER"], check=True, capture_output=True).stdout
+    fingerprint = base64.urlsafe_b64encode(hashlib.sha256(der).digest()).rstrip(b"=").decode()
+    return (crt, key), fingerprint
+
+
+def curl(*args, cert, timeout=30):
+    return subprocess.run(["curl", "-sS", "-k", "--fail-with-body", "--cert", str(cert[0]), "--key", str(cert[1]),
+                           *args], check=True, capture_output=True, timeout=timeout).stdout
+
+
+def b3sum_base64url(path):
+    digest = subprocess.run(["b3sum", "--no-names", str(path)], check=True, capture_output=True, text=True).stdout.strip()
+    return base64.urlsafe_b64encode(bytes.fromhex(digest)).rstrip(b"=").decode()
+
+
+def windows_of(pid):
+    return [int(w) for w in harness.xdotool("search", "--onlyvisible", "--pid", str(pid))]
+
+
+def window_name(wid):
+    return subprocess.run(["xdotool", "getwindowname", str(wid)], capture_output=True, text=True).stdout.strip()
+
+
+class ProgramTest(unittest.TestCase):
+    def setUp(self):
+        self.home = harness.Home(self.id().rsplit(".", 1)[-1])
+        self.data = self.home.config / "Tessaron"
+        self.programs = []
+        self.tray = harness.TrayHost()
+
+    def tearDown(self):
+        for program in self.programs:
+            program.kill()
+        self.tray.stop()
+        self.home.remove()
+
+    def start(self, *args, name, **env):
+        program = harness.Program([PROGRAM(), *args], self.home.env(**env), name)
+        self.programs.append(program)
+        return program
+
+    def prepare(self):
+        """A data folder with a configuration and one paired phone; the phone's certificate."""
+        self.data.mkdir(parents=True)
+        self.target = self.home.root / "Photos"
+        self.target.mkdir()
+        self.port = harness.free_port()
+        (self.data / "config.json").write_text(json.dumps(
+            {"target_dir": str(self.target), "server_name": "Test PC", "preferred_port": self.port,
+             "folder_layout": "month"}, indent=2))
+        client, fingerprint = make_client(self.home.root)
+        (self.data / "paired_devices.json").write_text(json.dumps(
+            [{"fingerprint": fingerprint, "display_name": "Pixel 7", "folder_name": "Pixel 7",
+              "paired_at": "2026-12-01T10:00:00Z"}], indent=2))
+        return client
+
+    def log_file(self):
+        day = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d")
+        return self.data / "logs" / f"desktop.log.{day}"
+
+    def wait_window(self, program, timeout=30):
+        return harness.wait_until(lambda: windows_of(program.proc.pid), timeout, "a window of the program")
+
+    def test_configured_start_serves_phones_and_keeps_running_until_quit(self):
+        client = self.prepare()
+        program = self.start(name="program-configured")
+        base = f"https://127.0.0.1:{self.port}"
+        info = harness.wait_until(lambda: self.try_info(base, client), 30, "the backend")
+        self.assertEqual("Test PC", info["server_name"])
+
+        log = self.log_file()
+        harness.wait_until(lambda: log.exists() and "Tessaron desktop starting" in log.read_text(), 10, "the start message")
+        self.assertRegex(log.read_text(), r" INFO tessaron_desktop_lib: Tessaron desktop starting version=0\.1\.3 data_dir=" + str(self.data))
+        entry = self.home.config / "autostart" / f"{IDENTIFIER}.desktop"
+        harness.wait_until(entry.exists, 10, "the autostart entry")
+        self.assertIn(f"Exec={PROGRAM()} --autostart\n", entry.read_text())
+
+        self.tray.wait_item()
+        state = harness.wait_until(lambda: (lambda s: s if s["tooltip"] != "Tessaron" else None)(self.tray.read()), 20,
+                                   "the ready status in the tray")
+        self.assertTrue(state["tooltip"].startswith("Tessaron – "), state["tooltip"])
+        self.assertEqual(state["tooltip"], "Tessaron – " + state["menu"][0]["label"])
+        self.assertFalse(state["menu"][0]["enabled"])
+        self.assertIn(("Version 0.1.3", False), [(e["label"], e["enabled"]) for e in state["menu"]])
+        icon = next(i for i in state["icons"] if i["width"] == 32)
+        self.assertEqual((255, 31, 138, 112), harness.icon_pixel(icon, 15, 15))
+        self.assertEqual([], windows_of(program.proc.pid))
+        # Without a window the web engine is neither loaded nor started.
+        self.assertNotIn("libQt6WebEngineCore", Path(f"/proc/{program.proc.pid}/maps").read_text())
+        self.assertEqual(1, subprocess.run(["pgrep", "-P", str(program.proc.pid), "-f", "QtWebEngineProcess"]).returncode)
+
+        # The tray's pairing entry opens the pairing window; closing it leaves the program running.
+        pair_label = state["menu"][2]["label"]
+        self.tray.click(pair_label)
+        wid = self.wait_window(program)[0]
+        harness.screenshot("program-pair")
+        harness.close_window(wid)
+        harness.wait_until(lambda: not windows_of(program.proc.pid), 20, "the pairing window to close")
+        time.sleep(1)
+        self.assertTrue(program.running())
+        self.assertEqual("Test PC", self.try_info(base, client)["server_name"])
+
+        # A second start hands over and ends with 0; the running one opens the pairing window.
+        second = self.start("--autostart", name="program-second-start")
+        self.assertEqual(0, second.wait(30))
+        self.wait_window(program)
+        harness.wait_until(lambda: log.read_text().count("Tessaron desktop starting") == 2, 10,
+                           "the second start's own start message")
+
+        self.tray.click(state["menu"][-1]["label"])  # Quit
+        self.assertEqual(0, program.wait(30))
+
+    def test_quit_while_an_upload_is_being_received_ends_with_zero(self):
+        client = self.prepare()
+        program = self.start(name="program-quit-during-upload")
+        base = f"https://127.0.0.1:{self.port}"
+        harness.wait_until(lambda: self.try_info(base, client), 30, "the backend")
+        source = self.home.root / "video.mp4"
+        with open(source, "wb") as f:
+            f.write(os.urandom(32 << 20))
+        answer = json.loads(curl("-X", "POST", "-H", "content-type: application/json", "--data-binary",
+                                 json.dumps({"name": "video.mp4", "size": source.stat().st_size,
+                                             "hash": b3sum_base64url(source)}), f"{base}/uploads", cert=client))
+        upload = subprocess.Popen(["curl", "-sS", "-k", "--cert", str(client[0]), "--key", str(client[1]),
+                                   "--limit-rate", "1M", "-X", "PATCH", "-H", "Upload-Offset: 0",
+                                   "-H", "content-type: application/offset+octet-stream", "-T", str(source),
+                                   f"{base}/uploads/{answer['upload_id']}"],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        temporary = self.target / ".tessaron-tmp"
+        harness.wait_until(lambda: any(f.stat().st_size > 0 for f in temporary.glob("*")) if temporary.exists() else False,
+                           30, "the upload to arrive")
+        self.tray.wait_item()
+        quit_label = self.tray.read()["menu"][-1]["label"]
+        started = time.monotonic()
+        self.tray.click(quit_label)
+        self.assertEqual(0, program.wait(30))
+        self.assertLess(time.monotonic() - started, 10)
+        upload.kill()
+        upload.wait()
+
+    def test_start_without_configuration_opens_the_wizard(self):
+        port = harness.free_port()
+        program = self.start(name="program-wizard", TESSARON_REMOTE_DEBUGGING_PORT=str(port))
+        wid = self.wait_window(program)[0]
+        (x, y, width, height), hints = harness.window_geometry(wid)
+        self.assertEqual((560, 680), (width, height))
+        self.assertEqual(((1280 - 560) // 2, (1024 - 680) // 2), (x, y))
+        self.assertIn("maximum size: 560 by 680", hints)
+        page = harness.Cdp(port, "wizard")
+        harness.wait_until(lambda: page.evaluate(
+            "!document.getElementById('view-wizard').hidden && document.getElementById('target-dir').value !== ''"),
+            20, "the wizard's first step with its defaults")
+        time.sleep(0.5)
+        harness.screenshot("program-wizard")
+        page.close()
+
+        self.tray.wait_item()
+        state = self.tray.read()
+        self.assertEqual("Tessaron", state["tooltip"])
+        self.assertEqual((255, 140, 140, 140), harness.icon_pixel(next(i for i in state["icons"] if i["width"] == 32), 15, 15))
+
+        harness.close_window(wid)
+        harness.wait_until(lambda: not windows_of(program.proc.pid), 20, "the wizard to close")
+        time.sleep(1)
+        self.assertTrue(program.running())
+        self.tray.click(state["menu"][-1]["label"])
+        self.assertEqual(0, program.wait(30))
+
+    @staticmethod
+    def try_info(base, client):
+        try:
+            return json.loads(curl(f"{base}/info", cert=client, timeout=5))
+        except subprocess.SubprocessError:
+            return None
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
