@@ -21,9 +21,10 @@ constexpr std::string_view LOG_TARGET = "tessaron_core::config";
 constexpr std::string_view APP_FOLDER = "Tessaron";
 constexpr std::string_view FALLBACK_SERVER_NAME = "Tessaron-PC";
 
-// config.json goes first: once it is in the data folder the move never runs again.
+// config.json goes last: once it is in the data folder the move never runs again, so an item
+// whose move failed is tried again at the next start.
 constexpr std::array<std::string_view, 5> LEGACY_ITEMS = {
-    "config.json", "paired_devices.json", "sessions.json", "identity", "index",
+    "paired_devices.json", "sessions.json", "identity", "index", "config.json",
 };
 
 // Present when its metadata can be read, following links; anything that cannot be examined
@@ -54,29 +55,19 @@ bool same_path(std::filesystem::path const& a, std::filesystem::path const& b)
     return parts(a) == parts(b);
 }
 
-IoResult<FolderLayout> read_folder_layout(json::ObjectReader const& reader)
-{
-    auto const* value = reader.find("folder_layout");
-    if (value == nullptr)
-    {
-        return FolderLayout::Month;
-    }
-    if (!value->is_string())
-    {
-        return Unexpected { json::invalid_type(*value, "`month` or `day`") };
-    }
-    auto const& text = value->get_ref<std::string const&>();
-    if (text == "month")
-    {
-        return FolderLayout::Month;
-    }
-    if (text == "day")
-    {
-        return FolderLayout::Day;
-    }
-    return Unexpected { IoError::invalid_data(
-        fmt::format("unknown variant `{}`, expected `month` or `day`", text)) };
-}
+constexpr auto FOLDER_LAYOUTS = std::array<std::string_view, 2>{ "month", "day" };
+constexpr auto CONFIG_FIELDS = std::array{
+    json::RecordField{ .key = "target_dir" },
+    json::RecordField{ .key = "server_name" },
+    json::RecordField{ .key = "preferred_port", .type = json::FieldType::U16, .optional = true, .null_is_none = false },
+    json::RecordField{ .key = "folder_layout",
+                       .type = json::FieldType::Variant,
+                       .optional = true,
+                       .null_is_none = false,
+                       .variants = FOLDER_LAYOUTS,
+                       .expected = "`month` or `day`" },
+};
+constexpr auto CONFIG_SCHEMA = json::RecordSchema{ .name = "struct Config", .fields = CONFIG_FIELDS };
 
 } // namespace
 
@@ -161,41 +152,20 @@ IoResult<std::optional<Config>> load_config(std::filesystem::path const& path)
 
 IoResult<Config> parse_config(std::string_view bytes)
 {
-    auto const value = json::parse(bytes);
+    auto const value = json::read_state_record(bytes, CONFIG_SCHEMA);
     if (!value)
     {
         return Unexpected { value.error() };
     }
-    auto const reader = json::ObjectReader::open(*value, "struct Config");
-    if (!reader)
-    {
-        return Unexpected { reader.error() };
-    }
-    auto target_dir = reader->string("target_dir");
-    if (!target_dir)
-    {
-        return Unexpected { target_dir.error() };
-    }
-    auto server_name = reader->string("server_name");
-    if (!server_name)
-    {
-        return Unexpected { server_name.error() };
-    }
-    auto const port = reader->u16_or("preferred_port", DEFAULT_PORT);
-    if (!port)
-    {
-        return Unexpected { port.error() };
-    }
-    auto const layout = read_folder_layout(*reader);
-    if (!layout)
-    {
-        return Unexpected { layout.error() };
-    }
+    auto const& v = *value;
+    auto const& port = v["preferred_port"];
+    auto const& layout = v["folder_layout"];
     return Config {
-        .target_dir = std::filesystem::path { std::move(*target_dir) },
-        .server_name = std::move(*server_name),
-        .preferred_port = *port,
-        .folder_layout = *layout,
+        .target_dir = std::filesystem::path { v["target_dir"].get<std::string>() },
+        .server_name = v["server_name"].get<std::string>(),
+        .preferred_port = port.is_null() ? DEFAULT_PORT : port.get<std::uint16_t>(),
+        .folder_layout = layout.is_string() && layout.get_ref<std::string const&>() == "day" ? FolderLayout::Day
+                                                                                             : FolderLayout::Month,
     };
 }
 
@@ -317,18 +287,20 @@ IoResult<void> AtomicWrite::commit()
     }
     auto ec = std::error_code {};
     std::filesystem::rename(tmp_, target_, ec);
-    if (!ec)
-    {
-        return {};
-    }
-    std::filesystem::remove(target_, ec);
-    ec.clear();
-    std::filesystem::rename(tmp_, target_, ec);
     if (ec)
     {
-        return Unexpected { IoError::from_code(ec) };
+        std::filesystem::remove(target_, ec);
+        ec.clear();
+        std::filesystem::rename(tmp_, target_, ec);
+        if (ec)
+        {
+            return Unexpected { IoError::from_code(ec) };
+        }
     }
-    return {};
+    // The rename is a change of the folder: until the folder is synced, a power loss can bring
+    // back the old name.
+    auto folder = target_.parent_path();
+    return sync_folder(folder.empty() ? std::filesystem::path { "." } : folder);
 }
 
 std::filesystem::path default_target_dir()

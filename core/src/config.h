@@ -69,7 +69,8 @@ void migrate_legacy_data_dir(std::filesystem::path const& data_dir);
 
 // Stores the bytes in the file through a sibling "<name>.tmp" renamed over it, so that a reader
 // sees the old or the new complete file. If the rename fails, the target is removed and the
-// rename repeated; that second rename's error is the result.
+// rename repeated; that second rename's error is the result. After the rename the folder is
+// synced, so the new name survives a power loss; that sync's error is the result then.
 [[nodiscard]] IoResult<void> write_atomic(std::filesystem::path const& target, std::string_view bytes);
 
 // The same atomic write with the bytes handed over in pieces, so that a large state file is never

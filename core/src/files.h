@@ -28,20 +28,33 @@ enum class Durability
 // Creates the folder with all missing parents (an existing folder is fine).
 [[nodiscard]] IoResult<void> create_dirs(std::filesystem::path const& folder);
 
+// Returns once the folder's own entries (names created, renamed or removed in it) are on the
+// disk; the OS error otherwise. Blocking.
+[[nodiscard]] IoResult<void> sync_folder(std::filesystem::path const& folder);
+
 // Moves `from` to `to` only when nothing exists at `to` (kind AlreadyExists otherwise), atomically:
 // a name that appears between a check and the move is never replaced. Fails with the OS error
-// (EXDEV across file systems).
+// (EXDEV across file systems). On a file system that cannot rename without replacing, the move
+// is rename_no_replace_by_link.
 [[nodiscard]] IoResult<void> rename_no_replace(std::filesystem::path const& from,
                                                std::filesystem::path const& to);
 
+// The same move by a hard link at `to`, which fails (kind AlreadyExists) when the name exists in
+// any form, then the removal of `from`; when that removal fails the link goes again.
+[[nodiscard]] IoResult<void> rename_no_replace_by_link(std::filesystem::path const& from,
+                                                       std::filesystem::path const& to);
+
 // Copies the regular file `from` to a new file `to`, created exclusively (kind AlreadyExists when
-// the name is taken), with the content flushed to disk. A failed copy removes what it created.
+// the name is taken), with the content flushed to disk. Exactly the length that `from` had when it
+// was opened is copied; fewer bytes, or a source whose length changed meanwhile, fail the copy
+// (kind Other). A failed copy removes what it created and never touches `from`.
 [[nodiscard]] IoResult<void> copy_file_exclusive(std::filesystem::path const& from,
                                                  std::filesystem::path const& to);
 
 // Like write_file, but the file ends up readable and writable by its owner only, also when it
 // existed before (private keys).
-[[nodiscard]] IoResult<void> write_private_file(std::filesystem::path const& path, std::string_view bytes);
+[[nodiscard]] IoResult<void> write_private_file(std::filesystem::path const& path, std::string_view bytes,
+                                                Durability durability = Durability::Buffered);
 
 // A file opened for one sequential pass; closed when the object goes.
 class InputFile

@@ -94,349 +94,23 @@ bool is_valid_utf8(std::string_view text)
     return true;
 }
 
-// The events of an index file's text, turned into entries as they arrive, without a tree of the
-// document. The errors are those of reading the whole tree first and then the records: a syntax
-// error or a key given twice anywhere ends the read at once; the first wrong record (the object,
-// "entries", then each entry, its fields in declared order) is reported only when the text has
-// parsed to its end.
-class IndexReader
-{
-public:
-    explicit IndexReader(std::string_view text) : text_{ text } {}
-
-    bool null()
-    {
-        return scalar(json::Value(nullptr));
-    }
-    bool boolean(bool b)
-    {
-        return scalar(json::Value(b));
-    }
-    bool number_integer(json::Value::number_integer_t n)
-    {
-        return scalar(json::Value(n));
-    }
-    bool number_unsigned(json::Value::number_unsigned_t n)
-    {
-        if (level_ == ENTRY && !wrong_ && field_ == SIZE)
-        {
-            entry_.size = n;
-            seen_[SIZE] = true;
-            return true;
-        }
-        return scalar(json::Value(n));
-    }
-    bool number_float(json::Value::number_float_t n, json::Value::string_t const&)
-    {
-        return scalar(json::Value(n));
-    }
-    bool string(json::Value::string_t& s)
-    {
-        if (level_ == ENTRY && !wrong_)
-        {
-            if (auto* text = text_field(field_))
-            {
-                *text = std::move(s);
-                seen_[field_] = true;
-                return true;
-            }
-        }
-        return scalar(json::Value(std::move(s)));
-    }
-    bool binary(json::Value::binary_t&)
-    {
-        return true;
-    }
-    bool start_object(std::size_t)
-    {
-        return open(json::Value::object());
-    }
-    bool end_object()
-    {
-        return close();
-    }
-    bool start_array(std::size_t)
-    {
-        return open(json::Value::array());
-    }
-    bool end_array()
-    {
-        return close();
-    }
-    bool key(json::Value::string_t& key)
-    {
-        auto& keys = levels_[depth_ - 1].keys;
-        if (std::ranges::find(keys, key) != keys.end())
-        {
-            error_ = json::duplicate_field(key);
-            return false;
-        }
-        keys.push_back(key);
-        if (level_ == ROOT)
-        {
-            at_entries_ = key == "entries";
-        }
-        else if (level_ == ENTRY)
-        {
-            field_ = field_of(key);
-        }
-        return true;
-    }
-    bool parse_error(std::size_t, std::string const&, json::Value::exception const& e)
-    {
-        error_ = json::syntax_error(text_, e);
-        return false;
-    }
-
-    [[nodiscard]] IoResult<DeviceIndex> result(bool parsed)
-    {
-        if (error_)
-        {
-            return Unexpected{ std::move(*error_) };
-        }
-        if (!parsed)
-        {
-            return Unexpected{ IoError::invalid_data("invalid JSON") };
-        }
-        if (wrong_)
-        {
-            return Unexpected{ std::move(*wrong_) };
-        }
-        return std::move(index_);
-    }
-
-private:
-    // What the container now open at each depth stands for.
-    static constexpr int OUTSIDE = 0; // before the document's value
-    static constexpr int ROOT = 1;    // the DeviceIndex object
-    static constexpr int ENTRIES = 2; // its "entries" array
-    static constexpr int ENTRY = 3;   // one IndexEntry object
-    static constexpr int SKIPPED = 4; // anything else, read only for its syntax and keys
-
-    // The fields of IndexEntry in declared order.
-    enum Field : std::size_t
-    {
-        NAME,
-        SIZE,
-        HASH,
-        STORED_PATH,
-        CAPTURE_TIME,
-        ALBUM,
-        FIELDS,
-        NO_FIELD = FIELDS,
-    };
-    static constexpr std::array<std::string_view, FIELDS> FIELD_NAMES{ "name",        "size",         "hash",
-                                                                       "stored_path", "capture_time", "album" };
-
-    struct Level
-    {
-        int kind = SKIPPED;
-        std::vector<std::string> keys; // the keys of an object so far
-    };
-
-    static Field field_of(std::string_view key)
-    {
-        auto const it = std::ranges::find(FIELD_NAMES, key);
-        return static_cast<Field>(it - FIELD_NAMES.begin());
-    }
-
-    std::string* text_field(Field field)
-    {
-        switch (field)
-        {
-        case NAME:
-            return &entry_.name;
-        case HASH:
-            return &entry_.hash;
-        case STORED_PATH:
-            return &path_;
-        case CAPTURE_TIME:
-            return &capture_time_;
-        case ALBUM:
-            return &album_;
-        default:
-            return nullptr;
-        }
-    }
-
-    // The first wrong record is kept; the text is still read to its end.
-    void wrong(IoError error)
-    {
-        if (!wrong_)
-        {
-            wrong_ = std::move(error);
-        }
-    }
-
-    // A value (a scalar, or a container about to be opened) at the current level.
-    void value(json::Value const& v)
-    {
-        switch (level_)
-        {
-        case OUTSIDE:
-            if (!v.is_object())
-            {
-                wrong(json::invalid_type(v, "struct DeviceIndex"));
-            }
-            break;
-        case ROOT:
-            if (at_entries_ && !v.is_array())
-            {
-                wrong(json::invalid_type(v, "a sequence"));
-            }
-            break;
-        case ENTRIES:
-            if (!v.is_object())
-            {
-                wrong(json::invalid_type(v, "struct IndexEntry"));
-            }
-            break;
-        case ENTRY:
-            entry_value(v);
-            break;
-        default:
-            break;
-        }
-    }
-
-    // A member of an entry that is not the text or number it should be (null is fine for the two
-    // optional texts).
-    void entry_value(json::Value const& v)
-    {
-        if (field_ == NO_FIELD || wrong_)
-        {
-            return;
-        }
-        seen_[field_] = true;
-        if (field_ == SIZE)
-        {
-            if (auto const n = json::as_unsigned(v, 64); n)
-            {
-                entry_.size = *n;
-            }
-            else
-            {
-                field_errors_[SIZE] = n.error();
-            }
-            return;
-        }
-        auto const optional = field_ == CAPTURE_TIME || field_ == ALBUM;
-        if (optional && v.is_null())
-        {
-            seen_[field_] = false;
-            return;
-        }
-        field_errors_[field_] = json::invalid_type(v, "a string");
-    }
-
-    bool scalar(json::Value const& v)
-    {
-        value(v);
-        return true;
-    }
-
-    bool open(json::Value const& container)
-    {
-        auto const parent = level_;
-        value(container);
-        auto kind = SKIPPED;
-        if (parent == OUTSIDE && container.is_object())
-        {
-            kind = ROOT;
-        }
-        else if (parent == ROOT && at_entries_ && container.is_array())
-        {
-            kind = ENTRIES;
-        }
-        else if (parent == ENTRIES && container.is_object())
-        {
-            kind = ENTRY;
-            begin_entry();
-        }
-        if (levels_.size() <= depth_)
-        {
-            levels_.emplace_back();
-        }
-        levels_[depth_].kind = kind;
-        levels_[depth_].keys.clear();
-        ++depth_;
-        level_ = kind;
-        return true;
-    }
-
-    bool close()
-    {
-        --depth_;
-        auto const closed = levels_[depth_].kind;
-        level_ = depth_ == 0 ? SKIPPED : levels_[depth_ - 1].kind;
-        // whatever closed, the value of a root member is complete
-        at_entries_ = false;
-        if (closed == ENTRY)
-        {
-            end_entry();
-        }
-        return true;
-    }
-
-    void begin_entry()
-    {
-        entry_ = IndexEntry{};
-        seen_.fill(false);
-        for (auto& e : field_errors_)
-        {
-            e.reset();
-        }
-        field_ = NO_FIELD;
-    }
-
-    void end_entry()
-    {
-        if (wrong_)
-        {
-            return;
-        }
-        for (std::size_t i = 0; i < FIELDS; ++i)
-        {
-            if (field_errors_[i])
-            {
-                wrong(std::move(*field_errors_[i]));
-                return;
-            }
-            auto const optional = i == CAPTURE_TIME || i == ALBUM;
-            if (!optional && !seen_[i])
-            {
-                wrong(IoError::invalid_data(fmt::format("missing field `{}`", FIELD_NAMES[i])));
-                return;
-            }
-        }
-        entry_.stored_path = std::filesystem::path{ std::move(path_) };
-        if (seen_[CAPTURE_TIME])
-        {
-            entry_.capture_time = std::move(capture_time_);
-        }
-        if (seen_[ALBUM])
-        {
-            entry_.album = std::move(album_);
-        }
-        index_.entries.push_back(std::move(entry_));
-    }
-
-    std::string_view text_;
-    std::vector<Level> levels_;
-    std::size_t depth_ = 0;
-    int level_ = OUTSIDE;
-    bool at_entries_ = false; // the value now read is that of the root's "entries"
-    Field field_ = NO_FIELD;  // the entry's member whose value is now read
-    IndexEntry entry_;
-    std::string path_;
-    std::string capture_time_;
-    std::string album_;
-    std::array<bool, FIELDS> seen_{};
-    std::array<std::optional<IoError>, FIELDS> field_errors_;
-    DeviceIndex index_;
-    std::optional<IoError> error_; // syntax or duplicate key: the read ends there
-    std::optional<IoError> wrong_; // the first record that does not fit
+constexpr auto ENTRY_FIELDS = std::array{
+    json::RecordField{ .key = "name" },
+    json::RecordField{ .key = "size", .type = json::FieldType::U64 },
+    json::RecordField{ .key = "hash" },
+    json::RecordField{ .key = "stored_path" },
+    json::RecordField{ .key = "capture_time", .optional = true },
+    json::RecordField{ .key = "album", .optional = true },
 };
+constexpr auto ENTRY_SCHEMA = json::RecordSchema{ .name = "struct IndexEntry", .fields = ENTRY_FIELDS };
+constexpr auto INDEX_FIELDS = std::array{
+    json::RecordField{ .key = "entries",
+                       .type = json::FieldType::Records,
+                       .optional = true,
+                       .null_is_none = false,
+                       .element = &ENTRY_SCHEMA },
+};
+constexpr auto INDEX_SCHEMA = json::RecordSchema{ .name = "struct DeviceIndex", .fields = INDEX_FIELDS };
 
 // The reader for index files as this program writes them, several times faster than the event
 // parser: compact or not, any escapes, null for the optional texts. It gives up (none) on
@@ -906,17 +580,29 @@ std::size_t lookup_key(std::string_view name, std::uint64_t size, std::string_vi
 
 IoResult<DeviceIndex> parse_device_index_events(std::string_view text)
 {
-    auto reader = IndexReader{ text };
-    auto parsed = false;
-    try
+    auto const parsed = json::read_state_record(text, INDEX_SCHEMA);
+    if (!parsed)
     {
-        parsed = json::Value::sax_parse(text.begin(), text.end(), &reader);
+        return Unexpected{ parsed.error() };
     }
-    catch (json::Value::exception const& e)
+    auto index = DeviceIndex{};
+    auto const& entries = (*parsed)["entries"];
+    if (entries.is_array())
     {
-        return Unexpected{ json::syntax_error(text, e) };
+        index.entries.reserve(entries.size());
+        for (auto const& e : entries)
+        {
+            index.entries.push_back(IndexEntry{
+                .name = e["name"].get<std::string>(),
+                .size = e["size"].get<std::uint64_t>(),
+                .hash = e["hash"].get<std::string>(),
+                .stored_path = std::filesystem::path{ e["stored_path"].get<std::string>() },
+                .capture_time = json::optional_text(e["capture_time"]),
+                .album = json::optional_text(e["album"]),
+            });
+        }
     }
-    return reader.result(parsed);
+    return index;
 }
 
 IoResult<DeviceIndex> parse_device_index(std::string_view text)

@@ -39,7 +39,8 @@ struct DeviceIndex
 
 // Reads the content of an index file. Fails (kind InvalidData) with the reader's text.
 [[nodiscard]] IoResult<DeviceIndex> parse_device_index(std::string_view text);
-// The same through nlohmann's event parser alone, the reader that words every error;
+// The same through the state files' event reader alone (json::read_state_record), which words
+// every error with its place;
 // parse_device_index uses it for any text that its own fast reader does not take.
 [[nodiscard]] IoResult<DeviceIndex> parse_device_index_events(std::string_view text);
 // The compact form of an index file: {"entries":[...]}. Fails (kind InvalidData) when a text or a

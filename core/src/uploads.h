@@ -69,6 +69,9 @@ struct SessionStore
 // does not parse (any bad element) is an error of kind InvalidData with the reader's text.
 [[nodiscard]] IoResult<std::vector<UploadSession>> parse_sessions(std::string_view bytes);
 
+// Whether the text has the form of an upload id: 32 lower-case hex digits.
+[[nodiscard]] bool is_upload_id(std::string_view text);
+
 // Writes the whole list, compact, through the atomic write, creating the parent folder first.
 [[nodiscard]] IoResult<void> save_sessions(SessionStore const& store);
 

@@ -97,17 +97,23 @@ TEST_F(IndexTest, ReadsTheFileByItsRules)
         { "entries twice", R"({"entries":[],"entries":[]})", 0, "duplicate field `entries`" },
         { "key twice in an entry", R"({"entries":[{"name":"n","name":"m"}]})", 0, "duplicate field `name`" },
         { "text after the object", "{} {}", 0, "trailing characters at line 1 column 4" },
-        { "fields checked in declared order", R"({"entries":[{"size":"x","hash":1}]})", 0, "missing field `name`" },
+        { "first problem in the text, not in declared order", R"({"entries":[{"size":"x","hash":1}]})", 0,
+          "invalid type: string \"x\", expected u64 at line 1 column 23" },
         { "wrong size before a missing hash", R"({"entries":[{"name":"n","size":"x"}]})", 0,
           "invalid type: string \"x\", expected u64" },
         { "nested value for a text", R"({"entries":[{"name":{"a":[1]},"size":1,"hash":"h","stored_path":"/p"}]})", 0,
           "invalid type: map, expected a string" },
         { "second entry wrong", R"({"entries":[{"name":"n","size":1,"hash":"h","stored_path":"/p"},{"name":"n"}]})",
           0, "missing field `size`" },
-        { "syntax error after a wrong entry", R"({"entries":[{"name":1}],})", 0, "at line 1 column 25" },
-        { "key twice after a wrong entry", R"({"entries":[1,{"name":"a","name":"b"}]})", 0,
-          "duplicate field `name`" },
-        { "key twice deep in another member", R"({"x":[{"a":1,"a":2}],"entries":[]})", 0, "duplicate field `a`" },
+        { "wrong entry before a syntax error", R"({"entries":[{"name":1}],})", 0,
+          "invalid type: integer `1`, expected a string at line 1 column 21" },
+        { "syntax error before a wrong entry", R"({"entries":[{"name":"n",}{"name":1}]})", 0, "at line 1 column 25" },
+        { "wrong entry before a key twice", R"({"entries":[1,{"name":"a","name":"b"}]})", 0,
+          "invalid type: integer `1`, expected struct IndexEntry at line 1 column 13" },
+        { "key twice before a wrong entry", R"({"entries":[{"name":"a","name":"b"},1]})", 0,
+          "duplicate field `name` at line 1 column 30" },
+        // Skipped members are read for their syntax only, as unknown keys are skipped.
+        { "key twice deep in a skipped member", R"({"x":[{"a":1,"a":2}],"entries":[]})", 0, {} },
     };
     for (auto const& c : cases)
     {
@@ -330,7 +336,7 @@ TEST_F(IndexTest, AnUnreadableFileIsReadAgainAtTheNextUse)
     auto store = IndexStore{ index_dir_ };
     auto const first = store.record_index_entry(KEY, entry("x", 1, "h"));
     ASSERT_FALSE(first);
-    EXPECT_EQ("missing field `stored_path`", first.error().text);
+    EXPECT_EQ("missing field `stored_path` at line 1 column 44", first.error().text);
     EXPECT_FALSE(store.find_index_entry(KEY, "n", 1, "h"));
     EXPECT_EQ(R"({"entries":[{"name":"n","size":1,"hash":"h"}]})", contents());
 

@@ -22,7 +22,6 @@ namespace
 
 namespace fs = std::filesystem;
 using testing::CommandOutput;
-using testing::EnvGuard;
 using testing::run_capture;
 using testing::TestCertificates;
 
@@ -71,6 +70,11 @@ protected:
         ASSERT_TRUE(state) << server_start_error_text(state.error());
         state_ = *state;
         router_ = build_router(HandlerContext{ .state = state_, .blocking = pool_.get_executor() });
+    }
+
+    std::filesystem::path data_dir() const
+    {
+        return dir_ / "data";
     }
 
     std::string new_token()
@@ -131,7 +135,7 @@ protected:
 
 TEST_F(RoutesQueryTest, PairingOpensInfoAndManifest)
 {
-    auto const space = EnvGuard{ "TESSARON_FREE_SPACE_OVERRIDE", "123456789" };
+    state_->free_space_of = testing::fixed_free_space(123456789);
     auto const capture = log::Capture{};
     auto events = state_->status.subscribe_events();
 
@@ -160,7 +164,7 @@ TEST_F(RoutesQueryTest, PairingOpensInfoAndManifest)
     EXPECT_EQ((ServerEvent{ ServerEvent::DevicePaired{
                   .fingerprint = PHONE, .display_name = "Pixel 7", .folder_name = "Pixel 7" } }),
               *event.value);
-    auto const saved = load_paired_devices(state_->devices.path);
+    auto const saved = load_paired_devices(data_dir() / "paired_devices.json");
     ASSERT_TRUE(saved);
     ASSERT_EQ(1u, saved->devices.size());
     EXPECT_EQ(PHONE, saved->devices[0].fingerprint);
@@ -229,7 +233,7 @@ TEST_F(RoutesQueryTest, PairingAnswersInTheRouteOrder)
             EXPECT_NE(std::string::npos, answer.body.find("Ungültiges JSON: ")) << answer.body;
         }
     }
-    EXPECT_EQ(1u, state_->devices.devices.size());
+    EXPECT_EQ(1u, paired_devices(*state_).size());
 }
 
 TEST_F(RoutesQueryTest, PairingAnswersTheFolderName)
@@ -241,15 +245,46 @@ TEST_F(RoutesQueryTest, PairingAnswersTheFolderName)
     auto const odd = pair("third", pair_body(new_token(), R"(a/b:c?)"));
     EXPECT_EQ(200, odd.status);
     EXPECT_EQ(std::string::npos, odd.body.find("a/b:c?")) << odd.body;
-    EXPECT_EQ(R"({"device_name":")" + state_->devices.devices.at(2).folder_name + R"(","server_name":"Büro-PC"})",
-              odd.body);
-    EXPECT_EQ("a/b:c?", state_->devices.devices.at(2).display_name);
+    auto const devices = paired_devices(*state_);
+    ASSERT_EQ(3u, devices.size());
+    EXPECT_EQ(R"({"device_name":")" + devices.at(2).folder_name + R"(","server_name":"Büro-PC"})", odd.body);
+    EXPECT_EQ("a/b:c?", devices.at(2).display_name);
+}
+
+// The temporary folder's name is never a device folder, in any case; nor is a name that the
+// file system resolves to that folder.
+TEST_F(RoutesQueryTest, PairingNeverGivesTheTemporaryFolderAsTheDeviceFolder)
+{
+    auto const target = state_->storage_root.target_dir;
+    fs::create_directories(target / ".tessaron-tmp");
+    fs::create_directory_symlink(target / ".tessaron-tmp", target / "Linked");
+    struct Case
+    {
+        char const* name;
+        char const* device;
+        char const* folder;
+    };
+    auto const cases = std::vector<Case>{
+        { "the name itself", ".tessaron-tmp", ".tessaron-tmp-2" },
+        { "in capitals", ".TESSARON-TMP", ".TESSARON-TMP-3" }, // -2 is the first device's, ignoring case
+        { "mixed case with white space", "  .Tessaron-Tmp ", ".Tessaron-Tmp-4" },
+        { "a name the file system resolves to it", "Linked", "Linked-2" },
+    };
+    auto number = 0;
+    for (auto const& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        auto const fingerprint = fmt::format("{:A>43}", ++number);
+        auto const answer = pair(fingerprint, pair_body(new_token(), c.device));
+        EXPECT_EQ(200, answer.status) << answer.body;
+        EXPECT_EQ(std::string{ R"({"device_name":")" } + c.folder + R"(","server_name":"Büro-PC"})", answer.body);
+    }
 }
 
 TEST_F(RoutesQueryTest, PairingWhoseListCannotBeSavedStillPairsInMemory)
 {
     // A folder with content where the list's file belongs: the atomic write cannot replace it.
-    fs::create_directories(state_->devices.path / "blocker");
+    fs::create_directories(data_dir() / "paired_devices.json" / "blocker");
     auto const token = new_token();
     auto const failed = pair(PHONE, pair_body(token, "Pixel"));
     EXPECT_EQ(500, failed.status);
@@ -265,13 +300,10 @@ TEST_F(RoutesQueryTest, ManifestListsOnlyTheAskingPhonesEntries)
 {
     ASSERT_EQ(200, pair(PHONE, pair_body(new_token(), "Pixel")).status);
     ASSERT_EQ(200, pair(OTHER, pair_body(new_token(), "Tablet")).status);
-    {
-        auto const lock = std::lock_guard{ state_->index_lock };
-        ASSERT_TRUE(state_->index.record_index_entry(PHONE, entry("IMG_1.jpg", 10, "hash-one")));
-        ASSERT_TRUE(state_->index.record_index_entry(PHONE, entry("Ä \"2\".png", 0, "hash-two")));
-        ASSERT_TRUE(state_->index.record_index_entry(PHONE, entry("c.mov", 18446744073709551615u, "hash-3")));
-        ASSERT_TRUE(state_->index.record_index_entry(OTHER, entry("tablet.jpg", 7, "hash-t")));
-    }
+    ASSERT_TRUE(record_stored_file(*state_, PHONE, entry("IMG_1.jpg", 10, "hash-one")));
+    ASSERT_TRUE(record_stored_file(*state_, PHONE, entry("Ä \"2\".png", 0, "hash-two")));
+    ASSERT_TRUE(record_stored_file(*state_, PHONE, entry("c.mov", 18446744073709551615u, "hash-3")));
+    ASSERT_TRUE(record_stored_file(*state_, OTHER, entry("tablet.jpg", 7, "hash-t")));
     auto const mine = call("GET", "/manifest", PHONE);
     EXPECT_EQ(200, mine.status);
     EXPECT_EQ("3", mine.header("x-manifest-count"));
@@ -287,7 +319,7 @@ TEST_F(RoutesQueryTest, ManifestListsOnlyTheAskingPhonesEntries)
 TEST_F(RoutesQueryTest, ManifestOfAnUnreadableIndexIsInternalAndReadAgainLater)
 {
     ASSERT_EQ(200, pair(PHONE, pair_body(new_token(), "Pixel")).status);
-    auto const file = state_->index.index_dir() / (std::string{ PHONE } + ".json");
+    auto const file = data_dir() / "index" / (std::string{ PHONE } + ".json");
     fs::create_directories(file.parent_path());
     std::ofstream{ file, std::ios::binary } << R"({"entries":[)";
     auto const broken = call("GET", "/manifest", PHONE);
@@ -308,12 +340,10 @@ TEST_F(RoutesQueryTest, InfoReportsTheFullFreeSpaceOfTheNearestFolder)
     ASSERT_EQ(200, pair(PHONE, pair_body(new_token(), "Pixel")).status);
     // The start's write probe made the target folder; without it the nearest ancestor answers.
     fs::remove_all(dir_ / "target");
-    {
-        // No upload reserve is taken off, even when the space is below it.
-        auto const space = EnvGuard{ "TESSARON_FREE_SPACE_OVERRIDE", "1000" };
-        EXPECT_EQ(R"({"v":1,"server_name":"Büro-PC","free_space_bytes":1000})", call("GET", "/info", PHONE).body);
-    }
-    auto const space = EnvGuard{ "TESSARON_FREE_SPACE_OVERRIDE", std::nullopt };
+    // No upload reserve is taken off, even when the space is below it.
+    state_->free_space_of = testing::fixed_free_space(1000);
+    EXPECT_EQ(R"({"v":1,"server_name":"Büro-PC","free_space_bytes":1000})", call("GET", "/info", PHONE).body);
+    state_->free_space_of = free_space;
     auto const info = call("GET", "/info", PHONE);
     EXPECT_EQ(200, info.status);
     auto const value = json::parse(info.body);
@@ -346,7 +376,6 @@ protected:
 
 TEST_F(RoutesQueryNetworkTest, PhonePairsAndQueriesOverBothProtocols)
 {
-    auto const space = EnvGuard{ "TESSARON_FREE_SPACE_OVERRIDE", "5368709120" };
     for (std::string const protocol : { "--http1.1", "--http2" })
     {
         SCOPED_TRACE(protocol);
@@ -355,6 +384,7 @@ TEST_F(RoutesQueryNetworkTest, PhonePairsAndQueriesOverBothProtocols)
             data / "data",
             Config{ .target_dir = data / "target", .server_name = "Wohnzimmer", .folder_layout = FolderLayout::Month });
         ASSERT_TRUE(state) << server_start_error_text(state.error());
+        (*state)->free_space_of = testing::fixed_free_space(5368709120);
         auto pool = net::thread_pool{ 1 };
         auto harness =
             testing::ServerHarness{ build_router(HandlerContext{ .state = *state, .blocking = pool.get_executor() }) };
@@ -375,7 +405,7 @@ TEST_F(RoutesQueryNetworkTest, PhonePairsAndQueriesOverBothProtocols)
         EXPECT_EQ(R"({"device_name":"Pixel 8","server_name":"Wohnzimmer"})"
                   "\n200",
                   paired.output);
-        ASSERT_TRUE(find_paired_device((*state)->devices, fingerprint));
+        ASSERT_TRUE(find_device(**state, fingerprint));
         auto const again =
             curl(protocol + " -w '\\n%{http_code}' --data-binary @" + body.string() + " " + harness.url("/pair"));
         EXPECT_EQ(R"({"device_name":"Pixel 8","server_name":"Wohnzimmer"})"
@@ -387,11 +417,8 @@ TEST_F(RoutesQueryNetworkTest, PhonePairsAndQueriesOverBothProtocols)
 
         EXPECT_EQ("\n200", curl(protocol + " -w '\\n%{http_code}' " + harness.url("/manifest")).output);
 
-        {
-            auto const lock = std::lock_guard{ (*state)->index_lock };
-            ASSERT_TRUE((*state)->index.record_index_entry(fingerprint, entry("a.jpg", 3, "h1")));
-            ASSERT_TRUE((*state)->index.record_index_entry(fingerprint, entry("b.jpg", 4, "h2")));
-        }
+        ASSERT_TRUE(record_stored_file(**state, fingerprint, entry("a.jpg", 3, "h1")));
+        ASSERT_TRUE(record_stored_file(**state, fingerprint, entry("b.jpg", 4, "h2")));
         auto const headers = data / "headers.txt";
         auto const manifest = curl(protocol + " -D " + headers.string() + " " + harness.url("/manifest"));
         EXPECT_EQ("{\"name\":\"a.jpg\",\"size\":3,\"hash\":\"h1\"}\n{\"name\":\"b.jpg\",\"size\":4,\"hash\":\"h2\"}\n",

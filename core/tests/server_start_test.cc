@@ -1,4 +1,5 @@
 #include "logging.h"
+#include "server/listener.h"
 #include "server/server.h"
 #include "server_test_support.h"
 #include "storage.h"
@@ -291,7 +292,7 @@ TEST_F(ServerStartTest, FailedStartSetsNoPortExpiresNothingAndRunsNoLoop)
         EXPECT_TRUE(capture.with_message(LISTENING).empty());
         EXPECT_TRUE(capture.with_message(EXPIRED).empty());
         EXPECT_TRUE(fs::exists(temp_file(session.id)));
-        EXPECT_EQ(1u, state->sessions.sessions.size());
+        EXPECT_EQ(1u, upload_sessions(*state).size());
         // Nothing but this test holds the state: no loop was started with it.
         EXPECT_EQ(1, state.use_count());
     }
@@ -303,12 +304,12 @@ TEST_F(ServerStartTest, SessionExpiredWhileNotRunningIsRemovedBeforeListening)
     auto const session = write_expired_session();
     auto const state = make_state();
     ASSERT_TRUE(state);
-    ASSERT_EQ(1u, state->sessions.sessions.size());
+    ASSERT_EQ(1u, upload_sessions(*state).size());
 
     auto handle = start(state, 0);
     ASSERT_TRUE(handle) << handle.error().text;
     EXPECT_FALSE(fs::exists(temp_file(session.id)));
-    EXPECT_TRUE(state->sessions.sessions.empty());
+    EXPECT_TRUE(upload_sessions(*state).empty());
     auto const stored = load_sessions(data() / "sessions.json");
     ASSERT_TRUE(stored);
     EXPECT_TRUE(stored->sessions.empty());
@@ -318,6 +319,49 @@ TEST_F(ServerStartTest, SessionExpiredWhileNotRunningIsRemovedBeforeListening)
     ASSERT_NE(-1, expired);
     EXPECT_EQ(session.id, log::field_value(events[static_cast<std::size_t>(expired)], "id"));
     EXPECT_LT(expired, position_of(events, LISTENING));
+    request_shutdown(*handle);
+}
+
+// The ids of sessions.json name files: an id that is no upload id is dropped with a WARN and
+// never reaches a path, also when its session has long expired.
+TEST_F(ServerStartTest, SessionWithAMalformedIdIsDroppedAndTouchesNoFile)
+{
+    auto const capture = log::Capture{};
+    auto const victim = dir_ / "victim";
+    std::ofstream{ victim } << "keep me";
+    fs::create_directories(target() / TEMP_DIR_NAME);
+    auto const good = write_expired_session();
+    auto sessions = std::vector<UploadSession>{};
+    for (auto const* id : { "../../victim", "../victim", "0123456789ABCDEF0123456789ABCDEF",
+                            "0123456789abcdef0123456789abcde", "" })
+    {
+        auto session = good;
+        session.id = id;
+        sessions.push_back(session);
+    }
+    sessions.push_back(good);
+    ASSERT_TRUE(save_sessions(SessionStore{ .path = data() / "sessions.json", .sessions = sessions }));
+    auto const upper = temp_file("0123456789ABCDEF0123456789ABCDEF");
+    std::ofstream{ upper } << "not a temporary file";
+
+    auto const state = make_state();
+    ASSERT_TRUE(state);
+    auto const loaded = upload_sessions(*state);
+    ASSERT_EQ(1u, loaded.size());
+    EXPECT_EQ(good.id, loaded[0].id);
+    auto handle = start(state, 0);
+    ASSERT_TRUE(handle) << handle.error().text;
+
+    EXPECT_EQ("keep me", tessaron::testing::read_text(victim));
+    EXPECT_TRUE(fs::exists(upper));
+    EXPECT_FALSE(fs::exists(temp_file(good.id))) << "the well-formed session still expires";
+    auto const events = capture.events();
+    auto const dropped = std::ranges::count_if(
+        events, [](log::Event const& e)
+        { return e.level == log::Level::Warn && e.message == "dropping upload session with a malformed id"; });
+    EXPECT_EQ(5, dropped);
+    auto const expired = std::ranges::count_if(events, [](log::Event const& e) { return e.message == EXPIRED; });
+    EXPECT_EQ(1, expired);
     request_shutdown(*handle);
 }
 
@@ -423,16 +467,16 @@ TEST_F(ServerStartTest, MaintenanceExpiresSessionsAndPrunesStalledTransfersOnIts
     EXPECT_TRUE(eventually([&] { return ready_port(state->status.status_snapshot()) == port; }, 3s));
 
     // A session that only the hourly expiry can find: it turns up after the start's own expiry.
-    auto const session = write_expired_session();
-    {
-        auto const lock = std::lock_guard{ state->sessions_lock };
-        state->sessions.sessions.push_back(session);
-    }
-    EXPECT_TRUE(eventually([&] { return !fs::exists(temp_file(session.id)); }, 3s));
-    {
-        auto const lock = std::lock_guard{ state->sessions_lock };
-        EXPECT_TRUE(state->sessions.sessions.empty());
-    }
+    auto const session = new_upload_session(
+        *state, std::string(43, 'D'),
+        UploadRequest{ .name = "IMG_0001.jpg", .size = 10, .hash = std::string(43, 'h'), .capture_time = std::nullopt,
+                       .mime = std::nullopt, .album = std::nullopt });
+    ASSERT_TRUE(session);
+    record_upload_progress(*state, session->id, 1000);
+    fs::create_directories(temp_file(session->id).parent_path());
+    std::ofstream{ temp_file(session->id) } << "12345";
+    EXPECT_TRUE(eventually([&] { return !fs::exists(temp_file(session->id)); }, 3s));
+    EXPECT_TRUE(upload_sessions(*state).empty());
 
     request_shutdown(*handle);
     EXPECT_TRUE(eventually([&] { return state.use_count() == 1; }));

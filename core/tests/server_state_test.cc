@@ -1,5 +1,6 @@
 #include "files.h"
 #include "hash.h"
+#include "json.h"
 #include "logging.h"
 #include "server/state.h"
 #include "test_support.h"
@@ -96,10 +97,9 @@ protected:
 
     std::vector<IndexEntry> index_cached(ServerState& state, std::string_view device)
     {
-        auto const lock = std::scoped_lock{ state.index_lock };
-        auto const entries = state.index.device_index(device);
+        auto const entries = device_entries(state, device);
         EXPECT_TRUE(entries);
-        return entries ? **entries : std::vector<IndexEntry>{};
+        return entries ? *entries : std::vector<IndexEntry>{};
     }
 };
 
@@ -111,9 +111,8 @@ TEST_F(ServerStateTest, StartsWithEmptyStoresAndWritesOnlyTheIdentity)
     EXPECT_EQ(target(), state->storage_root.target_dir);
     EXPECT_EQ(FolderLayout::Day, state->storage_root.folder_layout);
     EXPECT_EQ(43u, state->identity.fingerprint.size());
-    EXPECT_TRUE(state->devices.devices.empty());
-    EXPECT_TRUE(state->sessions.sessions.empty());
-    EXPECT_EQ(data() / "index", state->index.index_dir());
+    EXPECT_TRUE(paired_devices(*state).empty());
+    EXPECT_TRUE(upload_sessions(*state).empty());
     EXPECT_EQ(Status{ Status::Starting{} }, state->status.status_snapshot());
 
     auto names = std::vector<std::string>{};
@@ -210,9 +209,9 @@ TEST_F(ServerStateTest, OnlyTheLatestPairingTokenIsAccepted)
         EXPECT_TRUE(hint.ends_with(":8737")) << hint;
     }
 
-    auto const lock = std::scoped_lock{ state->pairing_lock };
-    EXPECT_FALSE(consume_pairing_token(state->pairing, first->token));
-    EXPECT_TRUE(consume_pairing_token(state->pairing, second->token));
+    EXPECT_FALSE(use_pairing_token(*state, first->token));
+    EXPECT_TRUE(use_pairing_token(*state, second->token));
+    EXPECT_FALSE(use_pairing_token(*state, second->token));
 }
 
 TEST_F(ServerStateTest, ClearedPairingTokenIsRefused)
@@ -224,8 +223,7 @@ TEST_F(ServerStateTest, ClearedPairingTokenIsRefused)
 
     clear_pairing_tokens(*state);
 
-    auto const lock = std::scoped_lock{ state->pairing_lock };
-    EXPECT_FALSE(consume_pairing_token(state->pairing, payload->token));
+    EXPECT_FALSE(use_pairing_token(*state, payload->token));
 }
 
 TEST_F(ServerStateTest, BusySetAdmitsOneHolderPerUpload)
@@ -239,7 +237,9 @@ TEST_F(ServerStateTest, BusySetAdmitsOneHolderPerUpload)
     release_upload_lock(*state, "u1");
     EXPECT_TRUE(try_acquire_upload_lock(*state, "u1"));
     release_upload_lock(*state, "unknown");
-    EXPECT_EQ((std::set<std::string, std::less<>>{ "u1", "u2" }), state->busy);
+    EXPECT_TRUE(is_upload_busy(*state, "u1"));
+    EXPECT_TRUE(is_upload_busy(*state, "u2"));
+    EXPECT_FALSE(is_upload_busy(*state, "unknown"));
 }
 
 TEST_F(ServerStateTest, UploadGuardGivesItsPlaceBackWhenItGoes)
@@ -256,7 +256,7 @@ TEST_F(ServerStateTest, UploadGuardGivesItsPlaceBackWhenItGoes)
         EXPECT_FALSE(try_acquire_upload_lock(*state, "u1"));
         EXPECT_EQ("u1", moved.upload_id());
     }
-    EXPECT_TRUE(state->busy.empty());
+    EXPECT_FALSE(is_upload_busy(*state, "u1"));
     EXPECT_EQ(1, state.use_count());
 }
 
@@ -327,11 +327,10 @@ TEST_F(ServerStateTest, EntryRecordedDuringResortIsKept)
                                    {
                                        ++calls;
                                        EXPECT_EQ(DEVICE_A, key);
-                                       auto const lock = std::scoped_lock{ state->index_lock };
-                                       ASSERT_TRUE(state->index.record_index_entry(key, late));
+                                       ASSERT_TRUE(record_stored_file(*state, key, late));
                                        // Recording the re-sorted file again (by name, size and hash) must not
                                        // give it twice.
-                                       ASSERT_TRUE(state->index.record_index_entry(key, a));
+                                       ASSERT_TRUE(record_stored_file(*state, key, a));
                                    });
 
     EXPECT_EQ(1, calls);
@@ -371,60 +370,68 @@ class ExpiryTest : public ServerStateTest
 {
 protected:
     static constexpr std::uint64_t NOW = 1'800'000'000;
+    // Upload ids as the server makes them; loading sessions.json drops any other.
+    static constexpr std::string_view EXACT = "e0000000000000000000000000000001";
+    static constexpr std::string_view OLDER = "e0000000000000000000000000000002";
+    static constexpr std::string_view NOFILE = "e0000000000000000000000000000003";
+    static constexpr std::string_view ONE = "e0000000000000000000000000000004";
 
-    void add_session(ServerState& state, std::string id, std::uint64_t last_progress, bool with_temp_file)
+    // A session in "sessions.json", from which the state is then built.
+    void add_session(std::string_view id_text, std::uint64_t last_progress, bool with_temp_file)
     {
-        auto session = UploadSession{ .id = id,
-                                      .device_fp = std::string{ DEVICE_A },
-                                      .name = "IMG_" + id + ".jpg",
-                                      .size = 10,
-                                      .hash = "h",
-                                      .capture_time = std::nullopt,
-                                      .mime = std::nullopt,
-                                      .album = std::nullopt,
-                                      .created_at = last_progress,
-                                      .last_progress = last_progress };
-        {
-            auto const lock = std::scoped_lock{ state.sessions_lock };
-            state.sessions.sessions.push_back(std::move(session));
-            ASSERT_TRUE(save_sessions(state.sessions));
-        }
+        auto const id = std::string{ id_text };
+        sessions_.push_back(UploadSession{ .id = id,
+                                           .device_fp = std::string{ DEVICE_A },
+                                           .name = "IMG_" + id + ".jpg",
+                                           .size = 10,
+                                           .hash = "h",
+                                           .capture_time = std::nullopt,
+                                           .mime = std::nullopt,
+                                           .album = std::nullopt,
+                                           .created_at = last_progress,
+                                           .last_progress = last_progress });
+        ASSERT_TRUE(save_sessions(SessionStore{ .path = data() / "sessions.json", .sessions = sessions_ }));
         if (with_temp_file)
         {
-            ASSERT_TRUE(write_file(temp_path(state.storage_root, id), "partial"));
+            auto const path = temp_path(StorageRoot{ .target_dir = target() }, id);
+            ASSERT_TRUE(create_dirs(path.parent_path()));
+            ASSERT_TRUE(write_file(path, "partial"));
         }
     }
 
+    // The ids as the file holds them (short ones too, which loading the store would drop).
     std::vector<std::string> session_ids_on_disk()
     {
-        auto const store = load_sessions(data() / "sessions.json");
-        EXPECT_TRUE(store);
+        auto const list = json::parse(tessaron::testing::read_text(data() / "sessions.json"));
+        EXPECT_TRUE(list);
         auto ids = std::vector<std::string>{};
-        for (auto const& s : store ? store->sessions : std::vector<UploadSession>{})
+        for (auto const& s : list ? *list : json::Value::array())
         {
-            ids.push_back(s.id);
+            ids.push_back(s["id"].get<std::string>());
         }
         return ids;
     }
+
+    std::vector<UploadSession> sessions_;
 };
 
 TEST_F(ExpiryTest, SessionOlderThanMaxAgeGoesWithItsTempFile)
 {
+    add_session(EXACT, NOW - SESSION_MAX_AGE, true);
+    add_session(OLDER, NOW - SESSION_MAX_AGE - 1, true);
+    add_session(NOFILE, NOW - SESSION_MAX_AGE - 100, false);
     auto const state = make_state();
     ASSERT_TRUE(state);
-    add_session(*state, "exact", NOW - SESSION_MAX_AGE, true);
-    add_session(*state, "older", NOW - SESSION_MAX_AGE - 1, true);
-    add_session(*state, "nofile", NOW - SESSION_MAX_AGE - 100, false);
     auto const capture = log::Capture{};
 
     expire_upload_sessions(*state, NOW);
 
-    EXPECT_EQ(std::vector<std::string>{ "exact" }, session_ids_on_disk());
-    EXPECT_TRUE(fs::exists(temp_path(state->storage_root, "exact")));
-    EXPECT_FALSE(fs::exists(temp_path(state->storage_root, "older")));
+    EXPECT_EQ(std::vector<std::string>{ std::string{ EXACT } }, session_ids_on_disk());
+    EXPECT_TRUE(fs::exists(temp_path(state->storage_root, EXACT)));
+    EXPECT_FALSE(fs::exists(temp_path(state->storage_root, OLDER)));
     auto const events = server_events(capture);
     ASSERT_EQ(2u, events.size());
-    auto const expected_ids = std::vector<std::string>{ "older", "nofile" };
+    auto const expected_ids = std::vector<std::string>{ std::string{ OLDER }, std::string{ NOFILE } };
     for (std::size_t i = 0; i < events.size(); ++i)
     {
         EXPECT_EQ(log::Level::Info, events[i].level);
@@ -436,23 +443,23 @@ TEST_F(ExpiryTest, SessionOlderThanMaxAgeGoesWithItsTempFile)
 
 TEST_F(ExpiryTest, ClockBefore1970ExpiresNothing)
 {
+    add_session(ONE, 1'000, true);
     auto const state = make_state();
     ASSERT_TRUE(state);
-    add_session(*state, "s", 1'000, true);
 
     expire_upload_sessions(*state, 0);
 
-    EXPECT_EQ(std::vector<std::string>{ "s" }, session_ids_on_disk());
-    EXPECT_TRUE(fs::exists(temp_path(state->storage_root, "s")));
+    EXPECT_EQ(std::vector<std::string>{ std::string{ ONE } }, session_ids_on_disk());
+    EXPECT_TRUE(fs::exists(temp_path(state->storage_root, ONE)));
 }
 
 TEST_F(ExpiryTest, TempFileThatCannotBeDeletedIsLogged)
 {
+    add_session(ONE, 1, false);
     auto const state = make_state();
     ASSERT_TRUE(state);
-    add_session(*state, "s", 1, false);
     // A folder that is not empty cannot be removed as a file.
-    auto const path = temp_path(state->storage_root, "s");
+    auto const path = temp_path(state->storage_root, ONE);
     fs::create_directories(path / "inner");
     auto const capture = log::Capture{};
 
@@ -470,9 +477,9 @@ TEST_F(ExpiryTest, TempFileThatCannotBeDeletedIsLogged)
 
 TEST_F(ExpiryTest, UnsavedExpiryKeepsTheTempFiles)
 {
+    add_session(ONE, 1, true);
     auto const state = make_state();
     ASSERT_TRUE(state);
-    add_session(*state, "s", 1, true);
     fs::create_directories(data() / "sessions.json.tmp" / "x");
     auto const capture = log::Capture{};
 
@@ -483,9 +490,9 @@ TEST_F(ExpiryTest, UnsavedExpiryKeepsTheTempFiles)
     EXPECT_EQ(log::Level::Warn, events[0].level);
     EXPECT_EQ("could not persist session expiry", events[0].message);
     EXPECT_TRUE(log::field_value(events[0], "error"));
-    EXPECT_TRUE(fs::exists(temp_path(state->storage_root, "s")));
-    EXPECT_EQ(std::vector<std::string>{ "s" }, session_ids_on_disk());
-    EXPECT_TRUE(state->sessions.sessions.empty());
+    EXPECT_TRUE(fs::exists(temp_path(state->storage_root, ONE)));
+    EXPECT_EQ(std::vector<std::string>{ std::string{ ONE } }, session_ids_on_disk());
+    EXPECT_TRUE(upload_sessions(*state).empty());
 }
 
 } // namespace

@@ -1,12 +1,18 @@
 // Runs the server of a data folder as a backend start would, for tests that drive it from outside.
 //
-//   tessaron-test-server --data-dir DIR [--bind ADDRESS] [--mdns]
+//   tessaron-test-server --data-dir DIR [--bind ADDRESS] [--mdns] [--free-space BYTES]
+//                        [--header-timeout-ms N] [--body-timeout-ms N] [--unpaired-idle-ms N]
+//                        [--max-unpaired N]
 //
+// --free-space makes /info and upload creation see that many free bytes instead of the volume's.
+// The other options shorten the connection limits (request head, whole body, idle connection of
+// a client that is not paired, connections of such clients) for tests that run into them.
 // DIR holds a config.json. Once the server listens, a pairing token is issued for the bound port
 // and one compact JSON line is printed: {"port":..,"fingerprint":..,"pairing":<pairing payload>}.
-// With --mdns the service is announced first (a failure is logged and the server runs on). Logs
-// go to standard error. Runs until SIGINT or SIGTERM, then stops the server and withdraws the
-// announcement.
+// The backend is started as a desktop program starts it, through server/backend.h. With --mdns
+// the service is announced (a failure is logged and the server runs on). Logs go to standard
+// error. Runs until SIGINT or SIGTERM, then releases the backend: the server stops and the
+// announcement is withdrawn.
 //
 // Commands on standard input, one a line:
 //   pair    issues a new pairing token (the one before stops working) and prints one compact
@@ -19,11 +25,12 @@
 #include "mdns.h"
 #include "pairing.h"
 #include "result.h"
+#include "server/backend.h"
 #include "server/runtime.h"
-#include "server/server.h"
-#include "server/state.h"
 
 #include <boost/asio/ip/address.hpp>
+#include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -46,7 +53,20 @@ struct Options
     std::filesystem::path data_dir;
     std::string bind = "0.0.0.0";
     bool mdns = false;
+    std::optional<std::uint64_t> free_space;
+    tessaron::server::ClientLimits limits;
 };
+
+std::optional<std::uint64_t> number_of(std::string_view text)
+{
+    auto value = std::uint64_t{};
+    auto const [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc{} || end != text.data() + text.size())
+    {
+        return std::nullopt;
+    }
+    return value;
+}
 
 std::optional<Options> parse_options(int argc, char** argv)
 {
@@ -65,6 +85,42 @@ std::optional<Options> parse_options(int argc, char** argv)
         else if (arg == "--bind" && i + 1 < argc)
         {
             options.bind = argv[++i];
+        }
+        else if (arg == "--free-space" && i + 1 < argc)
+        {
+            options.free_space = number_of(argv[++i]);
+            if (!options.free_space)
+            {
+                return std::nullopt;
+            }
+        }
+        else if ((arg == "--header-timeout-ms" || arg == "--body-timeout-ms" || arg == "--unpaired-idle-ms" ||
+                  arg == "--max-unpaired") &&
+                 i + 1 < argc)
+        {
+            auto const value = number_of(argv[++i]);
+            if (!value)
+            {
+                return std::nullopt;
+            }
+            auto const ms = std::chrono::milliseconds{ static_cast<std::chrono::milliseconds::rep>(*value) };
+            auto& c = options.limits;
+            if (arg == "--header-timeout-ms")
+            {
+                c.header_timeout = ms;
+            }
+            else if (arg == "--body-timeout-ms")
+            {
+                c.body_timeout = ms;
+            }
+            else if (arg == "--unpaired-idle-ms")
+            {
+                c.unpaired_idle_timeout = ms;
+            }
+            else
+            {
+                c.max_unpaired_connections = static_cast<std::size_t>(*value);
+            }
         }
         else
         {
@@ -154,7 +210,8 @@ int main(int argc, char** argv)
     auto const options = parse_options(argc, argv);
     if (!options)
     {
-        std::cerr << "usage: tessaron-test-server --data-dir DIR [--bind ADDRESS] [--mdns]\n";
+        std::cerr << "usage: tessaron-test-server --data-dir DIR [--bind ADDRESS] [--mdns] [--free-space BYTES] "
+                     "[--header-timeout-ms N] [--body-timeout-ms N] [--unpaired-idle-ms N] [--max-unpaired N]\n";
         return 2;
     }
     auto address_error = boost::system::error_code{};
@@ -182,37 +239,33 @@ int main(int argc, char** argv)
     {
         return fail("could not read config.json", "no config.json in the data folder");
     }
-    auto state = server::new_server_state(options->data_dir, std::move(**config));
-    if (!state)
-    {
-        return fail("server state could not be built", server::server_start_error_text(state.error()));
-    }
 
     auto runtime = server::Runtime{};
-    auto handle = server::start_server_blocking(runtime, *state, address, (*state)->config.preferred_port);
-    if (!handle)
+    auto backend_options = server::BackendOptions{ .address = address,
+                                                   .preferred_port = std::nullopt,
+                                                   .announce_mdns = options->mdns,
+                                                   .limits = options->limits,
+                                                   .free_space_of = {} };
+    if (auto const bytes = options->free_space)
     {
-        return fail("server could not start", handle.error().text);
+        backend_options.free_space_of = [bytes = *bytes](tessaron::StorageRoot const&)
+            -> tessaron::Result<std::uint64_t, tessaron::StorageError> { return bytes; };
     }
-    auto const port = handle->local_addr.port();
-    auto const& fingerprint = (*state)->identity.fingerprint;
-
-    auto mdns = std::optional<tessaron::MdnsHandle>{};
-    if (options->mdns)
+    auto started = server::start_backend_blocking(runtime, options->data_dir, std::move(**config), backend_options);
+    if (!started)
     {
-        auto announced = tessaron::announce_mdns((*state)->config.server_name, fingerprint, port);
-        if (announced)
-        {
-            mdns = std::move(*announced);
-        }
-        else
-        {
-            tessaron::log::error(LOG_TARGET, "mDNS announce failed; devices need the address hints",
-                                 { tessaron::log::field("error", tessaron::mdns_error_text(announced.error())) });
-        }
+        return fail("backend could not start", server::backend_start_error_text(started.error()));
     }
+    if (started->mdns_error)
+    {
+        tessaron::log::error(LOG_TARGET, "mDNS announce failed; devices need the address hints",
+                             { tessaron::log::field("error", tessaron::mdns_error_text(*started->mdns_error)) });
+    }
+    auto backend = std::move(started->backend);
+    auto const port = backend.port();
+    auto const& fingerprint = backend.state->identity.fingerprint;
 
-    auto pairing = new_pairing(**state, port);
+    auto pairing = new_pairing(*backend.state, port);
     if (!pairing)
     {
         return fail("pairing token could not be issued", pairing.error());
@@ -228,7 +281,7 @@ int main(int argc, char** argv)
     }
     std::cout << *text << '\n' << std::flush;
 
-    std::thread{ run_commands, state->get(), port }.detach();
+    std::thread{ run_commands, backend.state.get(), port }.detach();
 
     auto number = 0;
     sigwait(&signals, &number);
@@ -237,11 +290,6 @@ int main(int argc, char** argv)
         stopping = true;
     }
 
-    server::request_shutdown(*handle);
-    if (mdns)
-    {
-        tessaron::stop_mdns(std::move(*mdns));
-        mdns.reset();
-    }
+    server::release_backend(std::move(backend));
     return 0;
 }

@@ -29,6 +29,9 @@ enum class KnownFolder
 // The folder's path, or none when it cannot be determined.
 [[nodiscard]] std::optional<std::filesystem::path> known_folder(KnownFolder folder);
 
+// The environment variable's value as set (an empty value included), or none when it is unset.
+[[nodiscard]] std::optional<std::string> environment_variable(char const* name);
+
 // The computer's network host name, or none when the system does not tell it.
 [[nodiscard]] std::optional<std::string> computer_name();
 
@@ -49,8 +52,11 @@ struct Ipv4Interface
 // The IPv4 addresses of the machine's interfaces, in the order the system lists them.
 [[nodiscard]] std::vector<Ipv4Interface> ipv4_interfaces();
 
+// Raises this process's limit of open files to the most the system allows it; the limit then in
+// force, or none when it cannot be read. Every connection holds a descriptor.
+std::optional<std::uint64_t> raise_open_file_limit();
+
 // Bytes available to this user on the volume that holds `path` (an existing folder or file).
-// TESSARON_FREE_SPACE_OVERRIDE, when set to a number, replaces the answer (for tests of a full disk).
 [[nodiscard]] IoResult<std::uint64_t> available_bytes(std::filesystem::path const& path);
 
 // Hands the memory that freed allocations left in the allocator's free lists back to the system,

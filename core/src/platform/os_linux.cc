@@ -2,7 +2,6 @@
 #include "platform/os.h"
 
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -13,6 +12,7 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -22,14 +22,15 @@ namespace tessaron::platform
 namespace
 {
 
+// Set and not empty.
 std::optional<std::string> env(char const* name)
 {
-    auto const* value = std::getenv(name);
-    if (value == nullptr || *value == '\0')
+    auto value = environment_variable(name);
+    if (value && value->empty())
     {
         return std::nullopt;
     }
-    return std::string{ value };
+    return value;
 }
 
 std::optional<std::filesystem::path> home()
@@ -110,6 +111,16 @@ std::optional<std::filesystem::path> user_dir(std::string_view key)
 }
 
 } // namespace
+
+std::optional<std::string> environment_variable(char const* name)
+{
+    auto const* value = std::getenv(name);
+    if (value == nullptr)
+    {
+        return std::nullopt;
+    }
+    return std::string{ value };
+}
 
 std::optional<std::filesystem::path> known_folder(KnownFolder folder)
 {
@@ -203,17 +214,27 @@ std::vector<Ipv4Interface> ipv4_interfaces()
     return out;
 }
 
-IoResult<std::uint64_t> available_bytes(std::filesystem::path const& path)
+std::optional<std::uint64_t> raise_open_file_limit()
 {
-    if (auto o = env("TESSARON_FREE_SPACE_OVERRIDE"))
+    struct rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
     {
-        auto value = std::uint64_t{};
-        auto const [end, ec] = std::from_chars(o->data(), o->data() + o->size(), value);
-        if (ec == std::errc{} && end == o->data() + o->size())
+        return std::nullopt;
+    }
+    if (limit.rlim_cur < limit.rlim_max)
+    {
+        auto raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0)
         {
-            return value;
+            limit = raised;
         }
     }
+    return static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
+IoResult<std::uint64_t> available_bytes(std::filesystem::path const& path)
+{
     struct statvfs st{};
     if (statvfs(path.c_str(), &st) != 0)
     {

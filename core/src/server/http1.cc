@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
+#include <optional>
 #include <string_view>
 
 namespace tessaron::server
@@ -213,7 +214,11 @@ net::awaitable<error_code> write_response(AsyncStream& stream, Response response
         copy_headers(response.headers, res);
         res.body() = std::move(response.body);
         res.keep_alive(keep_alive);
-        res.prepare_payload();
+        // An answer that never has a body carries no Content-Length either.
+        if (response.status >= 200 && response.status != 204 && response.status != 304)
+        {
+            res.prepare_payload();
+        }
         auto [ec, n] = co_await http::async_write(stream, res, net::as_tuple(net::use_awaitable));
         co_return ec;
     }
@@ -258,16 +263,53 @@ net::awaitable<error_code> write_response(AsyncStream& stream, Response response
 template <class AsyncStream>
 net::awaitable<std::optional<std::string>> serve_http1(AsyncStream& stream, boost::beast::flat_buffer& buffer,
                                                        Router const& router, ClientFingerprint fingerprint,
-                                                       ConnectionSettings const&)
+                                                       ConnectionSettings const& settings)
 {
+    auto const unpaired = [&router, &fingerprint] { return !router.is_paired(fingerprint.value); };
     for (;;)
     {
+        // Between requests a paired client may stay as long as it likes; one that is not paired
+        // has the idle limit.
+        if (buffer.size() == 0)
+        {
+            auto idle = std::optional<IoDeadline<AsyncStream>>{};
+            if (unpaired())
+            {
+                idle.emplace(stream, settings.unpaired_idle_timeout, unpaired);
+            }
+            auto [read_ec, got] =
+                co_await stream.async_read_some(buffer.prepare(READ_PIECE), net::as_tuple(net::use_awaitable));
+            buffer.commit(got);
+            auto const idled = idle && idle->expired();
+            idle.reset();
+            if (got == 0 && read_ec)
+            {
+                if (idled)
+                {
+                    co_return std::string{ UNPAIRED_IDLE_ERROR };
+                }
+                if (is_closed(read_ec))
+                {
+                    co_return std::nullopt;
+                }
+                co_return read_ec.message();
+            }
+        }
+
+        // The first byte of the head is here: the rest of it has a time limit.
         auto parser = http::request_parser<http::buffer_body>{};
         parser.header_limit(HEADER_LIMIT);
         parser.body_limit(boost::none);
+        auto head_deadline = IoDeadline<AsyncStream>{ stream, settings.header_timeout };
         auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, net::as_tuple(net::use_awaitable));
+        auto const head_late = head_deadline.expired();
+        head_deadline.disarm();
         if (ec)
         {
+            if (head_late)
+            {
+                co_return std::string{ "request header not received in time" };
+            }
             if (!parser.got_some() && buffer.size() == 0 && is_closed(ec))
             {
                 co_return std::nullopt;
@@ -288,7 +330,8 @@ net::awaitable<std::optional<std::string>> serve_http1(AsyncStream& stream, boos
         request.method_name = std::string{ head.method_string() };
         request.method = parse_method(request.method_name);
         request.target = std::string{ head.target() };
-        request.path = request.target.substr(0, request.target.find('?'));
+        request.path = request_path(request.target);
+        request.body_timeout = settings.body_timeout;
         for (auto const& field : head)
         {
             request.headers.add(std::string{ field.name_string() }, std::string{ field.value() });

@@ -1,8 +1,5 @@
 #include "server/routes.h"
 
-#include <mutex>
-
-#include "devices.h"
 #include "server/handlers/info.h"
 #include "server/handlers/pair.h"
 #include "server/handlers/upload_routes.h"
@@ -12,13 +9,11 @@ namespace tessaron::server
 
 std::shared_ptr<Router const> build_router(HandlerContext context)
 {
-    auto router = std::make_shared<Router>([state = context.state](std::string_view fingerprint) {
-        auto const lock = std::lock_guard{ state->devices_lock };
-        return find_paired_device(state->devices, fingerprint).has_value();
-    });
+    auto router = std::make_shared<Router>([state = context.state](std::string_view fingerprint)
+                                           { return find_device(*state, fingerprint).has_value(); });
     router->add(Access::Public, "/pair", Method::Post,
                 [context](Request& request) { return handle_pair(context, request); },
-                RouteOptions{ .body_limit = MAX_BUFFERED_BODY });
+                RouteOptions{ .body_limit = MAX_BUFFERED_BODY, .unpaired_body_limit = UNPAIRED_BODY_LIMIT });
     router->add(Access::Paired, "/info", Method::Get,
                 [context](Request& request) { return handle_info(context, request); });
     router->add(Access::Paired, "/manifest", Method::Get,

@@ -1,7 +1,6 @@
 #pragma once
 
 #include "result.h"
-#include "server/connection.h"
 #include "server/runtime.h"
 #include "server/shutdown.h"
 #include "server/state.h"
@@ -9,7 +8,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -33,20 +31,12 @@ struct ServerHandle
     ShutdownSender shutdown;
 };
 
-struct MaintenanceSettings
-{
-    std::chrono::milliseconds expiry_interval = MAINTENANCE_INTERVAL;
-    std::chrono::milliseconds sweep_interval = STATUS_SWEEP_INTERVAL;
-    std::chrono::milliseconds stale_after = TRANSFER_STALE_AFTER;
-};
+// The internal knobs of a server start (time limits, counters, the connection set); the server's
+// own tests use them. Defined in server/listener.h.
+struct ServerSettings;
 
-struct ServerSettings
-{
-    ConnectionSettings connection; // its connection set, when given, is the one the server closes
-    MaintenanceSettings maintenance;
-};
-
-// Starts the HTTPS server of the state on address:preferred_port: binds (falling back to an
+// Starts the HTTPS server of the state on address:preferred_port: raises the process's open-file
+// limit to the most it may have, binds (falling back to an
 // ephemeral port with WARN "preferred port unavailable, using ephemeral port" when the preferred
 // one is taken), builds the TLS configuration from the state's identity and the router, puts the
 // port into the status hub, removes expired upload sessions on this thread, logs INFO "Tessaron
@@ -55,26 +45,23 @@ struct ServerSettings
 // is set and no session is expired. Awaited from a task, it never waits for another task.
 [[nodiscard]] net::awaitable<IoResult<ServerHandle>> start_server(Runtime& runtime, std::shared_ptr<ServerState> state,
                                                                   net::ip::address address,
+                                                                  std::uint16_t preferred_port);
+[[nodiscard]] net::awaitable<IoResult<ServerHandle>> start_server(Runtime& runtime, std::shared_ptr<ServerState> state,
+                                                                  net::ip::address address,
                                                                   std::uint16_t preferred_port,
-                                                                  ServerSettings settings = {});
+                                                                  ServerSettings settings);
 
 // The same start for a thread outside the runtime: returns once the server listens or the start
 // failed, having done the work on the calling thread.
 [[nodiscard]] IoResult<ServerHandle> start_server_blocking(Runtime& runtime, std::shared_ptr<ServerState> state,
+                                                           net::ip::address address, std::uint16_t preferred_port);
+[[nodiscard]] IoResult<ServerHandle> start_server_blocking(Runtime& runtime, std::shared_ptr<ServerState> state,
                                                            net::ip::address address, std::uint16_t preferred_port,
-                                                           ServerSettings settings = {});
+                                                           ServerSettings settings);
 
 // Signals the server's loops to end. Never fails and never waits; once they have ended, or when
 // called again, nothing further happens.
 void request_shutdown(ServerHandle& handle);
-
-// Run it on a strand. Until the shutdown channel changes: every expiry interval (the first one interval after the
-// start) expire_upload_sessions on the blocking pool, waited for and its failure ignored; every
-// sweep interval (the first one at once) prune_transfers with the stale age. Both keep a fixed
-// rate from the start; a tick that falls due during the expiry is delivered right after it.
-[[nodiscard]] net::awaitable<void> run_maintenance_loop(std::shared_ptr<ServerState> state, ShutdownReceiver shutdown,
-                                                        net::thread_pool::executor_type blocking,
-                                                        MaintenanceSettings settings = {});
 
 // "0.0.0.0:8737", "[::1]:8737".
 [[nodiscard]] std::string socket_address_text(net::ip::tcp::endpoint const& endpoint);

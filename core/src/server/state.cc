@@ -52,9 +52,9 @@ namespace fs = std::filesystem;
 ServerState::ServerState(Config config_in, Identity identity_in, DeviceRegistry devices_in,
                          SessionStore sessions_in, fs::path index_dir)
     : config{ std::move(config_in) }, identity{ std::move(identity_in) },
-      storage_root{ config.target_dir, config.folder_layout }, status{ new_status_hub() }, devices{ std::move(
-                                                                                               devices_in) },
-      index{ std::move(index_dir) }, sessions{ std::move(sessions_in) }, pairing{}
+      storage_root{ config.target_dir, config.folder_layout }, status{ new_status_hub() },
+      devices_{ std::move(devices_in) }, index_{ std::move(index_dir) }, sessions_{ std::move(sessions_in) },
+      pairing_{}
 {
 }
 
@@ -111,8 +111,8 @@ IoResult<PairingPayload> start_pairing(ServerState& state, std::uint16_t port)
 {
     auto token = [&]
     {
-        auto const lock = std::scoped_lock{ state.pairing_lock };
-        return new_pairing_token(state.pairing);
+        auto const lock = std::scoped_lock{ state.pairing_lock_ };
+        return new_pairing_token(state.pairing_);
     }();
     if (!token)
     {
@@ -124,22 +124,132 @@ IoResult<PairingPayload> start_pairing(ServerState& state, std::uint16_t port)
 
 void clear_pairing_tokens(ServerState& state)
 {
-    auto const lock = std::scoped_lock{ state.pairing_lock };
-    state.pairing.tokens.clear();
+    auto const lock = std::scoped_lock{ state.pairing_lock_ };
+    state.pairing_.tokens.clear();
+}
+
+bool use_pairing_token(ServerState& state, std::string_view token)
+{
+    auto const lock = std::scoped_lock{ state.pairing_lock_ };
+    return consume_pairing_token(state.pairing_, token);
+}
+
+std::optional<PairedDevice> find_device(ServerState& state, std::string_view fingerprint)
+{
+    auto const lock = std::scoped_lock{ state.devices_lock_ };
+    return find_paired_device(state.devices_, fingerprint);
+}
+
+std::vector<PairedDevice> paired_devices(ServerState& state)
+{
+    auto const lock = std::scoped_lock{ state.devices_lock_ };
+    return state.devices_.devices;
+}
+
+IoResult<PairedDevice> add_paired_device(ServerState& state, std::string_view fingerprint,
+                                         std::string_view device_name)
+{
+    auto const lock = std::scoped_lock{ state.devices_lock_ };
+    return pair_device(state.devices_, fingerprint, device_name,
+                       [&](std::string_view folder) { return is_temp_folder(state.storage_root, folder); });
+}
+
+IoResult<bool> remove_device(ServerState& state, std::string_view fingerprint)
+{
+    auto const lock = std::scoped_lock{ state.devices_lock_ };
+    return remove_paired_device(state.devices_, fingerprint);
+}
+
+IoResult<std::vector<IndexEntry>> device_entries(ServerState& state, std::string_view fingerprint)
+{
+    auto const lock = std::scoped_lock{ state.index_lock_ };
+    auto const entries = state.index_.read_device_index(fingerprint);
+    if (!entries)
+    {
+        return Unexpected{ entries.error() };
+    }
+    return **entries;
+}
+
+IoResult<std::optional<IndexEntry>> find_stored_file(ServerState& state, std::string_view fingerprint,
+                                                     std::string_view name, std::uint64_t size, std::string_view hash)
+{
+    auto const lock = std::scoped_lock{ state.index_lock_ };
+    return state.index_.find_index_entry(fingerprint, name, size, hash);
+}
+
+IoResult<void> record_stored_file(ServerState& state, std::string_view fingerprint, IndexEntry entry)
+{
+    auto const lock = std::scoped_lock{ state.index_lock_ };
+    return state.index_.record_index_entry(fingerprint, std::move(entry));
+}
+
+std::vector<UploadSession> upload_sessions(ServerState& state)
+{
+    auto const lock = std::scoped_lock{ state.sessions_lock_ };
+    return state.sessions_.sessions;
+}
+
+std::optional<UploadSession> device_session(ServerState& state, std::string_view upload_id,
+                                            std::string_view fingerprint)
+{
+    auto const lock = std::scoped_lock{ state.sessions_lock_ };
+    auto const* session = find_session(std::as_const(state.sessions_), upload_id);
+    if (session == nullptr || session->device_fp != fingerprint)
+    {
+        return std::nullopt;
+    }
+    return *session;
+}
+
+std::optional<UploadSession> resumable_session(ServerState& state, std::string_view fingerprint, std::string_view name,
+                                               std::uint64_t size, std::string_view hash)
+{
+    auto const lock = std::scoped_lock{ state.sessions_lock_ };
+    return find_resumable_session(state.sessions_, fingerprint, name, size, hash);
+}
+
+IoResult<UploadSession> new_upload_session(ServerState& state, std::string_view fingerprint,
+                                           UploadRequest const& request)
+{
+    auto const lock = std::scoped_lock{ state.sessions_lock_ };
+    return create_upload_session(state.sessions_, fingerprint, request);
+}
+
+void drop_upload_session(ServerState& state, std::string_view upload_id)
+{
+    auto const lock = std::scoped_lock{ state.sessions_lock_ };
+    (void)remove_session(state.sessions_, upload_id);
+}
+
+void record_upload_progress(ServerState& state, std::string_view upload_id, std::uint64_t now)
+{
+    auto const lock = std::scoped_lock{ state.sessions_lock_ };
+    if (auto* session = find_session(state.sessions_, upload_id))
+    {
+        session->last_progress = now;
+        (void)save_sessions(state.sessions_);
+    }
 }
 
 bool try_acquire_upload_lock(ServerState& state, std::string_view upload_id)
 {
-    auto const lock = std::scoped_lock{ state.busy_lock };
-    return state.busy.emplace(upload_id).second;
+    auto const lock = std::scoped_lock{ state.busy_lock_ };
+    return state.busy_.emplace(upload_id).second;
+}
+
+bool is_upload_busy(ServerState& state, std::string_view upload_id)
+{
+    auto const lock = std::scoped_lock{ state.busy_lock_ };
+    return state.busy_.contains(upload_id);
 }
 
 void release_upload_lock(ServerState& state, std::string_view upload_id)
 {
-    auto const lock = std::scoped_lock{ state.busy_lock };
-    if (auto const it = state.busy.find(upload_id); it != state.busy.end())
+    auto const lock = std::scoped_lock{ state.busy_lock_ };
+    if (auto const it = state.busy_.find(upload_id); it != state.busy_.end())
     {
-        state.busy.erase(it);
+        state.busy_.erase(it);
     }
 }
 
@@ -182,16 +292,16 @@ ResortReport resort_all(ServerState& state, ResortStep const& after_moves)
     auto total = ResortReport{};
     auto const keys = [&]
     {
-        auto const lock = std::scoped_lock{ state.index_lock };
-        return list_index_devices(state.index.index_dir());
+        auto const lock = std::scoped_lock{ state.index_lock_ };
+        return list_index_devices(state.index_.index_dir());
     }();
 
     for (auto const& key : keys)
     {
         auto entries = std::vector<IndexEntry>{};
         {
-            auto const lock = std::scoped_lock{ state.index_lock };
-            auto const current = state.index.read_device_index(key);
+            auto const lock = std::scoped_lock{ state.index_lock_ };
+            auto const current = state.index_.read_device_index(key);
             if (!current)
             {
                 log::warn(LOG_TARGET, "index unreadable, skipped",
@@ -210,18 +320,18 @@ ResortReport resort_all(ServerState& state, ResortStep const& after_moves)
         }
 
         {
-            auto const lock = std::scoped_lock{ state.index_lock };
+            auto const lock = std::scoped_lock{ state.index_lock_ };
             auto saved = IoResult<void>{};
-            if (auto const current = state.index.read_device_index(key); current)
+            if (auto const current = state.index_.read_device_index(key); current)
             {
-                saved = state.index.replace_index_entries(
+                saved = state.index_.replace_index_entries(
                     key, merge_recorded_meanwhile(std::move(entries), **current));
             }
             else
             {
                 // The list is cached since the first read, so this is not expected; the re-sorted
                 // entries are still every entry read then.
-                saved = state.index.replace_index_entries(key, std::move(entries));
+                saved = state.index_.replace_index_entries(key, std::move(entries));
             }
             if (!saved)
             {
@@ -247,8 +357,8 @@ void expire_upload_sessions(ServerState& state, std::uint64_t now)
 {
     auto expired = [&]
     {
-        auto const lock = std::scoped_lock{ state.sessions_lock };
-        return expire_sessions(state.sessions, SESSION_MAX_AGE, now);
+        auto const lock = std::scoped_lock{ state.sessions_lock_ };
+        return expire_sessions(state.sessions_, SESSION_MAX_AGE, now);
     }();
     if (!expired)
     {

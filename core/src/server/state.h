@@ -26,10 +26,17 @@ namespace tessaron::server
 
 inline constexpr std::string_view LOG_TARGET = "tessaron_core::server";
 
-// The server's shared record: read-only settings and identity, and one lock per store. Every
-// operation holds at most one store lock at a time and never takes a second one while holding it.
-struct ServerState
+// Called once per device by resort_all after its files were moved and before its entries are
+// written back, with no lock held.
+using ResortStep = std::function<void(std::string_view device_key)>;
+
+// The server's shared record: read-only settings and identity, the status hub, and the stores,
+// each behind a lock of its own that only the operations below take. Every operation holds at
+// most one store lock at a time and never takes a second one while holding it; the status hub's
+// lock is taken only inside the hub's own operations, while no store lock is held.
+class ServerState
 {
+public:
     ServerState(Config config_in, Identity identity_in, DeviceRegistry devices_in, SessionStore sessions_in,
                 std::filesystem::path index_dir);
 
@@ -41,23 +48,58 @@ struct ServerState
     Identity const identity;
     StorageRoot const storage_root;
 
-    // Guarded by its own lock.
+    // The free space that /info reports and upload creation checks: free_space of the storage
+    // root. A test server may put a fixed figure in its place before the server starts; read
+    // without a lock.
+    std::function<Result<std::uint64_t, StorageError>(StorageRoot const&)> free_space_of = free_space;
+
+    // The status and the server's events; its channels are subscribe_status and subscribe_events.
     StatusHub status;
 
-    std::mutex devices_lock;
-    DeviceRegistry devices;
+private:
+    friend IoResult<PairingPayload> start_pairing(ServerState& state, std::uint16_t port);
+    friend void clear_pairing_tokens(ServerState& state);
+    friend bool use_pairing_token(ServerState& state, std::string_view token);
+    friend std::optional<PairedDevice> find_device(ServerState& state, std::string_view fingerprint);
+    friend std::vector<PairedDevice> paired_devices(ServerState& state);
+    friend IoResult<PairedDevice> add_paired_device(ServerState& state, std::string_view fingerprint,
+                                                    std::string_view device_name);
+    friend IoResult<bool> remove_device(ServerState& state, std::string_view fingerprint);
+    friend IoResult<std::vector<IndexEntry>> device_entries(ServerState& state, std::string_view fingerprint);
+    friend IoResult<std::optional<IndexEntry>> find_stored_file(ServerState& state, std::string_view fingerprint,
+                                                                std::string_view name, std::uint64_t size,
+                                                                std::string_view hash);
+    friend IoResult<void> record_stored_file(ServerState& state, std::string_view fingerprint, IndexEntry entry);
+    friend std::vector<UploadSession> upload_sessions(ServerState& state);
+    friend std::optional<UploadSession> device_session(ServerState& state, std::string_view upload_id,
+                                                       std::string_view fingerprint);
+    friend std::optional<UploadSession> resumable_session(ServerState& state, std::string_view fingerprint,
+                                                          std::string_view name, std::uint64_t size,
+                                                          std::string_view hash);
+    friend IoResult<UploadSession> new_upload_session(ServerState& state, std::string_view fingerprint,
+                                                      UploadRequest const& request);
+    friend void drop_upload_session(ServerState& state, std::string_view upload_id);
+    friend void record_upload_progress(ServerState& state, std::string_view upload_id, std::uint64_t now);
+    friend bool try_acquire_upload_lock(ServerState& state, std::string_view upload_id);
+    friend void release_upload_lock(ServerState& state, std::string_view upload_id);
+    friend bool is_upload_busy(ServerState& state, std::string_view upload_id);
+    friend ResortReport resort_all(ServerState& state, ResortStep const& after_moves);
+    friend void expire_upload_sessions(ServerState& state, std::uint64_t now);
 
-    std::mutex index_lock;
-    IndexStore index;
+    std::mutex devices_lock_;
+    DeviceRegistry devices_;
 
-    std::mutex sessions_lock;
-    SessionStore sessions;
+    std::mutex index_lock_;
+    IndexStore index_;
 
-    std::mutex pairing_lock;
-    PairingState pairing;
+    std::mutex sessions_lock_;
+    SessionStore sessions_;
 
-    std::mutex busy_lock;
-    std::set<std::string, std::less<>> busy; // upload ids whose temporary file is being written
+    std::mutex pairing_lock_;
+    PairingState pairing_;
+
+    std::mutex busy_lock_;
+    std::set<std::string, std::less<>> busy_; // upload ids whose temporary file is being written
 };
 
 enum class ServerStartErrorKind
@@ -93,8 +135,67 @@ new_server_state(std::filesystem::path const& data_dir, Config config);
 // Invalidates every pairing token issued so far.
 void clear_pairing_tokens(ServerState& state);
 
+// Uses up the pairing token: true when it was valid (it is gone then), false otherwise.
+[[nodiscard]] bool use_pairing_token(ServerState& state, std::string_view token);
+
+// The paired device with exactly this fingerprint, or none.
+[[nodiscard]] std::optional<PairedDevice> find_device(ServerState& state, std::string_view fingerprint);
+
+// A copy of every paired device, in the order they were paired.
+[[nodiscard]] std::vector<PairedDevice> paired_devices(ServerState& state);
+
+// Pairs the phone (a known fingerprint keeps its record and writes nothing) and returns its
+// record; its device folder is never the storage root's temporary folder. Fails when "paired_devices.json" cannot be written (the device stays paired in memory).
+[[nodiscard]] IoResult<PairedDevice> add_paired_device(ServerState& state, std::string_view fingerprint,
+                                                       std::string_view device_name);
+
+// Unpairs the device: false when none has this fingerprint. Fails when "paired_devices.json"
+// cannot be written (the device is gone from memory all the same).
+[[nodiscard]] IoResult<bool> remove_device(ServerState& state, std::string_view fingerprint);
+
+// A copy of the device's index entries, read from its index file at the first use.
+[[nodiscard]] IoResult<std::vector<IndexEntry>> device_entries(ServerState& state, std::string_view fingerprint);
+
+// The device's index entry of a file with exactly this name, size and hash, or none.
+[[nodiscard]] IoResult<std::optional<IndexEntry>> find_stored_file(ServerState& state, std::string_view fingerprint,
+                                                                   std::string_view name, std::uint64_t size,
+                                                                   std::string_view hash);
+
+// Appends the entry to the device's index and writes its file (an entry of the same name, size
+// and hash already listed changes nothing).
+[[nodiscard]] IoResult<void> record_stored_file(ServerState& state, std::string_view fingerprint, IndexEntry entry);
+
+// A copy of every upload session, in the store's order.
+[[nodiscard]] std::vector<UploadSession> upload_sessions(ServerState& state);
+
+// A copy of the session with that id when it belongs to the device; none for an unknown id and
+// for another device's session alike.
+[[nodiscard]] std::optional<UploadSession> device_session(ServerState& state, std::string_view upload_id,
+                                                          std::string_view fingerprint);
+
+// A copy of the device's first session of a file with exactly this name, size and hash, or none.
+[[nodiscard]] std::optional<UploadSession> resumable_session(ServerState& state, std::string_view fingerprint,
+                                                             std::string_view name, std::uint64_t size,
+                                                             std::string_view hash);
+
+// A new session of the announced upload, saved in "sessions.json"; when the save fails the error
+// is returned and the session stays in memory.
+[[nodiscard]] IoResult<UploadSession> new_upload_session(ServerState& state, std::string_view fingerprint,
+                                                         UploadRequest const& request);
+
+// Removes the session with that id and saves the list; an unknown id and a failed save are
+// ignored (the session is gone from memory).
+void drop_upload_session(ServerState& state, std::string_view upload_id);
+
+// Sets the session's last progress to `now` (Unix seconds) and saves the list, whose failure is
+// ignored; a session that is gone is left so.
+void record_upload_progress(ServerState& state, std::string_view upload_id, std::uint64_t now);
+
 // Puts the upload id into the busy set: true when it was not there, false when it already was.
 [[nodiscard]] bool try_acquire_upload_lock(ServerState& state, std::string_view upload_id);
+
+// Whether the upload id is in the busy set.
+[[nodiscard]] bool is_upload_busy(ServerState& state, std::string_view upload_id);
 
 // Takes the upload id out of the busy set; an id that is not there is no error.
 void release_upload_lock(ServerState& state, std::string_view upload_id);
@@ -129,9 +230,6 @@ private:
     std::string upload_id_;
 };
 
-// Called once per device after its files were moved and before its entries are written back,
-// with no lock held.
-using ResortStep = std::function<void(std::string_view device_key)>;
 
 // Re-sorts every device listed in the index folder into the storage root's layout and returns the
 // sum of their reports. The index lock is released while files move; entries that uploads recorded

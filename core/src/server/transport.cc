@@ -160,7 +160,20 @@ net::awaitable<std::optional<std::string>> serve_http(AsyncStream& stream, std::
                                                       ClientFingerprint fingerprint, ConnectionSettings const& settings)
 {
     auto received = std::string{};
+    // A client that is not paired and sends nothing is not held for longer than the idle limit.
+    auto idle = std::optional<IoDeadline<AsyncStream>>{};
+    if (!router->is_paired(fingerprint.value))
+    {
+        idle.emplace(stream, settings.unpaired_idle_timeout,
+                     [router, fp = fingerprint.value] { return !router->is_paired(fp); });
+    }
     auto http2 = co_await sniff_http2(stream, received);
+    auto const idled = idle && idle->expired();
+    idle.reset();
+    if (idled)
+    {
+        co_return std::string{ UNPAIRED_IDLE_ERROR };
+    }
     if (!http2)
     {
         if (http2.error().empty())

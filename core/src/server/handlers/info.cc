@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include <fmt/format.h>
@@ -19,17 +18,6 @@ namespace
 
 // Bytes reserved per manifest line, enough for a typical name and the 43-character hash.
 constexpr std::size_t MANIFEST_LINE_RESERVE = 96;
-
-IoResult<std::vector<IndexEntry>> copy_entries(ServerState& state, std::string_view fingerprint)
-{
-    auto const lock = std::lock_guard{ state.index_lock };
-    auto const entries = state.index.read_device_index(fingerprint);
-    if (!entries)
-    {
-        return Unexpected{ entries.error() };
-    }
-    return **entries;
-}
 
 // Largest piece of the manifest handed to the transport at once.
 constexpr std::size_t MANIFEST_PIECE = 65536;
@@ -61,7 +49,7 @@ Response missing_fingerprint()
 
 HandlerResult info_answer(ServerState const& state)
 {
-    auto const space = free_space(state.storage_root);
+    auto const space = state.free_space_of(state.storage_root);
     if (!space)
     {
         return Unexpected{ api_error_from(space.error()) };
@@ -89,7 +77,7 @@ IoResult<std::string> manifest_body(std::vector<IndexEntry> const& entries)
 
 HandlerResult manifest_answer(ServerState& state, std::string_view fingerprint)
 {
-    auto const entries = copy_entries(state, fingerprint);
+    auto const entries = device_entries(state, fingerprint);
     if (!entries)
     {
         return Unexpected{ api_error_internal(entries.error()) };

@@ -6,7 +6,6 @@
 #include "server/api_error.h"
 #include "server/handlers/bodies.h"
 
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -19,24 +18,6 @@ namespace
 {
 
 constexpr std::string_view PAIR_LOG_TARGET = "tessaron_core::server::handlers";
-
-std::optional<PairedDevice> known_device(ServerState& state, std::string_view fingerprint)
-{
-    auto const lock = std::lock_guard{ state.devices_lock };
-    return find_paired_device(state.devices, fingerprint);
-}
-
-bool use_up_token(ServerState& state, std::string_view token)
-{
-    auto const lock = std::lock_guard{ state.pairing_lock };
-    return consume_pairing_token(state.pairing, token);
-}
-
-IoResult<PairedDevice> add_device(ServerState& state, std::string_view fingerprint, std::string_view device_name)
-{
-    auto const lock = std::lock_guard{ state.devices_lock };
-    return pair_device(state.devices, fingerprint, device_name);
-}
 
 } // namespace
 
@@ -56,12 +37,12 @@ HandlerResult pair_phone(ServerState& state, std::string_view fingerprint, std::
     auto const server_name = state.config.server_name;
 
     // A paired phone asking again keeps its folder and leaves the current code for another phone.
-    if (auto const known = known_device(state, fingerprint))
+    if (auto const known = find_device(state, fingerprint))
     {
         return json_response(200, PairResponse{ .device_name = known->folder_name, .server_name = server_name });
     }
 
-    if (!use_up_token(state, request->token))
+    if (!use_pairing_token(state, request->token))
     {
         log::info(PAIR_LOG_TARGET, "pairing rejected: bad token", { log::field("fingerprint", fingerprint) });
         return Unexpected{ api_error_bad_token() };
@@ -69,7 +50,7 @@ HandlerResult pair_phone(ServerState& state, std::string_view fingerprint, std::
 
     // The code stays used up even when the list cannot be written: the device is in memory then,
     // and its next request passes.
-    auto const device = add_device(state, fingerprint, request->device_name);
+    auto const device = add_paired_device(state, fingerprint, request->device_name);
     if (!device)
     {
         return Unexpected{ api_error("internal", 500,

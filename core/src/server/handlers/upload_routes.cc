@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -47,25 +46,6 @@ std::string fingerprint_of(Request const& request)
 std::string upload_id_of(Request const& request)
 {
     return std::string{ request.param("upload_id").value_or("") };
-}
-
-// A copy of the session with that id when it belongs to this device; another device's session is
-// answered exactly like an unknown one.
-std::optional<UploadSession> device_session(ServerState& state, std::string_view id, std::string_view fingerprint)
-{
-    auto const lock = std::scoped_lock{ state.sessions_lock };
-    auto const* session = find_session(std::as_const(state.sessions), id);
-    if (session == nullptr || session->device_fp != fingerprint)
-    {
-        return std::nullopt;
-    }
-    return *session;
-}
-
-void drop_session(ServerState& state, std::string_view id)
-{
-    auto const lock = std::scoped_lock{ state.sessions_lock };
-    (void)remove_session(state.sessions, id);
 }
 
 IoResult<std::uint64_t> file_length(fs::path const& path)
@@ -113,11 +93,7 @@ HandlerResult create_upload(ServerState& state, std::string const& fingerprint, 
     // From here on only the safe name is used: for the duplicate check, the sessions and the log.
     request.name = sanitize_component(request.name, FILE_NAME_LIMIT);
 
-    auto duplicate = [&]
-    {
-        auto const lock = std::scoped_lock{ state.index_lock };
-        return state.index.find_index_entry(fingerprint, request.name, request.size, request.hash);
-    }();
+    auto const duplicate = find_stored_file(state, fingerprint, request.name, request.size, request.hash);
     if (!duplicate)
     {
         return Unexpected{ api_error_internal(duplicate.error()) };
@@ -135,11 +111,7 @@ HandlerResult create_upload(ServerState& state, std::string const& fingerprint, 
     }
     state.status.set_error(std::nullopt);
 
-    auto const resumable = [&]
-    {
-        auto const lock = std::scoped_lock{ state.sessions_lock };
-        return find_resumable_session(state.sessions, fingerprint, request.name, request.size, request.hash);
-    }();
+    auto const resumable = resumable_session(state, fingerprint, request.name, request.size, request.hash);
     if (resumable)
     {
         auto const length = file_length(temp_path(state.storage_root, resumable->id));
@@ -150,10 +122,10 @@ HandlerResult create_upload(ServerState& state, std::string const& fingerprint, 
                                                       .duplicate = false });
         }
         // A session whose temporary file is gone cannot be resumed; a new one replaces it.
-        drop_session(state, resumable->id);
+        drop_upload_session(state, resumable->id);
     }
 
-    auto const free = free_space(state.storage_root);
+    auto const free = state.free_space_of(state.storage_root);
     if (!free)
     {
         return Unexpected{ api_error_from(free.error()) };
@@ -164,11 +136,7 @@ HandlerResult create_upload(ServerState& state, std::string const& fingerprint, 
         return Unexpected{ api_error_no_space() };
     }
 
-    auto session = [&]
-    {
-        auto const lock = std::scoped_lock{ state.sessions_lock };
-        return create_upload_session(state.sessions, fingerprint, request);
-    }();
+    auto const session = new_upload_session(state, fingerprint, request);
     if (!session)
     {
         return Unexpected{ api_error_internal(session.error()) };
@@ -178,7 +146,7 @@ HandlerResult create_upload(ServerState& state, std::string const& fingerprint, 
     auto const path = temp_path(state.storage_root, session->id);
     if (auto created = write_file(path, {}); !created)
     {
-        drop_session(state, session->id);
+        drop_upload_session(state, session->id);
         state.status.set_error(temp_file_error(path, created.error()));
         return Unexpected{ api_error_storage_unavailable(created.error().text) };
     }
@@ -197,7 +165,7 @@ Result<std::shared_ptr<AppendFile>, ApiError> open_for_chunk(ServerState& state,
     if (!length)
     {
         // Without its temporary file the upload cannot go on: the phone has to announce it again.
-        drop_session(state, id);
+        drop_upload_session(state, id);
         return Unexpected{ api_error_unknown_upload() };
     }
     if (*length != start)
@@ -213,34 +181,21 @@ Result<std::shared_ptr<AppendFile>, ApiError> open_for_chunk(ServerState& state,
     return std::make_shared<AppendFile>(std::move(*file));
 }
 
-void record_progress_time(ServerState& state, std::string const& id)
-{
-    auto const lock = std::scoped_lock{ state.sessions_lock };
-    if (auto* session = find_session(state.sessions, id))
-    {
-        session->last_progress = unix_seconds_now();
-        (void)save_sessions(state.sessions);
-    }
-}
-
 // The filed upload goes into the device's index; only then is its session given up.
 IoResult<void> record_stored(ServerState& state, std::string const& fingerprint, UploadSession const& session,
                              fs::path const& stored_path)
 {
+    auto recorded = record_stored_file(state, fingerprint, IndexEntry{ .name = session.name,
+                                                                       .size = session.size,
+                                                                       .hash = session.hash,
+                                                                       .stored_path = stored_path,
+                                                                       .capture_time = session.capture_time,
+                                                                       .album = session.album });
+    if (!recorded)
     {
-        auto const lock = std::scoped_lock{ state.index_lock };
-        auto recorded = state.index.record_index_entry(fingerprint, IndexEntry{ .name = session.name,
-                                                                                .size = session.size,
-                                                                                .hash = session.hash,
-                                                                                .stored_path = stored_path,
-                                                                                .capture_time = session.capture_time,
-                                                                                .album = session.album });
-        if (!recorded)
-        {
-            return recorded;
-        }
+        return recorded;
     }
-    drop_session(state, session.id);
+    drop_upload_session(state, session.id);
     return {};
 }
 
@@ -391,11 +346,7 @@ net::awaitable<HandlerResult> handle_upload_chunk(HandlerContext const& ctx, Req
         co_return Unexpected{ api_error_busy() };
     }
 
-    auto const device = [&]
-    {
-        auto const lock = std::scoped_lock{ state->devices_lock };
-        return find_paired_device(state->devices, fingerprint);
-    }();
+    auto const device = find_device(*state, fingerprint);
     if (!device)
     {
         co_return Unexpected{ api_error_not_paired() };
@@ -500,7 +451,7 @@ net::awaitable<HandlerResult> handle_upload_chunk(HandlerContext const& ctx, Req
     auto const total = start + written;
     auto progress_job = [state, id]
     {
-        record_progress_time(*state, id);
+        record_upload_progress(*state, id, unix_seconds_now());
     };
     try
     {
@@ -550,7 +501,7 @@ net::awaitable<HandlerResult> handle_upload_chunk(HandlerContext const& ctx, Req
         {
             auto ec = std::error_code{};
             fs::remove(path, ec);
-            drop_session(*state, id);
+            drop_upload_session(*state, id);
         };
         try
         {

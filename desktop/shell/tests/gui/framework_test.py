@@ -218,13 +218,21 @@ class FrameworkTest(unittest.TestCase):
         harness.close_window(dialog)
         harness.wait_until(lambda: page.evaluate("window.picked") is None, 10, "the cancelled dialog's answer")
 
-        page.evaluate(f"window.picked = 'waiting'; tessaron.openFolderDialog({{defaultPath: {json.dumps(str(self.home.root))}, title: 'Pick again'}}).then(p => {{ window.picked = p }})",
+        # The dialog opens in the folder it is given and takes it on Return, as the user's choice.
+        # (Typed into the dialog, a non-ASCII name loses characters: xdotool remaps a key for each.)
+        page.evaluate(f"window.picked = 'waiting'; tessaron.openFolderDialog({{defaultPath: {json.dumps(str(folder))}, title: 'Pick again'}}).then(p => {{ window.picked = p }})",
                       await_promise=False)
         dialog = harness.find_window("Pick again")
         time.sleep(0.5)
-        subprocess.run(["xdotool", "type", "--window", str(dialog), "--delay", "20", str(folder)], check=True)
-        subprocess.run(["xdotool", "key", "--window", str(dialog), "Return"], check=True)
-        harness.wait_until(lambda: page.evaluate("window.picked") != "waiting", 10, "the chosen folder")
+
+        def chosen():
+            if page.evaluate("window.picked") != "waiting":
+                return True
+            if not harness.window_gone(dialog):
+                subprocess.run(["xdotool", "key", "--window", str(dialog), "Return"], check=False, stderr=subprocess.DEVNULL)
+                time.sleep(0.5)
+            return False
+        harness.wait_until(chosen, 10, "the chosen folder")
         self.assertEqual(str(folder), page.evaluate("window.picked"))
 
         wid = harness.find_window("Check pair")

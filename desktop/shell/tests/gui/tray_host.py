@@ -12,10 +12,17 @@ standard output:
   {"cmd": "click", "id": 3}         -> {"clicked": 3}
 
 The first line written is {"ready": true}, once the watcher's name is owned.
+
+The watcher runs in a child process of its own (`tray_host.py --watcher`), as in a desktop session
+the watcher and the host are separate: the host's calls to an item wait for the item's answer, and
+an item may meanwhile call the watcher (Qt introspects it from a second connection), which must be
+answered or both sides wait for the bus's timeout. The host reads the registered items from the
+watcher's property, as a real host does.
 """
 
 import json
 import os
+import subprocess
 import sys
 import time
 
@@ -145,15 +152,20 @@ def menu_entries(layout):
 
 
 class Host:
-    def __init__(self, bus, watcher):
+    def __init__(self, bus):
         self.bus = bus
-        self.watcher = watcher
+
+    def items(self):
+        watcher = self.bus.get_object(WATCHER, WATCHER_PATH, introspect=False)
+        names = dbus.Interface(watcher, PROPERTIES).Get(WATCHER, "RegisteredStatusNotifierItems")
+        return [str(name) for name in names]
 
     def item(self):
-        if not self.watcher.items:
+        items = self.items()
+        if not items:
             raise RuntimeError("no item registered")
-        name, path = self.watcher.items[-1]
-        return self.bus.get_object(name, path, introspect=False)
+        name, _, path = items[-1].partition("/")
+        return self.bus.get_object(name, "/" + path, introspect=False)
 
     def read(self):
         item = self.item()
@@ -192,28 +204,46 @@ class Host:
         return {"clicked": entry_id}
 
 
-def main():
+def run_watcher():
+    """The watcher's own process: owns the watcher's name and answers until its input closes."""
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
     bus = dbus.SessionBus()
     watcher_name = dbus.service.BusName(WATCHER, bus, do_not_queue=True)
-    host_name = dbus.service.BusName(f"org.kde.StatusNotifierHost-{os.getpid()}", bus, do_not_queue=True)
     watcher = Watcher(bus)
-    host = Host(bus, watcher)
     loop = GLib.MainLoop()
+
+    def on_input(channel, condition):
+        if not sys.stdin.readline():
+            loop.quit()
+            return False
+        return True
+
+    GLib.io_add_watch(sys.stdin.fileno(), GLib.IO_IN | GLib.IO_HUP, on_input)
+    sys.stdout.write(json.dumps({"ready": True, "name": watcher_name.get_name()}) + "\n")
+    sys.stdout.flush()
+    loop.run()
+    del watcher
+
+
+def main():
+    watcher = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--watcher"],
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    ready = json.loads(watcher.stdout.readline())
+    assert ready.get("ready"), ready
+    bus = dbus.SessionBus()
+    host_name = dbus.service.BusName(f"org.kde.StatusNotifierHost-{os.getpid()}", bus, do_not_queue=True)
+    host = Host(bus)
 
     def answer(message):
         sys.stdout.write(json.dumps(message) + "\n")
         sys.stdout.flush()
 
-    def on_line(channel, condition):
-        line = sys.stdin.readline()
-        if not line:
-            loop.quit()
-            return False
+    answer({"ready": True, "names": [ready["name"], host_name.get_name()]})
+    for line in sys.stdin:
         try:
             command = json.loads(line)
             if command["cmd"] == "items":
-                answer({"items": [n + p for n, p in watcher.items]})
+                answer({"items": host.items()})
             elif command["cmd"] == "read":
                 answer(host.read())
             elif command["cmd"] == "click":
@@ -222,12 +252,12 @@ def main():
                 answer({"error": f"unknown command {command['cmd']}"})
         except Exception as error:  # every failure goes back to the test as text
             answer({"error": f"{type(error).__name__}: {error}"})
-        return True
-
-    GLib.io_add_watch(sys.stdin.fileno(), GLib.IO_IN | GLib.IO_HUP, on_line)
-    answer({"ready": True, "names": [watcher_name.get_name(), host_name.get_name()]})
-    loop.run()
+    watcher.stdin.close()
+    watcher.wait(5)
 
 
 if __name__ == "__main__":
-    main()
+    if sys.argv[1:] == ["--watcher"]:
+        run_watcher()
+    else:
+        main()

@@ -1,8 +1,9 @@
 #include "framework/qt/desktop_entry.h"
 
+#include "platform/os.h"
+
 #include <QSaveFile>
 
-#include <cstdlib>
 #include <system_error>
 
 namespace tessaron::desktop::framework::qt
@@ -59,15 +60,13 @@ std::string string_value(std::string_view value)
 
 std::optional<std::filesystem::path> autostart_folder()
 {
-    if (auto const* config = std::getenv("XDG_CONFIG_HOME"); config && std::filesystem::path{ config }.is_absolute())
+    // The per-user configuration folder, found as the data folder's base is.
+    auto config = tessaron::platform::known_folder(tessaron::platform::KnownFolder::RoamingAppData);
+    if (!config)
     {
-        return std::filesystem::path{ config } / "autostart";
+        return std::nullopt;
     }
-    if (auto const* home = std::getenv("HOME"); home && std::filesystem::path{ home }.is_absolute())
-    {
-        return std::filesystem::path{ home } / ".config" / "autostart";
-    }
-    return std::nullopt;
+    return *config / "autostart";
 }
 
 std::string autostart_entry(std::string_view name, std::filesystem::path const& program)

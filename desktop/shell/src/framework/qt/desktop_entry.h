@@ -9,8 +9,8 @@
 namespace tessaron::desktop::framework::qt
 {
 
-// The per-user autostart folder: $XDG_CONFIG_HOME/autostart, else ~/.config/autostart. Nothing when
-// neither XDG_CONFIG_HOME nor HOME gives an absolute path.
+// The per-user autostart folder: $XDG_CONFIG_HOME/autostart (when absolute), else
+// ~/.config/autostart. Nothing when no home folder is known.
 [[nodiscard]] std::optional<std::filesystem::path> autostart_folder();
 
 // An XDG desktop entry that starts `program` with the single argument "--autostart".

@@ -1,0 +1,25 @@
+# cmake -DSOURCE_DIR=<dir> -DSOURCES=<file;...> -DFORBIDDEN=<prefix;...> -P CheckIncludes.cmake
+#
+# Fails when one of the sources (paths relative to SOURCE_DIR, or absolute) has an #include "..."
+# whose name starts with one of the forbidden prefixes, naming every such line.
+set(failures "")
+foreach(source ${SOURCES})
+    if(NOT IS_ABSOLUTE ${source})
+        set(source ${SOURCE_DIR}/${source})
+    endif()
+    file(STRINGS ${source} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+    foreach(line ${lines})
+        string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]*)\".*$" "\\1" name "${line}")
+        foreach(prefix ${FORBIDDEN})
+            string(FIND "${name}" "${prefix}" at)
+            if(at EQUAL 0)
+                list(APPEND failures "${source}: #include \"${name}\"")
+            endif()
+        endforeach()
+    endforeach()
+endforeach()
+if(failures)
+    list(JOIN failures "\n" text)
+    message(FATAL_ERROR "includes across the library boundary:\n${text}")
+endif()
+message(STATUS "no includes across the library boundary in ${SOURCE_DIR}")
