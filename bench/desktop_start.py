@@ -76,7 +76,7 @@ def log_time(line):
 def start_to_loaded(program_path, check, tray):
     home = harness.Home("bench")
     try:
-        env = home.env(SPDLOG_LEVEL="info,tessaron_desktop_lib::windows=debug", TESSARON_CHECK_DIR=str(home.root))
+        env = home.env(NO_COLOR="1", SPDLOG_LEVEL="info,tessaron_desktop_lib::windows=debug", TESSARON_CHECK_DIR=str(home.root))
         args = [program_path] + (["--window", "wizard"] if check else [])
         started = time.time()
         program = harness.Program(args, env, "bench-desktop-start")

@@ -38,10 +38,12 @@ using testing::TestServerProcess;
 using Clock = std::chrono::steady_clock;
 
 #if defined(__SANITIZE_ADDRESS__)
-constexpr bool MEASURES_MEMORY = false; // AddressSanitizer keeps freed memory in quarantine
+constexpr bool SANITIZED = true;
 #else
-constexpr bool MEASURES_MEMORY = true;
+constexpr bool SANITIZED = false;
 #endif
+// AddressSanitizer keeps freed memory in quarantine.
+constexpr bool MEASURES_MEMORY = !SANITIZED;
 
 // The resident memory of a process in bytes, from /proc.
 std::uint64_t resident_bytes(pid_t pid)
@@ -438,6 +440,12 @@ TEST_F(ServerLimitsTest, OpenFileLimitIsRaisedAndRunningOutOfItIsSurvived)
         EXPECT_EQ(0, server_->wait(10s));
     }
 
+    if (SANITIZED)
+    {
+        // The sanitizers' runtime needs descriptors of its own to check a pointer (it probes
+        // memory through a pipe): with none left it reports a false error and ends the process.
+        GTEST_SKIP() << "a process out of descriptors is not run under the sanitizers";
+    }
     ASSERT_FALSE(start({}, { "prlimit", "--nofile=64:64" }).empty());
     auto holding = std::thread{ [&] { (void)hold("tcp", 120, 3.0); } };
     std::this_thread::sleep_for(1500ms);

@@ -276,11 +276,18 @@ TEST_F(TestServerProcessTest, FirstStartSyncsTheIdentityAndEachStateFileWithItsF
         }
     }
     auto const trace = dir_ / "trace";
+    auto prefix = std::vector<std::string>{ "strace", "-f", "-qq", "-s", "4096", "-o", trace.string(), "-e",
+                                            "trace=openat,fsync,fdatasync,close,rename,renameat,renameat2" };
+#if defined(__SANITIZE_ADDRESS__)
+    // LeakSanitizer cannot run under ptrace; the other checks of AddressSanitizer stay on.
+    auto const* asan = std::getenv("ASAN_OPTIONS");
+    prefix.insert(prefix.begin(),
+                  { "env", fmt::format("ASAN_OPTIONS={}{}detect_leaks=0", asan ? asan : "", asan ? ":" : "") });
+#endif
     auto process = TestServerProcess{ { "--data-dir", data().string(), "--bind", "127.0.0.1", "--free-space", "123456" },
                                       dir_ / "out",
                                       dir_ / "err",
-                                      { "strace", "-f", "-qq", "-s", "4096", "-o", trace.string(), "-e",
-                                        "trace=openat,fsync,fdatasync,close,rename,renameat,renameat2" } };
+                                      prefix };
     ASSERT_TRUE(process.running());
     auto const line = process.ready_line();
     ASSERT_TRUE(line) << process.log();

@@ -49,7 +49,7 @@ std::shared_ptr<Router const> test_router(std::shared_ptr<Probe> probe, std::str
         Access::Paired, "/uploads", Method::Post,
         [](Request& r) -> net::awaitable<HandlerResult>
         { co_return Response::text(201, std::to_string(r.buffered_body->size())); },
-        RouteOptions { .body_limit = MAX_BUFFERED_BODY });
+        RouteOptions { .body_limit = MAX_BUFFERED_BODY, .unpaired_body_limit = std::nullopt });
     router->add(Access::Public, "/whoami", Method::Get,
                 [](Request& r) -> net::awaitable<HandlerResult>
                 { co_return Response::text(200, r.fingerprint ? r.fingerprint->value : "none"); });

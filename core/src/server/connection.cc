@@ -173,7 +173,7 @@ ConnectionSet::Member ConnectionSet::join(std::shared_ptr<ConnectionSet> const& 
     member.slot_->socket = &socket;
     member.set_ = set;
     member.id_ = set->next_id_++;
-    set->members_.emplace(member.id_, Entry { socket.get_executor(), member.slot_ });
+    set->members_.emplace(member.id_, Entry { .executor = socket.get_executor(), .slot = member.slot_, .fingerprint = {}, .paired = false, .evicted = false });
     return member;
 }
 

@@ -20,7 +20,7 @@
 namespace tessaron::desktop::framework
 {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json; // keys keep their order, as in the core's JSON records
 
 // Nothing, or a failure's display text.
 using Status = std::expected<void, std::string>;

@@ -74,6 +74,13 @@ void open_window(framework::Framework& framework, std::string const& label)
 
 int main(int argc, char** argv)
 {
+    if (auto const* directives = std::getenv("SPDLOG_LEVEL"))
+    {
+        if (auto filter = log::Filter::parse(directives))
+        {
+            log::set_filter(std::move(*filter));
+        }
+    }
     auto windows = std::vector<std::string>{};
     for (auto i = 1; i + 1 < argc; ++i)
     {

@@ -10,6 +10,7 @@ bus (`xvfb-run -a dbus-run-session`), with NO_AT_BRIDGE=1. Then:
   close_window(wid)          the window manager's close message (WM_DELETE_WINDOW) to a window
   window_geometry(wid)       (x, y, width, height) and the size hints of a window
   screenshot(path)           the whole virtual screen as a PNG (`import -window root`)
+  screenshot_painted(name, wid)  the same once the window's area shows more than one flat colour
   Cdp(port, label)           the page of a window over the remote debugging port: evaluate()
 
 Environment the program reads in these tests: TESSARON_REMOTE_DEBUGGING_PORT opens the pages to a
@@ -253,6 +254,22 @@ def close_window(wid):
 def screenshot(name):
     path = artifacts() / f"{name}.png"
     subprocess.run(["import", "-window", "root", str(path)], check=True, capture_output=True)
+    return path
+
+
+def screenshot_painted(name, wid, timeout=30):
+    """screenshot(name), taken once the window's area shows its content: a window that is mapped
+    but not painted yet is one flat colour there."""
+    (x, y, width, height), _ = window_geometry(wid)
+    path = artifacts() / f"{name}.png"
+
+    def painted():
+        subprocess.run(["import", "-window", "root", str(path)], check=True, capture_output=True)
+        colours = subprocess.run(["/usr/bin/identify", "-format", "%k", f"{path}[{width}x{height}+{x}+{y}]"],
+                                 capture_output=True, text=True, check=True).stdout
+        return int(colours) > 16
+
+    wait_until(painted, timeout, f"window {wid} to be painted")
     return path
 
 

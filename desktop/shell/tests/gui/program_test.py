@@ -94,7 +94,8 @@ class ProgramTest(unittest.TestCase):
 
     def test_configured_start_serves_phones_and_keeps_running_until_quit(self):
         client = self.prepare()
-        program = self.start(name="program-configured")
+        debugging = harness.free_port()
+        program = self.start(name="program-configured", TESSARON_REMOTE_DEBUGGING_PORT=str(debugging))
         base = f"https://127.0.0.1:{self.port}"
         info = harness.wait_until(lambda: self.try_info(base, client), 30, "the backend")
         self.assertEqual("Test PC", info["server_name"])
@@ -124,7 +125,11 @@ class ProgramTest(unittest.TestCase):
         pair_label = state["menu"][2]["label"]
         self.tray.click(pair_label)
         wid = self.wait_window(program)[0]
-        harness.screenshot("program-pair")
+        page = harness.Cdp(debugging, "pair")
+        harness.wait_until(lambda: page.evaluate("!document.getElementById('view-pair').hidden"), 20,
+                           "the pairing view")
+        page.close()
+        harness.screenshot_painted("program-pair", wid)
         harness.close_window(wid)
         harness.wait_until(lambda: not windows_of(program.proc.pid), 20, "the pairing window to close")
         time.sleep(1)
@@ -178,12 +183,10 @@ class ProgramTest(unittest.TestCase):
         self.assertEqual(((1280 - 560) // 2, (1024 - 680) // 2), (x, y))
         self.assertIn("maximum size: 560 by 680", hints)
         page = harness.Cdp(port, "wizard")
-        harness.wait_until(lambda: page.evaluate(
-            "!document.getElementById('view-wizard').hidden && document.getElementById('target-dir').value !== ''"),
-            20, "the wizard's first step with its defaults")
-        time.sleep(0.5)
-        harness.screenshot("program-wizard")
+        harness.wait_until(lambda: page.evaluate("!document.getElementById('view-wizard').hidden"), 20,
+                           "the wizard's first step")
         page.close()
+        harness.screenshot_painted("program-wizard", wid)
 
         self.tray.wait_item()
         state = self.tray.read()

@@ -285,10 +285,6 @@ std::filesystem::path guard_folder(ApplicationInfo const& info)
 int run_application(int argc, char** argv, ApplicationInfo const& info, std::function<Hooks(Framework& framework)> make_hooks)
 {
     qt::route_qt_messages();
-    // The windows module brings Qt WebEngine in after the application exists; its views share
-    // OpenGL resources with the application's global context, which only this attribute set
-    // before the application makes.
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication::setApplicationName(QString::fromStdString(info.name));
     QApplication::setApplicationVersion(QString::fromStdString(info.version));
     QApplication::setDesktopFileName(QString::fromStdString(info.identifier));

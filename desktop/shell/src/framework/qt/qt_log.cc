@@ -45,6 +45,12 @@ void handle(QtMsgType type, QMessageLogContext const& context, QString const& me
     case QtCriticalMsg:
     case QtFatalMsg: level = log::Level::Error; break;
     }
+    // Qt WebEngine asks for a global OpenGL context made before the application; the windows
+    // module is loaded later on purpose and renders without the GPU, so this is no warning here.
+    if (type == QtWarningMsg && message.startsWith(QLatin1String("Qt WebEngine seems to be initialized from a plugin")))
+    {
+        level = log::Level::Debug;
+    }
     log::emit(level, target_of(context.category), message.toStdString());
     if (type == QtFatalMsg)
     {

@@ -8,8 +8,6 @@
 #include <QLoggingCategory>
 #include <QObject>
 
-#include <xcb/xcb.h>
-
 #include <unistd.h>
 
 namespace tessaron::desktop::framework::qt
@@ -19,26 +17,6 @@ namespace
 
 Q_LOGGING_CATEGORY(module_log, "tessaron_desktop_lib.windows")
 
-// Whether the X display offers direct rendering (DRI2 or DRI3); a virtual display such as Xvfb does
-// not, and the engine's GPU process only fails there.
-bool x11_without_direct_rendering()
-{
-    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    if (x11 == nullptr || x11->connection() == nullptr)
-    {
-        return false;
-    }
-    auto* connection = x11->connection();
-    auto const present = [connection](char const* name) {
-        auto const cookie = xcb_query_extension(connection, static_cast<std::uint16_t>(std::strlen(name)), name);
-        auto* reply = xcb_query_extension_reply(connection, cookie, nullptr);
-        auto const found = reply != nullptr && reply->present != 0;
-        std::free(reply);
-        return found;
-    };
-    return !present("DRI3") && !present("DRI2");
-}
-
 void set_engine_environment()
 {
     // The engine's sandbox cannot run as root; a normal user keeps it.
@@ -46,15 +24,20 @@ void set_engine_environment()
     {
         qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
     }
-    if (x11_without_direct_rendering())
+    // The pages are two small static pages: the engine composites them in software, so no GPU
+    // driver enters the process (on a virtual display such as Xvfb the GPU process would only fail).
+    // The program makes no global OpenGL context either (Qt::AA_ShareOpenGLContexts), which would
+    // load the driver at every start, also without a window.
+    auto flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+    if (!flags.contains("--disable-gpu"))
     {
-        auto flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
-        if (!flags.contains("--disable-gpu"))
-        {
-            flags.append(flags.isEmpty() ? "--disable-gpu" : " --disable-gpu");
-            qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags);
-        }
+        flags.append(flags.isEmpty() ? "--disable-gpu" : " --disable-gpu");
+        qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags);
     }
+    // Qt WebEngine 6.4 writes a dump of its OpenGL set-up at info level and reads the global share
+    // context for it without checking that one exists; without that context (above) it would crash
+    // there, so this one category's info stays off.
+    QLoggingCategory::setFilterRules(QStringLiteral("qt.webenginecontext.info=false"));
     // Developer tools stay off; the tests alone open the pages to a debugger, on loopback.
     auto ok = false;
     auto const port = qEnvironmentVariableIntValue("TESSARON_REMOTE_DEBUGGING_PORT", &ok);

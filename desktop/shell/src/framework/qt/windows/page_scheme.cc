@@ -20,7 +20,11 @@ void register_page_scheme()
 {
     auto scheme = QWebEngineUrlScheme{ PAGE_SCHEME };
     scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
-    scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::LocalScheme);
+    // A local scheme keeps web content away from the pages; its own pages may load their scripts and
+    // style sheets only with LocalAccessAllowed (without it every subresource is denied and the page
+    // stays blank). The profile's interceptor still holds every request to the embedded files.
+    scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::LocalScheme
+                    | QWebEngineUrlScheme::LocalAccessAllowed);
     QWebEngineUrlScheme::registerScheme(scheme);
 }
 

@@ -1,0 +1,175 @@
+#include "backend.h"
+
+#include "logging.h"
+#include "translations.h"
+#include "tray.h"
+
+#include <boost/asio/use_awaitable.hpp>
+#include <type_traits>
+#include <variant>
+
+namespace tessaron::desktop
+{
+
+namespace
+{
+
+// Takes the old backend out and releases it after signalling its shutdown. The lock stays held
+// while it goes, the mDNS withdrawal included, so no command sees a half-released backend.
+void take_out_running(App& app)
+{
+    auto running = app.running.lock();
+    if (*running)
+    {
+        auto old = std::move(**running);
+        running->reset();
+        server::release_backend(std::move(old));
+    }
+}
+
+void spawn_forwarders(AppHandle const& handle, server::ServerState const& state)
+{
+    // Named first: g++ 12 destroys a temporary passed by value to a coroutine twice.
+    auto status = state.status.subscribe_status();
+    auto events = state.status.subscribe_events();
+    spawn_task(handle, "watch_status", watch_status(handle, std::move(status)));
+    spawn_task(handle, "forward_server_events", forward_server_events(handle, std::move(events)));
+}
+
+// Another start may have stored a backend meanwhile: that one goes without a shutdown request,
+// its shutdown channel closes as it is released, which ends its loops all the same.
+void store(App& app, Backend backend)
+{
+    auto running = app.running.lock();
+    running->reset();
+    running->emplace(std::move(backend));
+}
+
+void enable_autostart(AppHandle const& handle)
+{
+    if (auto enabled = handle.framework().enable_autostart(); !enabled)
+    {
+        log::warn(LOG_TARGET, "could not enable autostart", { log::field("error", enabled.error()) });
+    }
+}
+
+} // namespace
+
+void keep_backend(AppHandle const& handle, server::StartedBackend started)
+{
+    if (started.mdns_error)
+    {
+        log::error(LOG_TARGET, "mDNS announce failed; devices need the address hints",
+                   { log::field("error", mdns_error_text(*started.mdns_error)) });
+    }
+    spawn_forwarders(handle, *started.backend.state);
+    store(handle.app(), std::move(started.backend));
+    enable_autostart(handle);
+}
+
+Result<void, BackendStartError> start_backend(AppHandle const& handle, Config config)
+{
+    auto& app = handle.app();
+    take_out_running(app);
+    auto started = server::start_backend_blocking(handle.runtime(), app.data_dir, std::move(config),
+                                                  handle.backend_options());
+    if (!started)
+    {
+        return Unexpected{ std::move(started.error()) };
+    }
+    keep_backend(handle, std::move(*started));
+    return {};
+}
+
+net::awaitable<Result<void, BackendStartError>> start_backend_async(AppHandle handle, Config config)
+{
+    auto& app = handle.app();
+    auto const pool = handle.runtime().blocking_executor();
+    auto taking_out = server::run_blocking(pool, [&app] {
+        take_out_running(app);
+        return true;
+    });
+    co_await std::move(taking_out);
+    auto starting = server::start_backend(handle.runtime(), app.data_dir, std::move(config), handle.backend_options());
+    auto started = co_await std::move(starting);
+    if (!started)
+    {
+        co_return Unexpected{ std::move(started.error()) };
+    }
+    auto keeping = server::run_blocking(pool, [&handle, &started] {
+        keep_backend(handle, std::move(*started));
+        return true;
+    });
+    co_await std::move(keeping);
+    co_return Result<void, BackendStartError>{};
+}
+
+Result<std::shared_ptr<server::ServerState>, std::string> running_backend(App& app)
+{
+    auto running = app.running.lock();
+    if (!*running)
+    {
+        return Unexpected{ translate("error.not_running") };
+    }
+    return (*running)->state;
+}
+
+Result<void, std::string> stop_pairing(App& app)
+{
+    auto running = app.running.lock();
+    if (!*running)
+    {
+        return Unexpected{ translate("error.not_running") };
+    }
+    server::clear_pairing_tokens(*(*running)->state);
+    return {};
+}
+
+bool is_receiving(AppHandle const& handle)
+{
+    auto running = handle.app().running.lock();
+    if (!*running)
+    {
+        return false;
+    }
+    auto const status = (*running)->state->status.subscribe_status().current();
+    return std::holds_alternative<Status::Receiving>(status.value);
+}
+
+net::awaitable<void> watch_status(AppHandle handle, LatestReceiver<Status> status)
+{
+    for (;;)
+    {
+        set_status(handle, status.take());
+        // Awaited in a statement of its own: g++ 12 miscompiles this loop with the co_await inside
+        // the if condition (the frame is used after it was destroyed).
+        auto const changed = co_await status.async_wait_changed();
+        if (changed == WaitResult::Closed)
+        {
+            co_return;
+        }
+    }
+}
+
+net::awaitable<void> forward_server_events(AppHandle handle, BroadcastReceiver<ServerEvent> events)
+{
+    for (;;)
+    {
+        auto received = co_await events.async_recv();
+        switch (received.status)
+        {
+        case RecvStatus::Value:
+            (void)handle.framework().emit_to_all("server-event", server_event_to_json(*received.value));
+            break;
+        case RecvStatus::Lagged:
+            break;
+        case RecvStatus::Closed:
+            co_return;
+        case RecvStatus::Empty:
+        case RecvStatus::TimedOut:
+            break;
+        }
+    }
+}
+
+} // namespace tessaron::desktop

@@ -1,0 +1,63 @@
+#include "startup.h"
+
+#include "logging.h"
+#include "tray.h"
+#include "windows.h"
+
+namespace tessaron::desktop
+{
+
+namespace
+{
+
+// Until the pages' commands exist every call is declined, and the framework answers that the
+// command does not exist.
+framework::CommandDisposition decline_commands(framework::CommandCall /*call*/, framework::CommandReply /*reply*/)
+{
+    return framework::CommandDisposition::Unknown;
+}
+
+} // namespace
+
+std::vector<framework::PermissionSet> page_permissions()
+{
+    using framework::BridgeOperation;
+    auto set = framework::PermissionSet{
+        .windows = { std::string{ WIZARD_LABEL }, std::string{ PAIR_LABEL } },
+        .operations = { BridgeOperation::Invoke, BridgeOperation::Listen, BridgeOperation::Unlisten,
+                        BridgeOperation::Emit, BridgeOperation::Close, BridgeOperation::SetFocus,
+                        BridgeOperation::OpenFolderDialog },
+        .commands = {},
+    };
+    for (auto const name : PAGE_COMMANDS)
+    {
+        set.commands.emplace_back(name);
+    }
+    return { std::move(set) };
+}
+
+bool on_run_event(framework::ExitRequest const& request)
+{
+    return !request.code.has_value();
+}
+
+framework::Hooks make_hooks(AppHandle const& handle)
+{
+    return framework::Hooks{
+        .setup =
+            [handle] {
+                auto result = setup_app(handle);
+                if (!result)
+                {
+                    log::error(LOG_TARGET, "setup failed", { log::field("error", result.error()) });
+                }
+                return result;
+            },
+        .commands = decline_commands,
+        .on_exit_request = on_run_event,
+        .on_second_instance = [handle](std::vector<std::string> args,
+                                       std::filesystem::path cwd) { on_second_instance(handle, args, cwd); },
+    };
+}
+
+} // namespace tessaron::desktop

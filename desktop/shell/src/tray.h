@@ -1,0 +1,63 @@
+#pragma once
+
+// The tray icon and its menu: built by the setup hook, which also decides at start whether the
+// wizard opens or the backend starts; kept in step with the server's status.
+
+#include "app.h"
+#include "framework/framework.h"
+#include "status.h"
+#include "translations.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tessaron::desktop
+{
+
+// The icon's side in pixels.
+inline constexpr int STATUS_ICON_SIZE = 32;
+
+struct Rgb
+{
+    std::uint8_t red = 0;
+    std::uint8_t green = 0;
+    std::uint8_t blue = 0;
+};
+
+// The colour of the status's state: starting grey, ready the pages' accent green, receiving blue,
+// error red.
+[[nodiscard]] Rgb status_colour(Status const& status);
+
+// The status line of the tray menu in the UI language (or the given one): "Starting …", "Ready",
+// "Receiving from {device} … {percent} %", "Error: {message}".
+[[nodiscard]] std::string status_text(Status const& status);
+[[nodiscard]] std::string status_text(Status const& status, Language language);
+
+// The tooltip for a status line: "Tessaron – " and the text.
+[[nodiscard]] std::string tray_tooltip(std::string_view status_line);
+
+// A 32 x 32 RGBA disc of the state's colour: per pixel alpha = clamp(15 - d, 0, 1) * 255, where
+// d is the pixel's distance from (15.5, 15.5) in single precision, truncated toward zero.
+[[nodiscard]] framework::RgbaImage status_icon(Status const& status);
+
+// The nine entries, top to bottom: status (disabled), separator, pair, open, separator, version
+// (disabled), update, separator, quit; texts looked up now.
+[[nodiscard]] std::vector<framework::MenuItem> tray_menu();
+
+// The setup hook: builds the tray icon and menu, stores the handles, spawns the periodic update
+// check, then reads config.json: unreadable (ERROR "config unreadable, restarting wizard" {error})
+// or missing opens the wizard; present starts the backend, and a failed start (ERROR "backend
+// start failed" {error}) is shown as the error status. Fails when the tray cannot be built or
+// the wizard cannot open. Main thread.
+[[nodiscard]] framework::Status setup_app(AppHandle const& handle);
+
+// Shows the status in the tray (entry text, tooltip, icon; failures ignored) when the tray exists,
+// then sends it to every page as the event "status". From a thread other than the main thread the
+// work is handed to the main thread, in the order of the calls.
+void set_status(AppHandle const& handle, Status status);
+
+// The menu handler: "pair", "open", "update", "quit"; other ids do nothing. Main thread.
+void on_tray_menu_event(AppHandle const& handle, std::string const& item_id);
+
+} // namespace tessaron::desktop
