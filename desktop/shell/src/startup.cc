@@ -1,23 +1,12 @@
 #include "startup.h"
 
+#include "commands.h"
 #include "logging.h"
 #include "tray.h"
 #include "windows.h"
 
 namespace tessaron::desktop
 {
-
-namespace
-{
-
-// Until the pages' commands exist every call is declined, and the framework answers that the
-// command does not exist.
-framework::CommandDisposition decline_commands(framework::CommandCall /*call*/, framework::CommandReply /*reply*/)
-{
-    return framework::CommandDisposition::Unknown;
-}
-
-} // namespace
 
 std::vector<framework::PermissionSet> page_permissions()
 {
@@ -29,7 +18,7 @@ std::vector<framework::PermissionSet> page_permissions()
                         BridgeOperation::OpenFolderDialog },
         .commands = {},
     };
-    for (auto const name : PAGE_COMMANDS)
+    for (auto const name : COMMAND_NAMES)
     {
         set.commands.emplace_back(name);
     }
@@ -53,7 +42,7 @@ framework::Hooks make_hooks(AppHandle const& handle)
                 }
                 return result;
             },
-        .commands = decline_commands,
+        .commands = command_handler(handle),
         .on_exit_request = on_run_event,
         .on_second_instance = [handle](std::vector<std::string> args,
                                        std::filesystem::path cwd) { on_second_instance(handle, args, cwd); },

@@ -6,7 +6,6 @@
 #include "app.h"
 #include "framework/framework.h"
 
-#include <string_view>
 #include <vector>
 
 namespace tessaron::desktop
@@ -24,14 +23,8 @@ namespace tessaron::desktop
 // prevented; one with a code is not. True prevents.
 [[nodiscard]] bool on_run_event(framework::ExitRequest const& request);
 
-// The names of the pages' twelve commands.
-inline constexpr std::string_view PAGE_COMMANDS[] = {
-    "get_status",    "get_config",    "get_locale",    "wizard_defaults",   "pairing_start",      "pairing_stop",
-    "list_devices",  "remove_device", "wizard_finish", "set_folder_layout", "open_target_folder", "open_log_folder",
-};
-
 // What the pages of both windows, "wizard" and "pair", may call through the bridge: the twelve
-// commands, listening to and emitting events, closing and focusing their own window, and the
+// commands (COMMAND_NAMES), listening to and emitting events, closing and focusing their own window, and the
 // folder dialog. Nothing else (no message boxes, no window changes, no updater or autostart).
 [[nodiscard]] std::vector<framework::PermissionSet> page_permissions();
 

@@ -1,6 +1,7 @@
 #include "tray.h"
 
 #include "backend.h"
+#include "commands.h"
 #include "config.h"
 #include "logging.h"
 #include "updater.h"
@@ -38,19 +39,6 @@ void apply_status(AppHandle const& handle, Status const& status)
         }
     }
     (void)framework.emit_to_all("status", status_to_json(status));
-}
-
-// "Noch kein Zielordner eingerichtet." without a readable configuration, else the opener's error.
-framework::Status open_target_folder(AppHandle const& handle)
-{
-    auto config = load_config(config_path(handle.app().data_dir));
-    if (!config || !*config)
-    {
-        return std::unexpected{ std::string{ "Noch kein Zielordner eingerichtet." } };
-    }
-    auto ec = std::error_code{};
-    std::filesystem::create_directories((*config)->target_dir, ec); // a failure shows in the opener's answer
-    return handle.framework().open_folder((*config)->target_dir);
 }
 
 } // namespace

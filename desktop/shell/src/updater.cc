@@ -33,10 +33,14 @@ UpdateTaskDeps update_task_deps(AppHandle const& handle)
 
 net::awaitable<UpdateCheckResult> check_and_install_update(AppHandle handle)
 {
-    co_return co_await server::run_blocking(handle.runtime().blocking_executor(), [] {
+    // The awaitables are named first throughout: g++ 12 destroys the temporaries of a co_await
+    // expression twice.
+    auto job = [] {
         return check_and_install_update(built_in_update_config(APP_VERSION),
                                         current_process_hand_over(platform::current_arguments()));
-    });
+    };
+    auto checking = server::run_blocking(handle.runtime().blocking_executor(), std::move(job));
+    co_return co_await std::move(checking);
 }
 
 net::awaitable<void> run_periodic_update_check(UpdateTaskDeps deps)
@@ -67,7 +71,9 @@ net::awaitable<void> run_periodic_update_check(UpdateTaskDeps deps)
 
 net::awaitable<void> run_periodic_update_check(AppHandle handle)
 {
-    co_await run_periodic_update_check(update_task_deps(handle));
+    auto deps = update_task_deps(handle);
+    auto periodic = run_periodic_update_check(std::move(deps));
+    co_await std::move(periodic);
 }
 
 net::awaitable<UpdateMessage> manual_update_message(UpdateTaskDeps deps)
@@ -103,7 +109,9 @@ std::string update_message_text(UpdateMessage const& message, Language language)
 
 net::awaitable<void> run_manual_update(AppHandle handle)
 {
-    auto const message = co_await manual_update_message(update_task_deps(handle));
+    auto deps = update_task_deps(handle);
+    auto asking = manual_update_message(std::move(deps));
+    auto const message = co_await std::move(asking);
     handle.framework().message_box(std::string{ APP_NAME }, update_message_text(message, ui_language()), message.kind);
 }
 

@@ -70,14 +70,17 @@ struct Script
 
     void run_periodic()
     {
-        net::co_spawn(context, run_periodic_update_check(deps()), [](std::exception_ptr) {});
+        // Named first, as in the program: g++ 12 destroys a temporary passed to a coroutine twice.
+        auto scripted = deps();
+        net::co_spawn(context, run_periodic_update_check(std::move(scripted)), [](std::exception_ptr) {});
         context.run();
     }
 
     UpdateMessage run_manual()
     {
         auto out = std::optional<UpdateMessage>{};
-        net::co_spawn(context, manual_update_message(deps()), [&](std::exception_ptr error, UpdateMessage message) {
+        auto scripted = deps();
+        net::co_spawn(context, manual_update_message(std::move(scripted)), [&](std::exception_ptr error, UpdateMessage message) {
             EXPECT_FALSE(error);
             out = std::move(message);
         });

@@ -1,10 +1,13 @@
 #include "backend.h"
+#include "commands.h"
 #include "shell_test_support.h"
 #include "startup.h"
 #include "translations.h"
 #include "windows.h"
 
 #include <gtest/gtest.h>
+
+#include <optional>
 
 namespace tessaron::desktop
 {
@@ -177,14 +180,20 @@ TEST_F(WindowsTest, RunEventRuleKeepsTheProgramWhenTheLastWindowCloses)
     }
 }
 
-TEST_F(WindowsTest, CommandsAreDeclinedUntilTheyExist)
+TEST_F(WindowsTest, HooksHandTheCommandsToTheHandlerWhichDeclinesOtherNames)
 {
     auto const hooks = make_hooks(handle());
-    auto replied = false;
-    auto const disposition = hooks.commands(framework::CommandCall{ "wizard", "get_status", framework::Json::object() },
-                                            [&](std::expected<framework::Json, std::string>) { replied = true; });
-    EXPECT_EQ(framework::CommandDisposition::Unknown, disposition);
-    EXPECT_FALSE(replied);
+    auto answer = std::optional<std::expected<framework::Json, std::string>>{};
+    auto const reply = [&](std::expected<framework::Json, std::string> result) { answer = std::move(result); };
+    EXPECT_EQ(framework::CommandDisposition::Handled,
+              hooks.commands(framework::CommandCall{ "wizard", "get_locale", framework::Json::object() }, reply));
+    ASSERT_TRUE(answer && *answer);
+    EXPECT_EQ(framework::Json(get_locale()), **answer);
+
+    answer.reset();
+    EXPECT_EQ(framework::CommandDisposition::Unknown,
+              hooks.commands(framework::CommandCall{ "wizard", "Get_locale", framework::Json::object() }, reply));
+    EXPECT_FALSE(answer) << "a declined call is answered by the framework";
 }
 
 TEST(PagePermissions, BothWindowsMayCallTheTwelveCommandsAndTheirFewOperationsOnly)
@@ -196,7 +205,7 @@ TEST(PagePermissions, BothWindowsMayCallTheTwelveCommandsAndTheirFewOperationsOn
     for (auto const* label : { "wizard", "pair" })
     {
         SCOPED_TRACE(label);
-        for (auto const command : PAGE_COMMANDS)
+        for (auto const command : COMMAND_NAMES)
         {
             EXPECT_TRUE(framework::permitted(sets, label, BridgeOperation::Invoke, command)) << command;
         }

@@ -328,10 +328,10 @@ describe('pairing view', () => {
         await view.close();
     });
 
-    test('start order, status line from events, folder buttons ignore their failures', async () => {
+    test('start order, server name and status line as text, folder buttons ignore their failures', async () => {
         const view = await openPage(browser, server, {
             label: 'pair',
-            codes: CODES,
+            codes: [pairingInfo(5, '<b>Büro</b> & PC')],
             answers: answers({
                 get_status: { ok: { state: 'starting', device: null, percent: null, message: null } },
                 open_target_folder: { error: 'Noch kein Zielordner eingerichtet.' },
@@ -343,6 +343,8 @@ describe('pairing view', () => {
         const order = (await view.calls()).map((c) => (c.command === 'listen' ? 'listen ' + c.args.event : c.command));
         assert.deepEqual(order, ['get_locale', 'pairing_start', 'list_devices', 'get_status', 'listen status', 'listen server-event', 'get_config']);
         assert.equal(await page.textContent('#pair-status'), 'Starting …');
+        assert.equal(await page.textContent('#pair-server-name'), '<b>Büro</b> & PC');
+        assert.equal(await page.locator('header b').count(), 0);
 
         const rows = [
             { status: { state: 'receiving', device: 'Pixel-8', percent: 42, message: null }, text: 'Receiving from Pixel-8 … 42 %' },

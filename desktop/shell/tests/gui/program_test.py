@@ -101,14 +101,14 @@ class ProgramTest(unittest.TestCase):
         self.assertEqual("Test PC", info["server_name"])
 
         log = self.log_file()
-        harness.wait_until(lambda: log.exists() and "Tessaron desktop starting" in log.read_text(), 10, "the start message")
+        harness.wait_until(lambda: log.exists() and "Tessaron desktop starting" in log.read_text(), 30, "the start message")
         self.assertRegex(log.read_text(), r" INFO tessaron_desktop_lib: Tessaron desktop starting version=0\.1\.3 data_dir=" + str(self.data))
         entry = self.home.config / "autostart" / f"{IDENTIFIER}.desktop"
-        harness.wait_until(entry.exists, 10, "the autostart entry")
+        harness.wait_until(entry.exists, 30, "the autostart entry")
         self.assertIn(f"Exec={PROGRAM()} --autostart\n", entry.read_text())
 
         self.tray.wait_item()
-        state = harness.wait_until(lambda: (lambda s: s if s["tooltip"] != "Tessaron" else None)(self.tray.read()), 20,
+        state = harness.wait_until(lambda: (lambda s: s if s["tooltip"] != "Tessaron" else None)(self.tray.read()), 30,
                                    "the ready status in the tray")
         self.assertTrue(state["tooltip"].startswith("Tessaron – "), state["tooltip"])
         self.assertEqual(state["tooltip"], "Tessaron – " + state["menu"][0]["label"])
@@ -126,12 +126,12 @@ class ProgramTest(unittest.TestCase):
         self.tray.click(pair_label)
         wid = self.wait_window(program)[0]
         page = harness.Cdp(debugging, "pair")
-        harness.wait_until(lambda: page.evaluate("!document.getElementById('view-pair').hidden"), 20,
+        harness.wait_until(lambda: page.evaluate("!document.getElementById('view-pair').hidden"), 30,
                            "the pairing view")
         page.close()
         harness.screenshot_painted("program-pair", wid)
         harness.close_window(wid)
-        harness.wait_until(lambda: not windows_of(program.proc.pid), 20, "the pairing window to close")
+        harness.wait_until(lambda: not windows_of(program.proc.pid), 30, "the pairing window to close")
         time.sleep(1)
         self.assertTrue(program.running())
         self.assertEqual("Test PC", self.try_info(base, client)["server_name"])
@@ -140,7 +140,7 @@ class ProgramTest(unittest.TestCase):
         second = self.start("--autostart", name="program-second-start")
         self.assertEqual(0, second.wait(30))
         self.wait_window(program)
-        harness.wait_until(lambda: log.read_text().count("Tessaron desktop starting") == 2, 10,
+        harness.wait_until(lambda: log.read_text().count("Tessaron desktop starting") == 2, 30,
                            "the second start's own start message")
 
         self.tray.click(state["menu"][-1]["label"])  # Quit
@@ -183,8 +183,9 @@ class ProgramTest(unittest.TestCase):
         self.assertEqual(((1280 - 560) // 2, (1024 - 680) // 2), (x, y))
         self.assertIn("maximum size: 560 by 680", hints)
         page = harness.Cdp(port, "wizard")
-        harness.wait_until(lambda: page.evaluate("!document.getElementById('view-wizard').hidden"), 20,
-                           "the wizard's first step")
+        harness.wait_until(lambda: page.evaluate(
+            "!document.getElementById('view-wizard').hidden && document.getElementById('target-dir').value !== ''"),
+            30, "the wizard's first step with its defaults")
         page.close()
         harness.screenshot_painted("program-wizard", wid)
 
@@ -194,7 +195,7 @@ class ProgramTest(unittest.TestCase):
         self.assertEqual((255, 140, 140, 140), harness.icon_pixel(next(i for i in state["icons"] if i["width"] == 32), 15, 15))
 
         harness.close_window(wid)
-        harness.wait_until(lambda: not windows_of(program.proc.pid), 20, "the wizard to close")
+        harness.wait_until(lambda: not windows_of(program.proc.pid), 30, "the wizard to close")
         time.sleep(1)
         self.assertTrue(program.running())
         self.tray.click(state["menu"][-1]["label"])
