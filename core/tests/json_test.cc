@@ -158,10 +158,11 @@ TEST(JsonTest, NestingDeeperThanTheLimitIsRefusedWhereverItIs)
 TEST(JsonTest, StateFilesReportTheFirstProblemWithItsPosition)
 {
     using namespace std::string_literals;
-    auto const config = [](std::string const& text) { return parse_config(text).error().text; };
-    auto const devices = [](std::string const& text) { return parse_paired_devices(text).error().text; };
-    auto const sessions = [](std::string const& text) { return parse_sessions(text).error().text; };
-    auto const index = [](std::string const& text) { return parse_device_index(text).error().text; };
+    auto const error_of = [](auto const& read) { return read ? std::string{ "(accepted)" } : read.error().text; };
+    auto const config = [error_of](std::string const& text) { return error_of(parse_config(text)); };
+    auto const devices = [error_of](std::string const& text) { return error_of(parse_paired_devices(text)); };
+    auto const sessions = [error_of](std::string const& text) { return error_of(parse_sessions(text)); };
+    auto const index = [error_of](std::string const& text) { return error_of(parse_device_index(text)); };
     auto const session = std::string{
         R"({"id":"0123456789abcdef0123456789abcdef","device_fp":"f","name":"n","size":1,"hash":"h","created_at":1,"last_progress":1})"
     };
@@ -204,6 +205,14 @@ TEST(JsonTest, StateFilesReportTheFirstProblemWithItsPosition)
           "invalid type: null, expected a sequence at line 1 column 15" },
         { "index: missing stored_path", index, "{\"entries\":[\n{\"name\":\"n\",\"size\":1,\"hash\":\"h\"}]}",
           "missing field `stored_path` at line 2 column 32" },
+        // As the index is written, so that its own fast reader takes the text up to the NUL.
+        { "index: written form, then NUL and another index", index,
+          R"({"entries":[{"name":"n","size":1,"hash":"h","stored_path":"/p"}]})"s + "\0{\"entries\":[]}"s,
+          "trailing characters at line 1 column 66" },
+        { "index: NUL inside a name", index,
+          R"({"entries":[{"name":"a)"s + "\0"s + R"(b","size":1,"hash":"h","stored_path":"/p"}]})"s,
+          "syntax error while parsing value - invalid string: control character U+0000 (NUL) must be escaped to "
+          "\\u0000; last read: '\"a<U+0000>' at line 1 column 23" },
     };
     for (auto const& c : cases)
     {
