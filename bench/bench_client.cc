@@ -14,6 +14,15 @@
 //       by tabs: URL CERT KEY FILE. Jobs with different certificates never share a connection.
 //       Prints one line per upload (status, seconds from the start, the answer's body) and the
 //       wall time from the start of the first request to the end of the last.
+//   bench_client photos tessaron|nginx BASE_URL CERT KEY LIST [STORE]
+//       sends the files of LIST one after the other on one HTTP/2 connection (opened beforehand
+//       with a GET BASE_URL/info, so the first file's time holds no handshake). One file a line,
+//       fields separated by tabs: NAME SIZE HASH FILE SEND. tessaron: an announcement (POST
+//       /uploads), then one PATCH with the first SEND bytes of FILE (201 expected when SEND is the
+//       whole file, 204 otherwise). nginx: a PUT of the file to BASE_URL/in/NAME, then an
+//       fdatasync of STORE/in/NAME, so that both end with the bytes on disk. Prints one line per
+//       file (milliseconds of the announcement and of the PATCH or PUT with its sync) and the
+//       wall time of all files.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -25,6 +34,8 @@
 #include <vector>
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace
 {
@@ -309,6 +320,194 @@ int upload(std::string const& jobs_path)
     return failed == 0 ? 0 : 1;
 }
 
+struct Photo
+{
+    std::string name;
+    std::string size;
+    std::string hash;
+    std::string file;
+    long send = 0;
+};
+
+std::vector<Photo> read_photos(std::string const& path)
+{
+    auto photos = std::vector<Photo>{};
+    auto in = std::ifstream{ path };
+    auto line = std::string{};
+    while (std::getline(in, line))
+    {
+        auto fields = std::vector<std::string>{};
+        auto part = std::string{};
+        auto split = std::istringstream{ line };
+        while (std::getline(split, part, '\t'))
+        {
+            fields.push_back(part);
+        }
+        if (fields.size() != 5)
+        {
+            std::fprintf(stderr, "bad photo line: %s\n", line.c_str());
+            return {};
+        }
+        photos.push_back(Photo{ fields[0], fields[1], fields[2], fields[3], std::atol(fields[4].c_str()) });
+    }
+    return photos;
+}
+
+bool sync_file(std::string const& path)
+{
+    auto const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+    {
+        return false;
+    }
+    auto const ok = ::fdatasync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// The request body: at most `left` bytes of the file.
+struct Part
+{
+    FILE* file = nullptr;
+    long left = 0;
+};
+
+std::size_t read_part(char* data, std::size_t size, std::size_t n, void* userdata)
+{
+    auto& part = *static_cast<Part*>(userdata);
+    auto const want = std::min<std::size_t>(size * n, static_cast<std::size_t>(part.left));
+    auto const got = std::fread(data, 1, want, part.file);
+    part.left -= static_cast<long>(got);
+    return got;
+}
+
+double ms_since(Clock::time_point t0)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+int photos(std::string const& side, std::string const& base, std::string const& cert, std::string const& key,
+           std::string const& list, std::string const& store)
+{
+    auto const items = read_photos(list);
+    if (items.empty())
+    {
+        std::fprintf(stderr, "no files in %s\n", list.c_str());
+        return 2;
+    }
+    auto* h = new_handle(base + "/info", cert, key);
+    auto answer = std::string{};
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
+    if (auto const rc = curl_easy_perform(h); rc != CURLE_OK)
+    {
+        std::fprintf(stderr, "GET /info failed: %s\n", curl_easy_strerror(rc));
+        return 1;
+    }
+    auto* json_headers = curl_slist_append(nullptr, "content-type: application/json");
+    auto failed = 0L;
+    auto const start = Clock::now();
+    for (std::size_t i = 0; i < items.size(); ++i)
+    {
+        auto const& photo = items[i];
+        auto announce_ms = 0.0;
+        auto upload_url = base + "/in/" + photo.name;
+        long status = 0;
+        auto const t0 = Clock::now();
+        if (side == "tessaron")
+        {
+            auto const body = "{\"name\":\"" + photo.name + "\",\"size\":" + photo.size + ",\"hash\":\"" + photo.hash +
+                              "\",\"capture_time\":\"2026-05-01T10:00:00Z\",\"mime\":\"image/jpeg\"}";
+            // the connection stays in the handle's cache across the reset
+            curl_easy_reset(h);
+            curl_easy_setopt(h, CURLOPT_URL, (base + "/uploads").c_str());
+            curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+            curl_easy_setopt(h, CURLOPT_SSLCERT, cert.c_str());
+            curl_easy_setopt(h, CURLOPT_SSLKEY, key.c_str());
+            curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+            curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+            curl_easy_setopt(h, CURLOPT_HTTPHEADER, json_headers);
+            curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
+            curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
+            curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
+            answer.clear();
+            auto const rc = curl_easy_perform(h);
+            curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+            announce_ms = ms_since(t0);
+            auto const at = answer.find("\"upload_id\":\"");
+            if (rc != CURLE_OK || status != 201 || at == std::string::npos)
+            {
+                ++failed;
+                std::fprintf(stderr, "announce %zu failed: %s %ld %s\n", i, curl_easy_strerror(rc), status,
+                             answer.c_str());
+                continue;
+            }
+            upload_url = base + "/uploads/" + answer.substr(at + 13, 32);
+        }
+        auto* input = std::fopen(photo.file.c_str(), "rb");
+        if (input == nullptr)
+        {
+            std::fprintf(stderr, "cannot open %s\n", photo.file.c_str());
+            return 2;
+        }
+        auto* headers = static_cast<curl_slist*>(nullptr);
+        if (side == "tessaron")
+        {
+            headers = curl_slist_append(headers, "Upload-Offset: 0");
+            headers = curl_slist_append(headers, "content-type: application/offset+octet-stream");
+        }
+        headers = curl_slist_append(headers, "Expect:");
+        auto const t1 = Clock::now();
+        curl_easy_reset(h);
+        curl_easy_setopt(h, CURLOPT_URL, upload_url.c_str());
+        curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+        curl_easy_setopt(h, CURLOPT_SSLCERT, cert.c_str());
+        curl_easy_setopt(h, CURLOPT_SSLKEY, key.c_str());
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+        curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+        if (side == "tessaron")
+        {
+            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "PATCH");
+        }
+        auto part = Part{ input, photo.send };
+        curl_easy_setopt(h, CURLOPT_READFUNCTION, read_part);
+        curl_easy_setopt(h, CURLOPT_READDATA, &part);
+        curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(photo.send));
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
+        answer.clear();
+        auto const rc = curl_easy_perform(h);
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+        std::fclose(input);
+        curl_slist_free_all(headers);
+        auto ok = rc == CURLE_OK;
+        if (side == "tessaron")
+        {
+            auto const whole = std::to_string(photo.send) == photo.size;
+            ok = ok && status == (whole ? 201 : 204);
+        }
+        else
+        {
+            ok = ok && (status == 201 || status == 204) && sync_file(store + "/in/" + photo.name);
+        }
+        auto const upload_ms = ms_since(t1);
+        if (!ok)
+        {
+            ++failed;
+            std::fprintf(stderr, "upload %zu failed: %s %ld %s\n", i, curl_easy_strerror(rc), status, answer.c_str());
+            continue;
+        }
+        std::printf("file %zu announce_ms %.3f upload_ms %.3f\n", i, announce_ms, upload_ms);
+    }
+    auto const wall = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf("files %zu failed %ld wall_seconds %.4f\n", items.size(), failed, wall);
+    curl_slist_free_all(json_headers);
+    curl_easy_cleanup(h);
+    return failed == 0 ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -331,8 +530,17 @@ int main(int argc, char** argv)
     {
         return upload(argv[2]);
     }
+    if (mode == "photos" && (argc == 7 || argc == 8))
+    {
+        auto const side = std::string{ argv[2] };
+        if (side == "tessaron" || (side == "nginx" && argc == 8))
+        {
+            return photos(side, argv[3], argv[4], argv[5], argv[6], argc == 8 ? argv[7] : "");
+        }
+    }
     std::fprintf(stderr, "usage: bench_client load URL CERT KEY CONNECTIONS STREAMS SECONDS\n"
                          "       bench_client announce BASE_URL CERT KEY COUNT [new|known]\n"
-                         "       bench_client upload JOBS\n");
+                         "       bench_client upload JOBS\n"
+                         "       bench_client photos tessaron|nginx BASE_URL CERT KEY LIST [STORE]\n");
     return 2;
 }

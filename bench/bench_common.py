@@ -79,6 +79,32 @@ def b3sum_base64url(path: Path) -> str:
     return base64.urlsafe_b64encode(bytes.fromhex(hexdigest)).decode().rstrip("=")
 
 
+def b3sum_many(paths):
+    """The base64url hash texts of many files, in their order, from a few b3sum runs."""
+    import base64
+    digests = []
+    paths = list(paths)
+    for start in range(0, len(paths), 500):
+        out = run("b3sum", "--no-names", *[str(p) for p in paths[start:start + 500]]).stdout.decode().split()
+        digests += [base64.urlsafe_b64encode(bytes.fromhex(h)).decode().rstrip("=") for h in out]
+    return digests
+
+
+def proc_io_write_chars(pid: int) -> int:
+    """Bytes the process has handed to write calls so far (wchar of /proc/PID/io)."""
+    for line in Path(f"/proc/{pid}/io").read_text().splitlines():
+        if line.startswith("wchar:"):
+            return int(line.split()[1])
+    return 0
+
+
+def proc_rss_kib(pid: int) -> int:
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    return 0
+
+
 class Nginx:
     """nginx on 127.0.0.1: TLS 1.3 only, HTTP/2, any client certificate, WebDAV PUT into a folder."""
 

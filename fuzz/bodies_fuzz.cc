@@ -49,6 +49,10 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
 
     auto const upload = server::parse_upload_request(body);
     check_outcome(upload, body, "a refused /uploads body is InvalidData");
+    if (pair || upload)
+    {
+        fuzz::check(body.find('\0') == std::string_view::npos, "an accepted body holds no NUL byte");
+    }
     if (upload)
     {
         // The same record written as an array in declared order reads back the same.

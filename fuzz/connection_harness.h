@@ -40,6 +40,7 @@ using server::Response;
 using server::RouteOptions;
 
 inline constexpr auto PAIRED_FINGERPRINT = std::string_view{ "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA" };
+inline constexpr auto UNPAIRED_FINGERPRINT = std::string_view{ "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB" };
 inline constexpr auto CONNECTION_LIMIT = std::chrono::seconds{ 5 };
 
 struct Streamed
@@ -58,8 +59,9 @@ inline net::awaitable<std::optional<std::string>> next_piece(std::shared_ptr<Str
     co_return std::string(n, 'x');
 }
 
-// A whole-body route, a streamed-body route behind the pairing gate that answers with a streamed
-// body, a plain GET and a handler that throws.
+// A whole-body route (with a smaller limit for clients that are not paired), a streamed-body
+// route behind the pairing gate that answers with a streamed body, a plain GET, an answer without
+// content and a handler that throws.
 inline std::shared_ptr<server::Router const> fuzz_router()
 {
     auto router = std::make_shared<server::Router>([](std::string_view fp) { return fp == PAIRED_FINGERPRINT; });
@@ -70,7 +72,9 @@ inline std::shared_ptr<server::Router const> fuzz_router()
         Access::Public, "/pair", Method::Post,
         [](Request& r) -> net::awaitable<HandlerResult>
         { co_return Response::text(200, std::to_string(r.buffered_body ? r.buffered_body->size() : 0)); },
-        RouteOptions{ .body_limit = 1024 });
+        RouteOptions{ .body_limit = 1024, .unpaired_body_limit = 64 });
+    router->add(Access::Public, "/nothing", Method::Get,
+                [](Request&) -> net::awaitable<HandlerResult> { co_return Response::empty(204); });
     router->add(Access::Paired, "/uploads/{upload_id}", Method::Patch,
                 [](Request& r) -> net::awaitable<HandlerResult>
                 {
@@ -132,19 +136,25 @@ inline bool showing()
     return show;
 }
 
-inline ConnectionOutcome run_connection(std::string_view input)
+// The connection of a client with that fingerprint (paired, or held to the limits of a client
+// that is not); the time limits are short, so that inputs that stall meet them.
+inline ConnectionOutcome run_connection(std::string_view input,
+                                        std::string_view fingerprint_text = PAIRED_FINGERPRINT)
 {
     static auto const router = fuzz_router();
     auto const show = showing();
     auto outcome = ConnectionOutcome{};
     auto settings = server::ConnectionSettings{};
     settings.stats = std::make_shared<server::TransportStats>();
+    settings.header_timeout = std::chrono::milliseconds{ 50 };
+    settings.body_timeout = std::chrono::milliseconds{ 50 };
+    settings.unpaired_idle_timeout = std::chrono::milliseconds{ 50 };
     {
         auto io = net::io_context{};
         auto stream = server::MemoryStream{ io.get_executor(), read_piece_for(input) };
         stream.add_input(input);
         auto done = false;
-        auto fingerprint = server::ClientFingerprint{ std::string{ PAIRED_FINGERPRINT } };
+        auto fingerprint = server::ClientFingerprint{ std::string{ fingerprint_text } };
         net::co_spawn(io, server::serve_http(stream, router, std::move(fingerprint), settings),
                       [&](std::exception_ptr failure, std::optional<std::string> error)
                       {

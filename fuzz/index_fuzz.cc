@@ -1,4 +1,5 @@
-// A device index file's reader over arbitrary bytes; an accepted index must survive a write and re-read.
+// A device index file's reader over arbitrary bytes: the fast reader and the event reader agree on
+// every text (the same entries or the same error), and an accepted index survives a write and re-read.
 
 #include "fuzz_support.h"
 #include "index.h"
@@ -9,7 +10,18 @@
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
 {
     using namespace tessaron;
-    auto const index = parse_device_index(fuzz::text_of(data, size));
+    auto const text_in = fuzz::text_of(data, size);
+    auto const index = parse_device_index(text_in);
+    auto const events = parse_device_index_events(text_in);
+    fuzz::check(index.has_value() == events.has_value(), "both readers accept or refuse the text");
+    if (index && events)
+    {
+        fuzz::check(*index == *events, "both readers read the same entries");
+    }
+    if (!index && !events)
+    {
+        fuzz::check(index.error().text == events.error().text, "both readers word the error alike");
+    }
     if (!index)
     {
         fuzz::check(index.error().kind == IoErrorKind::InvalidData, "a rejected index file is InvalidData");

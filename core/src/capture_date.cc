@@ -285,8 +285,9 @@ std::optional<CaptureDate> heif_exif_date(Exiv2::BasicIo& io)
         return std::nullopt;
     }
     auto const size = heif_image_handle_get_metadata_size(handle.get(), ids.front());
-    // A damaged item table can announce any size; the block cannot be larger than the file.
-    if (size < 4 || size > io.size())
+    // The item table can announce any size, and the block is read whole into memory: a larger
+    // one is not taken for the date.
+    if (size < 4 || size > MAX_HEIF_EXIF_ITEM || size > io.size())
     {
         return std::nullopt;
     }

@@ -46,6 +46,10 @@ struct ResolvedDate
                                                 std::optional<std::string_view> capture_time,
                                                 CaptureDate fallback);
 
+// Largest Exif item of a HEIF/AVIF file that is read for its date (1 MiB); a file whose item
+// announces more gives no EXIF date. JPEG keeps its EXIF data in one segment of at most 64 KiB.
+inline constexpr std::uint64_t MAX_HEIF_EXIF_ITEM = 1'048'576;
+
 // The primary image's DateTimeOriginal, or its DateTime when DateTimeOriginal is absent, from a
 // JPEG, TIFF, PNG, WebP or HEIF/AVIF file. None for any other file, an unreadable or damaged one, a
 // file without either tag, and a tag whose value is blank or not a well-formed EXIF date-time

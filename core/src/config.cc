@@ -8,6 +8,7 @@
 
 #include <array>
 #include <fmt/format.h>
+#include <utility>
 #include <vector>
 
 namespace tessaron
@@ -49,29 +50,19 @@ bool same_path(std::filesystem::path const& a, std::filesystem::path const& b)
     return parts(a) == parts(b);
 }
 
-IoResult<FolderLayout> read_folder_layout(json::ObjectReader const& reader)
-{
-    auto const* value = reader.find("folder_layout");
-    if (value == nullptr)
-    {
-        return FolderLayout::Month;
-    }
-    if (!value->is_string())
-    {
-        return Unexpected { json::invalid_type(*value, "`month` or `day`") };
-    }
-    auto const& text = value->get_ref<std::string const&>();
-    if (text == "month")
-    {
-        return FolderLayout::Month;
-    }
-    if (text == "day")
-    {
-        return FolderLayout::Day;
-    }
-    return Unexpected { IoError::invalid_data(
-        fmt::format("unknown variant `{}`, expected `month` or `day`", text)) };
-}
+constexpr auto FOLDER_LAYOUTS = std::array<std::string_view, 2>{ "month", "day" };
+constexpr auto CONFIG_FIELDS = std::array{
+    json::RecordField{ .key = "target_dir" },
+    json::RecordField{ .key = "server_name" },
+    json::RecordField{ .key = "preferred_port", .type = json::FieldType::U16, .optional = true, .null_is_none = false },
+    json::RecordField{ .key = "folder_layout",
+                       .type = json::FieldType::Variant,
+                       .optional = true,
+                       .null_is_none = false,
+                       .variants = FOLDER_LAYOUTS,
+                       .expected = "`month` or `day`" },
+};
+constexpr auto CONFIG_SCHEMA = json::RecordSchema{ .name = "struct Config", .fields = CONFIG_FIELDS };
 
 } // namespace
 
@@ -103,7 +94,6 @@ void migrate_legacy_data_dir(std::filesystem::path const& data_dir)
     {
         return;
     }
-    // config.json goes first: once it is in the data folder the move never runs again.
     if (item_exists(config_path(data_dir)) || !item_exists(config_path(legacy)))
     {
         return;
@@ -152,41 +142,20 @@ IoResult<std::optional<Config>> load_config(std::filesystem::path const& path)
 
 IoResult<Config> parse_config(std::string_view bytes)
 {
-    auto const value = json::parse(bytes);
+    auto const value = json::read_state_record(bytes, CONFIG_SCHEMA);
     if (!value)
     {
         return Unexpected { value.error() };
     }
-    auto const reader = json::ObjectReader::open(*value, "struct Config");
-    if (!reader)
-    {
-        return Unexpected { reader.error() };
-    }
-    auto target_dir = reader->string("target_dir");
-    if (!target_dir)
-    {
-        return Unexpected { target_dir.error() };
-    }
-    auto server_name = reader->string("server_name");
-    if (!server_name)
-    {
-        return Unexpected { server_name.error() };
-    }
-    auto const port = reader->u16_or("preferred_port", DEFAULT_PORT);
-    if (!port)
-    {
-        return Unexpected { port.error() };
-    }
-    auto const layout = read_folder_layout(*reader);
-    if (!layout)
-    {
-        return Unexpected { layout.error() };
-    }
+    auto const& v = *value;
+    auto const& port = v["preferred_port"];
+    auto const& layout = v["folder_layout"];
     return Config {
-        .target_dir = std::filesystem::path { std::move(*target_dir) },
-        .server_name = std::move(*server_name),
-        .preferred_port = *port,
-        .folder_layout = *layout,
+        .target_dir = std::filesystem::path { v["target_dir"].get<std::string>() },
+        .server_name = v["server_name"].get<std::string>(),
+        .preferred_port = port.is_null() ? DEFAULT_PORT : port.get<std::uint16_t>(),
+        .folder_layout = layout.is_string() && layout.get_ref<std::string const&>() == "day" ? FolderLayout::Day
+                                                                                             : FolderLayout::Month,
     };
 }
 

@@ -16,9 +16,10 @@ inline constexpr std::string_view SESSIONS_FILE = "sessions.json";
 inline constexpr std::string_view IDENTITY_FOLDER = "identity";
 inline constexpr std::string_view INDEX_FOLDER = "index";
 
-// Every item, config.json first (once it is in a data folder, that folder is in use).
+// Every item, config.json last: once it is in a data folder, that folder is in use and an older
+// one is never moved over again, so an item whose move failed is tried again at the next start.
 inline constexpr std::array<std::string_view, 5> DATA_DIR_ITEMS = {
-    CONFIG_FILE, PAIRED_DEVICES_FILE, SESSIONS_FILE, IDENTITY_FOLDER, INDEX_FOLDER,
+    PAIRED_DEVICES_FILE, SESSIONS_FILE, IDENTITY_FOLDER, INDEX_FOLDER, CONFIG_FILE,
 };
 
 // The data folder joined with the item's name.

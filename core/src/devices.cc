@@ -5,6 +5,7 @@
 #include "unicode.h"
 
 #include <algorithm>
+#include <array>
 #include <fmt/format.h>
 
 namespace tessaron
@@ -13,28 +14,13 @@ namespace tessaron
 namespace
 {
 
-IoResult<PairedDevice> read_device(json::Value const& value)
-{
-    auto const reader = json::ObjectReader::open(value, "struct PairedDevice");
-    if (!reader)
-    {
-        return Unexpected { reader.error() };
-    }
-    auto device = PairedDevice {};
-    for (auto [key, field] :
-         { std::pair { "fingerprint", &device.fingerprint },
-           std::pair { "display_name", &device.display_name },
-           std::pair { "folder_name", &device.folder_name }, std::pair { "paired_at", &device.paired_at } })
-    {
-        auto text = reader->string(key);
-        if (!text)
-        {
-            return Unexpected { std::move(text.error()) };
-        }
-        *field = std::move(*text);
-    }
-    return device;
-}
+constexpr auto DEVICE_FIELDS = std::array{
+    json::RecordField{ .key = "fingerprint" },
+    json::RecordField{ .key = "display_name" },
+    json::RecordField{ .key = "folder_name" },
+    json::RecordField{ .key = "paired_at" },
+};
+constexpr auto DEVICE_SCHEMA = json::RecordSchema{ .name = "struct PairedDevice", .fields = DEVICE_FIELDS };
 
 bool folder_name_taken(std::vector<PairedDevice> const& devices, std::string_view candidate)
 {
@@ -68,12 +54,23 @@ IoResult<DeviceRegistry> load_paired_devices(std::filesystem::path const& path)
 
 IoResult<std::vector<PairedDevice>> parse_paired_devices(std::string_view bytes)
 {
-    auto const value = json::parse(bytes);
+    auto const value = json::read_state_list(bytes, DEVICE_SCHEMA);
     if (!value)
     {
         return Unexpected { value.error() };
     }
-    return json::read_array<PairedDevice>(*value, read_device);
+    auto devices = std::vector<PairedDevice> {};
+    devices.reserve(value->size());
+    for (auto const& v : *value)
+    {
+        devices.push_back(PairedDevice {
+            .fingerprint = v["fingerprint"].get<std::string>(),
+            .display_name = v["display_name"].get<std::string>(),
+            .folder_name = v["folder_name"].get<std::string>(),
+            .paired_at = v["paired_at"].get<std::string>(),
+        });
+    }
+    return devices;
 }
 
 json::Value serialize_paired_device(PairedDevice const& device)
@@ -114,7 +111,7 @@ IoResult<void> save_paired_devices(DeviceRegistry const& registry)
 }
 
 IoResult<PairedDevice> pair_device(DeviceRegistry& registry, std::string_view fingerprint,
-                                   std::string_view device_name)
+                                   std::string_view device_name, std::function<bool(std::string_view)> const& reserved)
 {
     if (auto known = find_paired_device(registry, fingerprint))
     {
@@ -122,7 +119,7 @@ IoResult<PairedDevice> pair_device(DeviceRegistry& registry, std::string_view fi
     }
     auto const base = sanitize_folder_name(device_name);
     auto candidate = base;
-    for (auto n = 2u; folder_name_taken(registry.devices, candidate); ++n)
+    for (auto n = 2u; folder_name_taken(registry.devices, candidate) || (reserved && reserved(candidate)); ++n)
     {
         candidate = fmt::format("{}-{}", base, n);
     }

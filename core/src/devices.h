@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,10 +53,12 @@ struct DeviceRegistry
 
 // Pairs a phone and returns a copy of its record. A known fingerprint returns its old record
 // unchanged and writes nothing. A new device gets the sanitised device name as folder name,
-// with "-2", "-3", ... appended until no device has it (ignoring ASCII case), and is saved at
-// once. When the save fails, the error is returned but the device stays in memory.
+// with "-2", "-3", ... appended until no device has it (ignoring ASCII case) and `reserved`, when
+// given, is false for it (the folders the storage keeps for itself), and is saved at once. When
+// the save fails, the error is returned but the device stays in memory.
 [[nodiscard]] IoResult<PairedDevice> pair_device(DeviceRegistry& registry, std::string_view fingerprint,
-                                                 std::string_view device_name);
+                                                 std::string_view device_name,
+                                                 std::function<bool(std::string_view)> const& reserved = {});
 
 // The device with exactly this fingerprint, if paired.
 [[nodiscard]] std::optional<PairedDevice> find_paired_device(DeviceRegistry const& registry,

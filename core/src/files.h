@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,29 +26,36 @@ enum class Durability
 [[nodiscard]] IoResult<void> write_file(std::filesystem::path const& path, std::string_view bytes,
                                         Durability durability = Durability::Buffered);
 
-// Stores the bytes in the file through a sibling "<name>.tmp", synced and then renamed over it,
-// so that a reader (also after a power loss) sees the old or the new complete file. If the
-// rename fails, the target is removed and the rename repeated; that second rename's error is the
-// result. The file's folder must exist.
-[[nodiscard]] IoResult<void> write_atomic(std::filesystem::path const& target, std::string_view bytes);
-
 // Creates the folder with all missing parents (an existing folder is fine).
 [[nodiscard]] IoResult<void> create_dirs(std::filesystem::path const& folder);
 
+// Returns once the folder's own entries (names created, renamed or removed in it) are on the
+// disk; the OS error otherwise. Blocking.
+[[nodiscard]] IoResult<void> sync_folder(std::filesystem::path const& folder);
+
 // Moves `from` to `to` only when nothing exists at `to` (kind AlreadyExists otherwise), atomically:
 // a name that appears between a check and the move is never replaced. Fails with the OS error
-// (EXDEV across file systems).
+// (EXDEV across file systems). On a file system that cannot rename without replacing, the move
+// is rename_no_replace_by_link.
 [[nodiscard]] IoResult<void> rename_no_replace(std::filesystem::path const& from,
                                                std::filesystem::path const& to);
 
+// The same move by a hard link at `to`, which fails (kind AlreadyExists) when the name exists in
+// any form, then the removal of `from`; when that removal fails the link goes again.
+[[nodiscard]] IoResult<void> rename_no_replace_by_link(std::filesystem::path const& from,
+                                                       std::filesystem::path const& to);
+
 // Copies the regular file `from` to a new file `to`, created exclusively (kind AlreadyExists when
-// the name is taken), with the content flushed to disk. A failed copy removes what it created.
+// the name is taken), with the content flushed to disk. Exactly the length that `from` had when it
+// was opened is copied; fewer bytes, or a source whose length changed meanwhile, fail the copy
+// (kind Other). A failed copy removes what it created and never touches `from`.
 [[nodiscard]] IoResult<void> copy_file_exclusive(std::filesystem::path const& from,
                                                  std::filesystem::path const& to);
 
 // Like write_file, but the file ends up readable and writable by its owner only, also when it
 // existed before (private keys).
-[[nodiscard]] IoResult<void> write_private_file(std::filesystem::path const& path, std::string_view bytes);
+[[nodiscard]] IoResult<void> write_private_file(std::filesystem::path const& path, std::string_view bytes,
+                                                Durability durability = Durability::Buffered);
 
 // A file opened for one sequential pass; closed when the object goes.
 class InputFile
@@ -78,6 +86,8 @@ class AppendFile
 public:
     // The open file, or the OS error (kind NotFound for a missing file); never creates the file.
     [[nodiscard]] static IoResult<AppendFile> open(std::filesystem::path const& path);
+    // A new empty file (an old one is cut to 0 bytes), or the OS error.
+    [[nodiscard]] static IoResult<AppendFile> create(std::filesystem::path const& path);
 
     // Writes all the bytes at the end of the file, or the OS error of a write (some of the bytes
     // may have been written then).
@@ -99,6 +109,47 @@ private:
     explicit AppendFile(int handle) : handle_{ handle } {}
 
     int handle_ = -1;
+};
+
+// Stores the bytes in the file through a sibling "<name>.tmp" renamed over it, so that a reader
+// sees the old or the new complete file. If the rename fails, the target is removed and the
+// rename repeated; that second rename's error is the result. After the rename the folder is
+// synced, so the new name survives a power loss; that sync's error is the result then.
+[[nodiscard]] IoResult<void> write_atomic(std::filesystem::path const& target, std::string_view bytes);
+
+// The same atomic write with the bytes handed over in pieces, so that a large state file is never
+// held whole in memory: each piece goes to the sibling "<name>.tmp" as it comes, and commit()
+// syncs the sibling and renames it over the target (as write_atomic does). Dropped before its
+// bytes were synced, the sibling is removed; the target is untouched until the rename.
+class AtomicWrite
+{
+public:
+    // Creates the sibling, cutting an old one to 0 bytes.
+    [[nodiscard]] static IoResult<AtomicWrite> begin(std::filesystem::path const& target);
+
+    // Appends the bytes to the sibling; the OS error otherwise.
+    [[nodiscard]] IoResult<void> write(std::string_view bytes);
+    // Writes `pending` out and empties it once it holds at least `piece` bytes.
+    [[nodiscard]] IoResult<void> write_if_full(std::string& pending, std::size_t piece = PIECE);
+
+    // Bytes gathered before a piece is written.
+    static constexpr std::size_t PIECE = 256 * 1024;
+
+    // Syncs and closes the sibling and renames it over the target; the first error otherwise.
+    [[nodiscard]] IoResult<void> commit();
+
+    AtomicWrite(AtomicWrite&& other) noexcept;
+    AtomicWrite& operator=(AtomicWrite&&) = delete;
+    AtomicWrite(AtomicWrite const&) = delete;
+    AtomicWrite& operator=(AtomicWrite const&) = delete;
+    ~AtomicWrite();
+
+private:
+    AtomicWrite(std::filesystem::path target, std::filesystem::path tmp, AppendFile file);
+
+    std::filesystem::path target_;
+    std::filesystem::path tmp_;
+    std::optional<AppendFile> file_; // none once closed
 };
 
 // Cuts an existing file to `length` bytes and returns once that is on the disk; never creates the

@@ -187,6 +187,19 @@ Result<Identity, IdentityError> load_or_create_identity(std::filesystem::path co
     {
         return Unexpected{ written.error() };
     }
+    // Both files and their names must be on the disk before the certificate is handed out: a file
+    // that a power cut leaves empty would block every later start.
+    for (auto const& dir : { folder, folder.parent_path() })
+    {
+        if (dir.empty())
+        {
+            continue;
+        }
+        if (auto synced = sync_folder(dir); !synced)
+        {
+            return Unexpected{ io_error(dir, synced.error()) };
+        }
+    }
     return identity;
 }
 
@@ -342,7 +355,7 @@ Result<std::vector<std::byte>, std::string> decode_pem(std::string_view label, s
 
 Result<void, IdentityError> write_identity_file(std::filesystem::path const& path, std::string_view text)
 {
-    if (auto written = write_private_file(path, text); !written)
+    if (auto written = write_private_file(path, text, Durability::Synced); !written)
     {
         return Unexpected{ io_error(path, written.error()) };
     }

@@ -2,9 +2,12 @@
 
 #include "files.h"
 #include "json.h"
+#include "platform/os.h"
 #include "unicode.h"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <fmt/format.h>
 #include <functional>
 #include <utility>
@@ -16,6 +19,9 @@ namespace
 {
 
 constexpr std::string_view FILE_SUFFIX = ".json";
+
+// A written form from this size on is worth handing the freed memory back after it was built.
+constexpr std::size_t LARGE_TEXT = 1 << 20;
 
 // The key becomes a file name in the index folder, so it must not name another folder or escape
 // this one.
@@ -31,69 +37,472 @@ IoError unusable_key(std::string_view key)
     return IoError{ IoErrorKind::InvalidInput, fmt::format("device key is not a valid file name: {}", shown), {} };
 }
 
-IoResult<IndexEntry> read_entry(json::Value const& value)
-{
-    auto const reader = json::ObjectReader::open(value, "struct IndexEntry");
-    if (!reader)
-    {
-        return Unexpected{ reader.error() };
-    }
-    auto name = reader->string("name");
-    if (!name)
-    {
-        return Unexpected{ std::move(name.error()) };
-    }
-    auto const size = reader->u64("size");
-    if (!size)
-    {
-        return Unexpected{ size.error() };
-    }
-    auto hash = reader->string("hash");
-    if (!hash)
-    {
-        return Unexpected{ std::move(hash.error()) };
-    }
-    auto stored_path = reader->string("stored_path");
-    if (!stored_path)
-    {
-        return Unexpected{ std::move(stored_path.error()) };
-    }
-    auto capture_time = reader->optional_string("capture_time");
-    if (!capture_time)
-    {
-        return Unexpected{ std::move(capture_time.error()) };
-    }
-    auto album = reader->optional_string("album");
-    if (!album)
-    {
-        return Unexpected{ std::move(album.error()) };
-    }
-    return IndexEntry{
-        .name = std::move(*name),
-        .size = *size,
-        .hash = std::move(*hash),
-        .stored_path = std::filesystem::path{ std::move(*stored_path) },
-        .capture_time = std::move(*capture_time),
-        .album = std::move(*album),
-    };
-}
+constexpr auto ENTRY_FIELDS = std::array{
+    json::RecordField{ .key = "name" },
+    json::RecordField{ .key = "size", .type = json::FieldType::U64 },
+    json::RecordField{ .key = "hash" },
+    json::RecordField{ .key = "stored_path" },
+    json::RecordField{ .key = "capture_time", .optional = true },
+    json::RecordField{ .key = "album", .optional = true },
+};
+constexpr auto ENTRY_SCHEMA = json::RecordSchema{ .name = "struct IndexEntry", .fields = ENTRY_FIELDS };
+constexpr auto INDEX_FIELDS = std::array{
+    json::RecordField{ .key = "entries",
+                       .type = json::FieldType::Records,
+                       .optional = true,
+                       .null_is_none = false,
+                       .element = &ENTRY_SCHEMA },
+};
+constexpr auto INDEX_SCHEMA = json::RecordSchema{ .name = "struct DeviceIndex", .fields = INDEX_FIELDS };
 
-json::Value entry_value(IndexEntry const& entry)
+// The reader for index files as this program writes them, several times faster than the event
+// parser: compact or not, any escapes, null for the optional texts. It gives up (none) on
+// anything else: a syntax error, an unknown or repeated key, a missing field, a value of another
+// type, a number that is not a plain unsigned integer. The event reader then reads the text and
+// words the error. `canonical` tells whether the text is byte for byte what append_entry writes,
+// so that the part between "[" and "]" can serve as the written form of the entries.
+class FastIndexReader
 {
-    auto v = json::Value::object();
-    v["name"] = entry.name;
-    v["size"] = entry.size;
-    v["hash"] = entry.hash;
-    v["stored_path"] = entry.stored_path.string();
+public:
+    explicit FastIndexReader(std::string_view text) : t_{ text } {}
+
+    std::optional<std::vector<IndexEntry>> read()
+    {
+        auto entries = std::vector<IndexEntry>{};
+        white();
+        if (!take('{'))
+        {
+            return std::nullopt;
+        }
+        white();
+        if (take('}'))
+        {
+            canonical_ = false;
+            return end() ? std::optional{ std::move(entries) } : std::nullopt;
+        }
+        auto key = std::string{};
+        if (!string(key) || key != "entries" || !colon() || !take('['))
+        {
+            return std::nullopt;
+        }
+        entries_begin_ = i_;
+        white();
+        if (!take(']'))
+        {
+            for (;;)
+            {
+                auto entry = IndexEntry{};
+                if (!read_entry(entry))
+                {
+                    return std::nullopt;
+                }
+                entries.push_back(std::move(entry));
+                white();
+                if (take(']'))
+                {
+                    break;
+                }
+                if (!take(','))
+                {
+                    return std::nullopt;
+                }
+                white();
+            }
+        }
+        entries_end_ = i_ - 1;
+        white();
+        if (!take('}') || !end())
+        {
+            return std::nullopt;
+        }
+        return entries;
+    }
+
+    // The entries' text between the brackets when the whole text is as append_entry writes it.
+    [[nodiscard]] std::optional<std::string_view> canonical_entries() const
+    {
+        if (!canonical_ || t_.substr(0, 12) != R"({"entries":[)" || entries_end_ + 2 != t_.size())
+        {
+            return std::nullopt;
+        }
+        return t_.substr(entries_begin_, entries_end_ - entries_begin_);
+    }
+
+private:
+    bool read_entry(IndexEntry& entry)
+    {
+        if (!take('{'))
+        {
+            return false;
+        }
+        auto seen = 0u;
+        auto last = -1;
+        auto key = std::string{};
+        auto text = std::string{};
+        for (;;)
+        {
+            white();
+            if (!string(key) || !colon())
+            {
+                return false;
+            }
+            auto const field = field_of(key);
+            if (field < 0 || (seen & (1u << field)) != 0)
+            {
+                return false;
+            }
+            if (field < last)
+            {
+                canonical_ = false;
+            }
+            last = field;
+            seen |= 1u << field;
+            if (field == 1)
+            {
+                if (!number(entry.size))
+                {
+                    return false;
+                }
+            }
+            else if (field >= 4 && null())
+            {
+                canonical_ = false;
+            }
+            else
+            {
+                if (!string(text))
+                {
+                    return false;
+                }
+                switch (field)
+                {
+                case 0:
+                    entry.name = std::move(text);
+                    break;
+                case 2:
+                    entry.hash = std::move(text);
+                    break;
+                case 3:
+                    entry.stored_path = std::filesystem::path{ std::move(text) };
+                    break;
+                case 4:
+                    entry.capture_time = std::move(text);
+                    break;
+                default:
+                    entry.album = std::move(text);
+                    break;
+                }
+                text = std::string{};
+            }
+            white();
+            if (take('}'))
+            {
+                return (seen & 0b1111u) == 0b1111u;
+            }
+            if (!take(','))
+            {
+                return false;
+            }
+        }
+    }
+
+    static int field_of(std::string_view key)
+    {
+        constexpr auto names =
+            std::array<std::string_view, 6>{ "name", "size", "hash", "stored_path", "capture_time", "album" };
+        auto const it = std::ranges::find(names, key);
+        return it == names.end() ? -1 : static_cast<int>(it - names.begin());
+    }
+
+    bool end()
+    {
+        white();
+        return i_ == t_.size();
+    }
+
+    void white()
+    {
+        while (i_ < t_.size() && (t_[i_] == ' ' || t_[i_] == '\n' || t_[i_] == '\r' || t_[i_] == '\t'))
+        {
+            canonical_ = false;
+            ++i_;
+        }
+    }
+
+    bool take(char c)
+    {
+        if (i_ < t_.size() && t_[i_] == c)
+        {
+            ++i_;
+            return true;
+        }
+        return false;
+    }
+
+    bool colon()
+    {
+        white();
+        if (!take(':'))
+        {
+            return false;
+        }
+        white();
+        return true;
+    }
+
+    bool null()
+    {
+        if (t_.substr(i_, 4) == "null")
+        {
+            i_ += 4;
+            return true;
+        }
+        return false;
+    }
+
+    bool number(std::uint64_t& out)
+    {
+        auto const start = i_;
+        while (i_ < t_.size() && t_[i_] >= '0' && t_[i_] <= '9')
+        {
+            ++i_;
+        }
+        auto const digits = t_.substr(start, i_ - start);
+        if (digits.empty() || (digits.size() > 1 && digits[0] == '0'))
+        {
+            return false;
+        }
+        if (i_ < t_.size() && (t_[i_] == '.' || t_[i_] == 'e' || t_[i_] == 'E'))
+        {
+            return false;
+        }
+        auto const [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
+        return ec == std::errc{} && end == digits.data() + digits.size();
+    }
+
+    static int hex(char c)
+    {
+        if (c >= '0' && c <= '9')
+        {
+            return c - '0';
+        }
+        if (c >= 'a' && c <= 'f')
+        {
+            return c - 'a' + 10;
+        }
+        if (c >= 'A' && c <= 'F')
+        {
+            return c - 'A' + 10;
+        }
+        return -1;
+    }
+
+    bool code_unit(std::uint32_t& out)
+    {
+        if (t_.size() - i_ < 4)
+        {
+            return false;
+        }
+        out = 0;
+        for (auto k = 0; k < 4; ++k)
+        {
+            auto const digit = hex(t_[i_ + static_cast<std::size_t>(k)]);
+            if (digit < 0)
+            {
+                return false;
+            }
+            out = out << 4 | static_cast<std::uint32_t>(digit);
+        }
+        i_ += 4;
+        return true;
+    }
+
+    bool escape(std::string& out)
+    {
+        if (i_ >= t_.size())
+        {
+            return false;
+        }
+        auto const c = t_[i_++];
+        switch (c)
+        {
+        case '"':
+            out += '"';
+            return true;
+        case '\\':
+            out += '\\';
+            return true;
+        case '/':
+            canonical_ = false;
+            out += '/';
+            return true;
+        case 'b':
+            out += '\b';
+            return true;
+        case 'f':
+            out += '\f';
+            return true;
+        case 'n':
+            out += '\n';
+            return true;
+        case 'r':
+            out += '\r';
+            return true;
+        case 't':
+            out += '\t';
+            return true;
+        case 'u':
+            break;
+        default:
+            return false;
+        }
+        auto const at = i_ - 2;
+        auto code = std::uint32_t{ 0 };
+        if (!code_unit(code) || (code >= 0xdc00 && code <= 0xdfff))
+        {
+            return false;
+        }
+        if (code >= 0xd800 && code <= 0xdbff)
+        {
+            auto low = std::uint32_t{ 0 };
+            if (!take('\\') || !take('u') || !code_unit(low) || low < 0xdc00 || low > 0xdfff)
+            {
+                return false;
+            }
+            code = 0x10000 + ((code - 0xd800) << 10) + (low - 0xdc00);
+        }
+        auto const before = out.size();
+        unicode::append_utf8(out, static_cast<char32_t>(code));
+        // append_string writes \u only for the control characters it has no short form for
+        auto const own = code < 0x20 && code != '\b' && code != '\t' && code != '\n' && code != '\f' && code != '\r';
+        auto const lower = std::ranges::none_of(t_.substr(at + 2, 4), [](char h) { return h >= 'A' && h <= 'F'; });
+        if (!own || !lower || out.size() - before != 1)
+        {
+            canonical_ = false;
+        }
+        return true;
+    }
+
+    bool string(std::string& out)
+    {
+        out.clear();
+        if (!take('"'))
+        {
+            return false;
+        }
+        auto high = false;
+        for (;;)
+        {
+            auto const run = i_;
+            while (i_ < t_.size())
+            {
+                auto const b = static_cast<unsigned char>(t_[i_]);
+                if (b == '"' || b == '\\' || b < 0x20)
+                {
+                    break;
+                }
+                high = high || b >= 0x80;
+                ++i_;
+            }
+            out.append(t_.data() + run, i_ - run);
+            if (i_ >= t_.size() || static_cast<unsigned char>(t_[i_]) < 0x20)
+            {
+                return false;
+            }
+            if (t_[i_++] == '"')
+            {
+                return !high || unicode::is_valid_utf8(out);
+            }
+            if (!escape(out))
+            {
+                return false;
+            }
+        }
+    }
+
+    std::string_view t_;
+    std::size_t i_ = 0;
+    std::size_t entries_begin_ = 0;
+    std::size_t entries_end_ = 0;
+    bool canonical_ = true;
+};
+
+IoResult<void> append_entry(std::string& out, IndexEntry const& entry)
+{
+    out += R"({"name":)";
+    if (auto written = json::append_string(out, entry.name); !written)
+    {
+        return written;
+    }
+    out += R"(,"size":)";
+    json::append_u64(out, entry.size);
+    out += R"(,"hash":)";
+    if (auto written = json::append_string(out, entry.hash); !written)
+    {
+        return written;
+    }
+    out += R"(,"stored_path":)";
+    if (auto written = json::append_string(out, entry.stored_path.native()); !written)
+    {
+        return written;
+    }
     if (entry.capture_time)
     {
-        v["capture_time"] = *entry.capture_time;
+        out += R"(,"capture_time":)";
+        if (auto written = json::append_string(out, *entry.capture_time); !written)
+        {
+            return written;
+        }
     }
     if (entry.album)
     {
-        v["album"] = *entry.album;
+        out += R"(,"album":)";
+        if (auto written = json::append_string(out, *entry.album); !written)
+        {
+            return written;
+        }
     }
-    return v;
+    out += '}';
+    return {};
+}
+
+// The entries in the file's form, joined by commas: what lies between the brackets.
+IoResult<std::string> entries_text(std::vector<IndexEntry> const& entries)
+{
+    auto text = std::string{};
+    for (auto const& entry : entries)
+    {
+        if (!text.empty())
+        {
+            text += ',';
+        }
+        if (auto appended = append_entry(text, entry); !appended)
+        {
+            return Unexpected{ std::move(appended.error()) };
+        }
+    }
+    return text;
+}
+
+struct ReadIndex
+{
+    std::vector<IndexEntry> entries;
+    std::optional<std::string_view> written_form; // the entries' text, when the file is as we write it
+};
+
+IoResult<ReadIndex> read_index(std::string_view text)
+{
+    auto fast = FastIndexReader{ text };
+    if (auto entries = fast.read())
+    {
+        return ReadIndex{ std::move(*entries), fast.canonical_entries() };
+    }
+    auto slow = parse_device_index_events(text);
+    if (!slow)
+    {
+        return Unexpected{ std::move(slow.error()) };
+    }
+    return ReadIndex{ std::move(slow->entries), std::nullopt };
 }
 
 bool same_file(IndexEntry const& entry, std::string_view name, std::uint64_t size, std::string_view hash)
@@ -112,41 +521,51 @@ std::size_t lookup_key(std::string_view name, std::uint64_t size, std::string_vi
 
 } // namespace
 
-IoResult<DeviceIndex> parse_device_index(std::string_view text)
+IoResult<DeviceIndex> parse_device_index_events(std::string_view text)
 {
-    auto const parsed = json::parse(text);
+    auto const parsed = json::read_state_record(text, INDEX_SCHEMA);
     if (!parsed)
     {
         return Unexpected{ parsed.error() };
     }
-    auto const reader = json::ObjectReader::open(*parsed, "struct DeviceIndex");
-    if (!reader)
-    {
-        return Unexpected{ reader.error() };
-    }
     auto index = DeviceIndex{};
-    if (auto const* entries = reader->find("entries"))
+    auto const& entries = (*parsed)["entries"];
+    if (entries.is_array())
     {
-        auto list = json::read_array<IndexEntry>(*entries, read_entry);
-        if (!list)
+        index.entries.reserve(entries.size());
+        for (auto const& e : entries)
         {
-            return Unexpected{ std::move(list.error()) };
+            index.entries.push_back(IndexEntry{
+                .name = e["name"].get<std::string>(),
+                .size = e["size"].get<std::uint64_t>(),
+                .hash = e["hash"].get<std::string>(),
+                .stored_path = std::filesystem::path{ e["stored_path"].get<std::string>() },
+                .capture_time = json::optional_text(e["capture_time"]),
+                .album = json::optional_text(e["album"]),
+            });
         }
-        index.entries = std::move(*list);
     }
     return index;
 }
 
+IoResult<DeviceIndex> parse_device_index(std::string_view text)
+{
+    auto read = read_index(text);
+    if (!read)
+    {
+        return Unexpected{ std::move(read.error()) };
+    }
+    return DeviceIndex{ std::move(read->entries) };
+}
+
 IoResult<std::string> device_index_text(DeviceIndex const& index)
 {
-    auto entries = json::Value::array();
-    for (auto const& entry : index.entries)
+    auto text = entries_text(index.entries);
+    if (!text)
     {
-        entries.push_back(entry_value(entry));
+        return text;
     }
-    auto v = json::Value::object();
-    v["entries"] = std::move(entries);
-    return json::dump_compact(v);
+    return fmt::format(R"({{"entries":[{}]}})", *text);
 }
 
 IndexStore::IndexStore(std::filesystem::path index_dir) : index_dir_{ std::move(index_dir) } {}
@@ -166,22 +585,37 @@ IoResult<IndexStore::Device*> IndexStore::cached_device(std::string_view key)
     {
         return Unexpected{ unusable_key(key) };
     }
-    auto entries = std::vector<IndexEntry>{};
-    auto bytes = read_file(file_of(key));
-    if (bytes)
+    auto device = [&]() -> IoResult<Device>
     {
-        auto index = parse_device_index(*bytes);
-        if (!index)
+        auto bytes = read_file(file_of(key));
+        if (!bytes)
         {
-            return Unexpected{ std::move(index.error()) };
+            if (is_not_found(bytes.error()))
+            {
+                return Device{ {} };
+            }
+            return Unexpected{ std::move(bytes.error()) };
         }
-        entries = std::move(index->entries);
-    }
-    else if (!is_not_found(bytes.error()))
+        auto read = read_index(*bytes);
+        if (!read)
+        {
+            return Unexpected{ std::move(read.error()) };
+        }
+        auto made = Device{ std::move(read->entries) };
+        if (read->written_form)
+        {
+            made.text = *read->written_form;
+            made.text_valid = true;
+        }
+        return made;
+    }();
+    if (!device)
     {
-        return Unexpected{ std::move(bytes.error()) };
+        return Unexpected{ std::move(device.error()) };
     }
-    auto const [it, inserted] = cache_.emplace(std::string{ key }, Device{ std::move(entries) });
+    auto const [it, inserted] = cache_.emplace(std::string{ key }, std::move(*device));
+    // The file's text and the list's earlier, smaller copies are gone now.
+    platform::release_free_memory();
     return &it->second;
 }
 
@@ -219,6 +653,7 @@ IoResult<std::vector<IndexEntry>*> IndexStore::device_index(std::string_view key
         return Unexpected{ device.error() };
     }
     (*device)->positions_valid = false;
+    (*device)->text_valid = false;
     return &(*device)->entries;
 }
 
@@ -261,6 +696,20 @@ IoResult<void> IndexStore::record_index_entry(std::string_view key, IndexEntry e
         return {};
     }
     auto const lookup = lookup_key(entry.name, entry.size, entry.hash);
+    if (d.text_valid)
+    {
+        auto const before = d.text.size();
+        if (!d.entries.empty())
+        {
+            d.text += ',';
+        }
+        if (!append_entry(d.text, entry))
+        {
+            // the save below writes the list anew and fails with the reason
+            d.text.resize(before);
+            d.text_valid = false;
+        }
+    }
     d.entries.push_back(std::move(entry));
     d.positions.emplace(lookup, d.entries.size() - 1);
     return save_device_index(key);
@@ -272,21 +721,43 @@ IoResult<void> IndexStore::save_device_index(std::string_view key)
     {
         return Unexpected{ unusable_key(key) };
     }
-    auto index = DeviceIndex{};
-    if (auto const it = cache_.find(key); it != cache_.end())
-    {
-        index.entries = it->second.entries;
-    }
     if (auto made = create_dirs(index_dir_); !made)
     {
         return made;
     }
-    auto const text = device_index_text(index);
-    if (!text)
+    auto const it = cache_.find(key);
+    auto const* device = it == cache_.end() ? nullptr : &it->second;
+    if (device != nullptr && !device->text_valid)
     {
-        return Unexpected{ text.error() };
+        auto text = entries_text(device->entries);
+        if (!text)
+        {
+            return Unexpected{ std::move(text.error()) };
+        }
+        auto const large = text->size() >= LARGE_TEXT;
+        it->second.text = std::move(*text);
+        it->second.text_valid = true;
+        if (large)
+        {
+            // the text it replaced, and the re-sort's copies of the list, went back to the allocator
+            platform::release_free_memory();
+        }
     }
-    return write_atomic(file_of(key), *text);
+    auto file = AtomicWrite::begin(file_of(key));
+    if (!file)
+    {
+        return Unexpected{ std::move(file.error()) };
+    }
+    for (auto const piece : { std::string_view{ R"({"entries":[)" },
+                              device != nullptr ? std::string_view{ device->text } : std::string_view{},
+                              std::string_view{ "]}" } })
+    {
+        if (auto written = file->write(piece); !written)
+        {
+            return written;
+        }
+    }
+    return file->commit();
 }
 
 IoResult<void> IndexStore::replace_index_entries(std::string_view key, std::vector<IndexEntry> entries)

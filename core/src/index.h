@@ -39,6 +39,10 @@ struct DeviceIndex
 
 // Reads the content of an index file. Fails (kind InvalidData) with the reader's text.
 [[nodiscard]] IoResult<DeviceIndex> parse_device_index(std::string_view text);
+// The same through the state files' event reader alone (json::read_state_record), which words
+// every error with its place;
+// parse_device_index uses it for any text that its own fast reader does not take.
+[[nodiscard]] IoResult<DeviceIndex> parse_device_index_events(std::string_view text);
 // The compact form of an index file: {"entries":[...]}. Fails (kind InvalidData) when a text or a
 // path is not valid UTF-8.
 [[nodiscard]] IoResult<std::string> device_index_text(DeviceIndex const& index);
@@ -84,6 +88,10 @@ public:
 private:
     // A device's list with a table from the hash of (name, size, hash) to positions in it, so that
     // the duplicate check of an announcement does not walk a list of many thousand entries.
+    //
+    // Beside the list it keeps the entries' written form (the file's text between "[" and "]"),
+    // so that recording a file appends one entry's text and the rewrite copies the rest as it
+    // is, instead of writing every entry anew.
     struct Device
     {
         explicit Device(std::vector<IndexEntry> list) : entries{ std::move(list) } {}
@@ -91,6 +99,8 @@ private:
         std::vector<IndexEntry> entries;
         std::unordered_multimap<std::size_t, std::size_t> positions;
         bool positions_valid = false;
+        std::string text;
+        bool text_valid = false;
     };
 
     [[nodiscard]] std::filesystem::path file_of(std::string_view key) const;

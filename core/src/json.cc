@@ -1,5 +1,8 @@
 #include "json.h"
 
+#include <algorithm>
+#include <array>
+#include <charconv>
 #include <iterator>
 #include <limits>
 #include <set>
@@ -15,6 +18,11 @@ namespace
 struct DuplicateKey
 {
     std::string key;
+};
+
+struct TooDeep
+{
+    std::size_t byte;
 };
 
 // serde's position: 1-based line, and the column of the last byte read (0 before the first).
@@ -64,6 +72,71 @@ IoResult<std::string> dump(Value const& value, int indent)
     {
         return Unexpected{ IoError::invalid_data(fmt::format("text is not valid UTF-8: {}", e.what())) };
     }
+}
+
+// Bytes that a JSON string cannot hold as they are: control characters, the quotation mark, the
+// backslash, and the lead and continuation bytes of multi-byte characters (checked, then copied).
+constexpr auto SPECIAL_BYTES = []
+{
+    auto table = std::array<bool, 256>{};
+    for (auto b = 0; b < 0x20; ++b)
+    {
+        table[b] = true;
+    }
+    table['"'] = true;
+    table['\\'] = true;
+    for (auto b = 0x80; b < 0x100; ++b)
+    {
+        table[b] = true;
+    }
+    return table;
+}();
+
+// The length of the well-formed UTF-8 sequence at the start of `rest` (a byte of 0x80 or more),
+// or 0 when it is not one.
+std::size_t utf8_sequence(std::string_view rest)
+{
+    auto const lead = static_cast<unsigned char>(rest[0]);
+    auto length = std::size_t{ 0 };
+    auto low = 0x80u;
+    auto high = 0xbfu;
+    if (lead >= 0xc2 && lead <= 0xdf)
+    {
+        length = 2;
+    }
+    else if (lead >= 0xe0 && lead <= 0xef)
+    {
+        length = 3;
+        low = lead == 0xe0 ? 0xa0u : 0x80u;
+        high = lead == 0xed ? 0x9fu : 0xbfu;
+    }
+    else if (lead >= 0xf0 && lead <= 0xf4)
+    {
+        length = 4;
+        low = lead == 0xf0 ? 0x90u : 0x80u;
+        high = lead == 0xf4 ? 0x8fu : 0xbfu;
+    }
+    else
+    {
+        return 0;
+    }
+    if (rest.size() < length)
+    {
+        return 0;
+    }
+    auto const second = static_cast<unsigned char>(rest[1]);
+    if (second < low || second > high)
+    {
+        return 0;
+    }
+    for (std::size_t k = 2; k < length; ++k)
+    {
+        if ((static_cast<unsigned char>(rest[k]) & 0xc0u) != 0x80u)
+        {
+            return 0;
+        }
+    }
+    return length;
 }
 
 // Hands the text to nlohmann byte by byte and counts the bytes it takes.
@@ -118,12 +191,36 @@ std::size_t skip_white_space(std::string_view text, std::size_t at)
     return at;
 }
 
+// A NUL byte ends nlohmann's input as if the text ended there, so a text that parsed holds one
+// only where its value was over: it is trailing characters like any other.
+std::optional<IoError> nul_after_value(std::string_view text)
+{
+    auto const nul = text.find('\0');
+    if (nul == std::string_view::npos)
+    {
+        return std::nullopt;
+    }
+    return IoError::invalid_data(fmt::format("trailing characters at {}", position(text, nul + 1)));
+}
+
+// nlohmann reports a NUL byte inside the text as its end.
+std::string syntax_message_at(std::string_view what, std::string_view text, std::size_t byte)
+{
+    auto message = syntax_message(what);
+    if (message == "EOF while parsing a value" && byte > 0 && byte <= text.size() && text[byte - 1] == '\0')
+    {
+        return "expected value, found a NUL byte";
+    }
+    return message;
+}
+
 IoResult<Value> typed(Value value, RecordField const& field)
 {
-    if (field.optional && value.is_null())
+    if (field.optional && field.null_is_none && value.is_null())
     {
         return value;
     }
+    auto bits = 64u;
     switch (field.type)
     {
     case FieldType::String:
@@ -132,11 +229,32 @@ IoResult<Value> typed(Value value, RecordField const& field)
             return Unexpected{ invalid_type(value, "a string") };
         }
         return value;
+    case FieldType::Variant:
+    {
+        if (!value.is_string())
+        {
+            return Unexpected{ invalid_type(value, field.expected) };
+        }
+        auto const& text = value.get_ref<std::string const&>();
+        if (std::ranges::find(field.variants, std::string_view{ text }) == field.variants.end())
+        {
+            return Unexpected{ IoError::invalid_data(
+                fmt::format("unknown variant `{}`, expected {}", text, field.expected)) };
+        }
+        return value;
+    }
+    case FieldType::Records:
+        return Unexpected{ invalid_type(value, "a sequence") };
+    case FieldType::U16:
+        bits = 16;
+        break;
     case FieldType::U32:
+        bits = 32;
+        break;
     case FieldType::U64:
         break;
     }
-    auto const n = as_unsigned(value, field.type == FieldType::U32 ? 32 : 64);
+    auto const n = as_unsigned(value, bits);
     if (!n)
     {
         return Unexpected{ n.error() };
@@ -144,15 +262,29 @@ IoResult<Value> typed(Value value, RecordField const& field)
     return Value(*n);
 }
 
-// The events of one record's text, checked as they arrive. Depth 0 is outside the record, 1 its
-// members; deeper values belong to members that are skipped.
-class RecordReader
+Value empty_record(RecordSchema const& schema)
+{
+    auto out = Value::object();
+    for (auto const& field : schema.fields)
+    {
+        out[std::string{ field.key }] = nullptr;
+    }
+    return out;
+}
+
+// The events of a text, checked against the schema as they arrive. Each open record, list of
+// records and skipped value is a frame; the innermost one decides what a new value must be.
+class SchemaReader
 {
 public:
-    RecordReader(std::string_view text, std::size_t const& taken, std::string_view record,
-                 std::span<RecordField const> fields)
-        : text_{ text }, taken_{ taken }, record_{ record }, fields_{ fields }, values_(fields.size()),
-          seen_(fields.size(), false)
+    enum class Root
+    {
+        Record,
+        List,
+    };
+
+    SchemaReader(std::string_view text, std::size_t const& taken, RecordSchema const& schema, Root root)
+        : text_{ text }, taken_{ taken }, schema_{ schema }, root_{ root }
     {
     }
 
@@ -186,7 +318,7 @@ public:
     }
     bool start_object(std::size_t)
     {
-        return open(Value::object());
+        return open(true);
     }
     bool end_object()
     {
@@ -194,7 +326,7 @@ public:
     }
     bool start_array(std::size_t)
     {
-        return open(Value::array());
+        return open(false);
     }
     bool end_array()
     {
@@ -203,19 +335,20 @@ public:
 
     bool key(Value::string_t& key)
     {
-        if (depth_ != 1)
+        if (frames_.empty() || frames_.back().kind != Kind::Record || frames_.back().array_form)
         {
             return true;
         }
-        member_ = field_of(key);
-        if (member_ && seen_[*member_])
+        auto& record = frames_.back();
+        record.member = field_of(*record.schema, key);
+        if (record.member && record.seen[*record.member])
         {
             // Reported where the key ends, with the white space after it.
             return fail(fmt::format("duplicate field `{}`", key), skip_white_space(text_, taken_));
         }
-        if (member_)
+        if (record.member)
         {
-            seen_[*member_] = true;
+            record.seen[*record.member] = true;
         }
         return true;
     }
@@ -224,36 +357,60 @@ public:
     {
         auto const* parse = dynamic_cast<nlohmann::json::parse_error const*>(&e);
         auto const byte = parse != nullptr ? parse->byte : taken_;
-        error_ = IoError::invalid_data(fmt::format("{} at {}", syntax_message(e.what()), position(text_, byte)));
+        error_ = IoError::invalid_data(
+            fmt::format("{} at {}", syntax_message_at(e.what(), text_, byte), position(text_, byte)));
         return false;
     }
 
-    [[nodiscard]] IoResult<std::vector<Value>> result(bool parsed)
+    [[nodiscard]] IoResult<Value> result(bool parsed)
     {
         if (error_)
         {
             return Unexpected{ std::move(*error_) };
         }
-        if (!parsed)
+        if (!parsed || !result_)
         {
             return Unexpected{ IoError::invalid_data(fmt::format("invalid JSON at {}", position(text_, taken_))) };
         }
-        return std::move(values_);
+        if (auto nul = nul_after_value(text_))
+        {
+            return Unexpected{ std::move(*nul) };
+        }
+        return std::move(*result_);
     }
 
 private:
-    enum class Form
+    enum class Kind
     {
-        None,
-        Object,
-        Array,
+        Record,
+        List,
+        Skip,
     };
 
-    std::optional<std::size_t> field_of(std::string_view key) const
+    struct Frame
     {
-        for (std::size_t i = 0; i < fields_.size(); ++i)
+        Kind kind = Kind::Skip;
+        RecordSchema const* schema = nullptr; // Record: its own; List: its elements'
+        Value out;
+        std::vector<bool> seen;
+        bool array_form = false;
+        std::size_t elements = 0;          // Record in array form: the values read so far
+        std::optional<std::size_t> member; // Record in object form: the member being read
+    };
+
+    // What a value that starts now must be.
+    struct Expected
+    {
+        Kind kind = Kind::Skip;
+        RecordSchema const* schema = nullptr; // Record, List
+        RecordField const* field = nullptr;   // a member of the enclosing record (kind Skip then)
+    };
+
+    static std::optional<std::size_t> field_of(RecordSchema const& schema, std::string_view key)
+    {
+        for (std::size_t i = 0; i < schema.fields.size(); ++i)
         {
-            if (fields_[i].key == key)
+            if (schema.fields[i].key == key)
             {
                 return i;
             }
@@ -261,14 +418,38 @@ private:
         return std::nullopt;
     }
 
-    // The field that the member value now starting or ending belongs to, if any.
-    std::optional<std::size_t> current_field() const
+    // The field of the enclosing record that the value now starting belongs to, if any.
+    static std::optional<std::size_t> current_field(Frame const& record)
     {
-        if (form_ == Form::Array)
+        if (record.array_form)
         {
-            return elements_ < fields_.size() ? std::optional{ elements_ } : std::nullopt;
+            return record.elements < record.schema->fields.size() ? std::optional{ record.elements } : std::nullopt;
         }
-        return member_;
+        return record.member;
+    }
+
+    Expected expected() const
+    {
+        if (frames_.empty())
+        {
+            return Expected{ root_ == Root::Record ? Kind::Record : Kind::List, &schema_, nullptr };
+        }
+        auto const& top = frames_.back();
+        switch (top.kind)
+        {
+        case Kind::Skip:
+            return Expected{};
+        case Kind::List:
+            return Expected{ Kind::Record, top.schema, nullptr };
+        case Kind::Record:
+            break;
+        }
+        auto const field = current_field(top);
+        if (!field)
+        {
+            return Expected{};
+        }
+        return Expected{ Kind::Skip, nullptr, &top.schema->fields[*field] };
     }
 
     bool fail(std::string message, std::size_t read)
@@ -282,59 +463,130 @@ private:
         return fail(error.text, read);
     }
 
-    bool open(Value container)
+    void push(Kind kind, RecordSchema const* schema, bool array_form)
     {
-        if (depth_ == 0)
+        auto frame = Frame{};
+        frame.kind = kind;
+        frame.schema = schema;
+        frame.array_form = array_form;
+        if (kind == Kind::Record)
         {
-            form_ = container.is_object() ? Form::Object : Form::Array;
-            depth_ = 1;
+            frame.out = empty_record(*schema);
+            frame.seen.assign(schema->fields.size(), false);
+        }
+        else if (kind == Kind::List)
+        {
+            frame.out = Value::array();
+        }
+        frames_.push_back(std::move(frame));
+    }
+
+    bool open(bool object)
+    {
+        if (++depth_ > MAX_NESTING)
+        {
+            return fail("recursion limit exceeded", taken_);
+        }
+        // Refused at once, before its first byte, without reading it.
+        auto const refuse = [&](std::string_view what)
+        { return fail(invalid_type(object ? Value::object() : Value::array(), what), taken_ - 1); };
+        auto const want = expected();
+        switch (want.kind)
+        {
+        case Kind::Record:
+            if (!object && !want.schema->sequence_form)
+            {
+                return refuse(want.schema->name);
+            }
+            push(Kind::Record, want.schema, !object);
+            return true;
+        case Kind::List:
+            if (object)
+            {
+                return refuse("a sequence");
+            }
+            push(Kind::List, want.schema, false);
+            return true;
+        case Kind::Skip:
+            break;
+        }
+        if (want.field == nullptr)
+        {
+            push(Kind::Skip, nullptr, false);
             return true;
         }
-        if (depth_ == 1)
+        if (want.field->type == FieldType::Records && !object)
         {
-            if (auto const field = current_field())
-            {
-                // Refused at once, before its first byte, without reading it.
-                auto const checked = typed(std::move(container), fields_[*field]);
-                return fail(checked.error(), taken_ - 1);
-            }
+            push(Kind::List, want.field->element, false);
+            return true;
         }
-        ++depth_;
-        return true;
+        auto const checked = typed(object ? Value::object() : Value::array(), *want.field);
+        return fail(checked.error(), taken_ - 1);
     }
 
     bool close()
     {
         --depth_;
-        if (depth_ == 1)
+        auto frame = std::move(frames_.back());
+        frames_.pop_back();
+        if (frame.kind == Kind::Record && !finish_record(frame))
         {
-            return member_done(taken_);
+            return false;
         }
-        if (depth_ > 0)
+        return deliver(std::move(frame.out), frame.kind != Kind::Skip, taken_);
+    }
+
+    bool finish_record(Frame const& record)
+    {
+        auto const& fields = record.schema->fields;
+        if (!record.array_form)
         {
-            return true;
-        }
-        if (form_ == Form::Object)
-        {
-            for (std::size_t i = 0; i < fields_.size(); ++i)
+            for (std::size_t i = 0; i < fields.size(); ++i)
             {
-                if (!fields_[i].optional && !seen_[i])
+                if (!fields[i].optional && !record.seen[i])
                 {
-                    return fail(fmt::format("missing field `{}`", fields_[i].key), taken_);
+                    return fail(fmt::format("missing field `{}`", fields[i].key), taken_);
                 }
             }
             return true;
         }
-        for (std::size_t i = elements_; i < fields_.size(); ++i)
+        for (std::size_t i = record.elements; i < fields.size(); ++i)
         {
-            if (!fields_[i].optional)
+            if (!fields[i].optional)
             {
-                return fail(
-                    fmt::format("invalid length {}, expected {} with {} elements", elements_, record_, fields_.size()),
-                    taken_);
+                return fail(fmt::format("invalid length {}, expected {} with {} elements", record.elements,
+                                        record.schema->name, fields.size()),
+                            taken_);
             }
         }
         return true;
+    }
+
+    // A value that ended at `end` goes to where it belongs: the result, the list it is an element
+    // of, or the member of the record it is the value of. Skipped values are only counted.
+    bool deliver(Value value, bool keep, std::size_t end)
+    {
+        if (frames_.empty())
+        {
+            result_ = std::move(value);
+            return true;
+        }
+        auto& top = frames_.back();
+        switch (top.kind)
+        {
+        case Kind::Skip:
+            return true;
+        case Kind::List:
+            top.out.push_back(std::move(value));
+            return true;
+        case Kind::Record:
+            break;
+        }
+        if (auto const field = current_field(top); field && keep)
+        {
+            top.out[std::string{ top.schema->fields[*field].key }] = std::move(value);
+        }
+        return member_done(top, end);
     }
 
     bool scalar(Value value, bool number)
@@ -345,35 +597,37 @@ private:
         {
             --end;
         }
-        if (depth_ == 0)
+        auto const want = expected();
+        switch (want.kind)
         {
-            return fail(invalid_type(value, record_), end);
+        case Kind::Record:
+            return fail(invalid_type(value, want.schema->name), end);
+        case Kind::List:
+            return fail(invalid_type(value, "a sequence"), end);
+        case Kind::Skip:
+            break;
         }
-        if (depth_ > 1)
+        if (want.field == nullptr)
         {
-            return true;
+            return deliver(Value{}, false, end);
         }
-        if (auto const field = current_field())
+        auto checked = typed(std::move(value), *want.field);
+        if (!checked)
         {
-            auto checked = typed(std::move(value), fields_[*field]);
-            if (!checked)
-            {
-                return fail(checked.error(), end);
-            }
-            values_[*field] = std::move(*checked);
+            return fail(checked.error(), end);
         }
-        return member_done(end);
+        return deliver(std::move(*checked), true, end);
     }
 
     // A member value of the record has been read up to `end`.
-    bool member_done(std::size_t end)
+    bool member_done(Frame& record, std::size_t end)
     {
-        if (form_ != Form::Array)
+        if (!record.array_form)
         {
             return true;
         }
-        ++elements_;
-        if (elements_ < fields_.size())
+        ++record.elements;
+        if (record.elements < record.schema->fields.size())
         {
             return true;
         }
@@ -390,32 +644,58 @@ private:
 
     std::string_view text_;
     std::size_t const& taken_;
-    std::string_view record_;
-    std::span<RecordField const> fields_;
-    std::vector<Value> values_;
-    std::vector<bool> seen_;
-    Form form_ = Form::None;
-    int depth_ = 0;
-    std::optional<std::size_t> member_;
-    std::size_t elements_ = 0;
+    RecordSchema const& schema_;
+    Root root_;
+    std::vector<Frame> frames_;
+    std::size_t depth_ = 0;
+    std::optional<Value> result_;
     std::optional<IoError> error_;
 };
+
+IoResult<Value> read_schema(std::string_view text, RecordSchema const& schema, SchemaReader::Root root)
+{
+    auto taken = std::size_t{ 0 };
+    auto reader = SchemaReader{ text, taken, schema, root };
+    auto parsed = false;
+    try
+    {
+        parsed = Value::sax_parse(CountingIterator{ text.data(), &taken },
+                                  CountingIterator{ text.data() + text.size(), &taken }, &reader);
+    }
+    catch (nlohmann::json::exception const& e)
+    {
+        return Unexpected{ IoError::invalid_data(e.what()) };
+    }
+    return reader.result(parsed);
+}
 
 } // namespace
 
 IoResult<Value> parse(std::string_view text)
 {
+    auto taken = std::size_t{ 0 };
     auto open_objects = std::vector<std::set<std::string>>{};
+    auto depth = std::size_t{ 0 };
     auto const callback = [&](int, nlohmann::ordered_json::parse_event_t event, Value& parsed)
     {
         using E = nlohmann::ordered_json::parse_event_t;
         switch (event)
         {
         case E::object_start:
-            open_objects.emplace_back();
+        case E::array_start:
+            if (++depth > MAX_NESTING)
+            {
+                throw TooDeep{ taken };
+            }
+            if (event == E::object_start)
+            {
+                open_objects.emplace_back();
+            }
             break;
         case E::object_end:
-            if (!open_objects.empty())
+        case E::array_end:
+            --depth;
+            if (event == E::object_end && !open_objects.empty())
             {
                 open_objects.pop_back();
             }
@@ -433,21 +713,121 @@ IoResult<Value> parse(std::string_view text)
     };
     try
     {
-        return Value::parse(text.begin(), text.end(), callback, true, false);
+        auto value = Value::parse(CountingIterator{ text.data(), &taken },
+                                  CountingIterator{ text.data() + text.size(), &taken }, callback, true, false);
+        if (auto nul = nul_after_value(text))
+        {
+            return Unexpected{ std::move(*nul) };
+        }
+        return value;
     }
     catch (DuplicateKey const& dup)
     {
-        return Unexpected{ IoError::invalid_data(fmt::format("duplicate field `{}`", dup.key)) };
+        return Unexpected{ duplicate_field(dup.key) };
     }
-    catch (nlohmann::json::parse_error const& e)
+    catch (TooDeep const& deep)
     {
         return Unexpected{ IoError::invalid_data(
-            fmt::format("{} at {}", syntax_message(e.what()), position(text, e.byte))) };
+            fmt::format("recursion limit exceeded at {}", position(text, deep.byte))) };
     }
     catch (nlohmann::json::exception const& e)
     {
-        return Unexpected{ IoError::invalid_data(e.what()) };
+        return Unexpected{ syntax_error(text, e) };
     }
+}
+
+IoError syntax_error(std::string_view text, nlohmann::json::exception const& error)
+{
+    if (auto const* parse = dynamic_cast<nlohmann::json::parse_error const*>(&error))
+    {
+        return IoError::invalid_data(
+            fmt::format("{} at {}", syntax_message_at(parse->what(), text, parse->byte), position(text, parse->byte)));
+    }
+    return IoError::invalid_data(error.what());
+}
+
+IoError duplicate_field(std::string_view key)
+{
+    return IoError::invalid_data(fmt::format("duplicate field `{}`", key));
+}
+
+IoResult<void> append_string(std::string& out, std::string_view text)
+{
+    auto const start = out.size();
+    out += '"';
+    auto run = std::size_t{ 0 };
+    auto i = std::size_t{ 0 };
+    while (i < text.size())
+    {
+        auto const b = static_cast<unsigned char>(text[i]);
+        if (!SPECIAL_BYTES[b])
+        {
+            ++i;
+            continue;
+        }
+        if (b >= 0x80)
+        {
+            auto const length = utf8_sequence(text.substr(i));
+            if (length == 0)
+            {
+                // nlohmann's own message names the byte and its place
+                auto dumped = dump_compact(Value(std::string{ text }));
+                if (!dumped)
+                {
+                    return Unexpected{ std::move(dumped.error()) };
+                }
+                out.resize(start);
+                out += *dumped;
+                return {};
+            }
+            i += length;
+            continue;
+        }
+        out.append(text.data() + run, i - run);
+        switch (b)
+        {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        default:
+        {
+            constexpr auto digits = std::string_view{ "0123456789abcdef" };
+            out += "\\u00";
+            out += digits[b >> 4];
+            out += digits[b & 0x0f];
+        }
+        }
+        ++i;
+        run = i;
+    }
+    out.append(text.data() + run, text.size() - run);
+    out += '"';
+    return {};
+}
+
+void append_u64(std::string& out, std::uint64_t n)
+{
+    auto digits = std::array<char, 20>{};
+    auto const [end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), n);
+    out.append(digits.data(), end);
 }
 
 std::string describe(Value const& value)
@@ -667,19 +1047,38 @@ IoResult<std::string> dump_pretty(Value const& value)
 IoResult<std::vector<Value>> read_record(std::string_view text, std::string_view record,
                                          std::span<RecordField const> fields)
 {
-    auto taken = std::size_t{ 0 };
-    auto reader = RecordReader{ text, taken, record, fields };
-    auto parsed = false;
-    try
+    auto const schema = RecordSchema{ .name = record, .fields = fields, .sequence_form = true };
+    auto value = read_schema(text, schema, SchemaReader::Root::Record);
+    if (!value)
     {
-        parsed = Value::sax_parse(CountingIterator{ text.data(), &taken },
-                                  CountingIterator{ text.data() + text.size(), &taken }, &reader);
+        return Unexpected{ std::move(value.error()) };
     }
-    catch (nlohmann::json::exception const& e)
+    auto out = std::vector<Value>{};
+    out.reserve(fields.size());
+    for (auto const& field : fields)
     {
-        return Unexpected{ IoError::invalid_data(e.what()) };
+        out.push_back(std::move((*value)[std::string{ field.key }]));
     }
-    return reader.result(parsed);
+    return out;
+}
+
+IoResult<Value> read_state_record(std::string_view text, RecordSchema const& schema)
+{
+    return read_schema(text, schema, SchemaReader::Root::Record);
+}
+
+IoResult<Value> read_state_list(std::string_view text, RecordSchema const& element)
+{
+    return read_schema(text, element, SchemaReader::Root::List);
+}
+
+std::optional<std::string> optional_text(Value const& value)
+{
+    if (!value.is_string())
+    {
+        return std::nullopt;
+    }
+    return value.get<std::string>();
 }
 
 } // namespace tessaron::json

@@ -153,10 +153,12 @@ bool same_path(std::filesystem::path const& a, std::filesystem::path const& b)
     return std::ranges::equal(a.lexically_normal(), b.lexically_normal());
 }
 
-bool exists_no_follow_error(std::filesystem::path const& p, std::filesystem::file_status& status)
+// Whether the name exists in any form: a file, a folder, a link (also one that leads nowhere).
+// The status is the name's own, links not followed.
+bool name_taken(std::filesystem::path const& p, std::filesystem::file_status& status)
 {
     auto ec = std::error_code{};
-    status = std::filesystem::status(p, ec);
+    status = std::filesystem::symlink_status(p, ec);
     return !ec && std::filesystem::exists(status);
 }
 
@@ -201,6 +203,18 @@ std::filesystem::path date_folder(StorageRoot const& root, CaptureDate const& da
 std::filesystem::path temp_path(StorageRoot const& root, std::string_view upload_id)
 {
     return root.target_dir / TEMP_DIR_NAME / std::string{ upload_id };
+}
+
+bool is_temp_folder(StorageRoot const& root, std::string_view folder_name)
+{
+    if (unicode::equal_ignoring_ascii_case(folder_name, TEMP_DIR_NAME))
+    {
+        return true;
+    }
+    auto ec = std::error_code{};
+    return std::filesystem::equivalent(root.target_dir / std::string{ folder_name }, root.target_dir / TEMP_DIR_NAME,
+                                       ec) &&
+           !ec;
 }
 
 Result<void, StorageError> write_probe(StorageRoot const& root)
@@ -263,7 +277,7 @@ Result<PlaceOutcome, StorageError> place_file(std::filesystem::path const& sourc
             return PlaceOutcome{ candidate, false };
         }
         auto status = std::filesystem::file_status{};
-        if (!exists_no_follow_error(candidate, status))
+        if (!name_taken(candidate, status))
         {
             auto moved = rename_no_replace(source, candidate);
             if (moved)
@@ -271,10 +285,9 @@ Result<PlaceOutcome, StorageError> place_file(std::filesystem::path const& sourc
                 return PlaceOutcome{ candidate, false };
             }
             auto source_status = std::filesystem::file_status{};
-            auto const source_is_file = exists_no_follow_error(source, source_status) &&
-                                        std::filesystem::is_regular_file(source_status);
-            if (moved.error().kind == IoErrorKind::AlreadyExists || !source_is_file ||
-                exists_no_follow_error(candidate, status))
+            auto const source_is_file =
+                name_taken(source, source_status) && std::filesystem::is_regular_file(source_status);
+            if (moved.error().kind == IoErrorKind::AlreadyExists || !source_is_file || name_taken(candidate, status))
             {
                 // A name that appeared meanwhile is never replaced; the move's error stands.
                 return Unexpected{ io_error(moved.error()) };
@@ -293,6 +306,7 @@ Result<PlaceOutcome, StorageError> place_file(std::filesystem::path const& sourc
             }
             return PlaceOutcome{ candidate, false };
         }
+        // Only a file of its own is compared; a link, even one to a file, is a name taken.
         if (std::filesystem::is_regular_file(status))
         {
             auto const hash = hash_file(candidate);
@@ -319,6 +333,13 @@ store_upload(StorageRoot const& root, std::filesystem::path const& temp_file,
              std::string_view device_folder_name, std::string_view name, std::string_view expected_hash,
              std::optional<std::string> const& capture_time, std::optional<std::string> const& album)
 {
+    if (is_temp_folder(root, device_folder_name))
+    {
+        return Unexpected{ io_error(IoError{ IoErrorKind::InvalidInput,
+                                             fmt::format("the device folder {} is the temporary folder",
+                                                         (root.target_dir / std::string{ device_folder_name }).string()),
+                                             {} }) };
+    }
     auto const file_name = sanitize_component(name, FILE_NAME_LIMIT);
     auto const resolved =
         resolve_capture_date(temp_file, capture_time, local_date(std::chrono::system_clock::now()));

@@ -107,6 +107,11 @@ struct StoreOutcome
 // target / ".tessaron-tmp" / upload id
 [[nodiscard]] std::filesystem::path temp_path(StorageRoot const& root, std::string_view upload_id);
 
+// Whether a device folder of that name would be the temporary folder: the same name ignoring
+// ASCII case (as case-insensitive file systems compare it), or a name that the target folder's
+// file system resolves to the temporary folder itself.
+[[nodiscard]] bool is_temp_folder(StorageRoot const& root, std::string_view folder_name);
+
 // Creates the temporary folder and writes and removes a probe file in it; TargetUnavailable
 // with the temporary folder's path when either fails.
 [[nodiscard]] Result<void, StorageError> write_probe(StorageRoot const& root);
@@ -116,15 +121,17 @@ struct StoreOutcome
 [[nodiscard]] Result<std::uint64_t, StorageError> free_space(StorageRoot const& root);
 
 // Moves `source` into `folder` under `name`, or under the first free collision name; never
-// replaces a file. A file of that name with the expected hash is the file already stored: the
-// outcome is a duplicate, and a source from the temporary folder is removed.
+// replaces anything. A name that exists in any form (a file, a folder, a link, also one that leads
+// nowhere) is taken; a file of its own under that name with the expected hash is the file already
+// stored: the outcome is a duplicate, and a source from the temporary folder is removed.
 [[nodiscard]] Result<PlaceOutcome, StorageError> place_file(std::filesystem::path const& source,
                                                             std::filesystem::path const& folder,
                                                             std::string_view name,
                                                             std::string_view expected_hash);
 
 // Files a finished upload: sanitised name, capture date (EXIF, announced time, today), device
-// and album folder, date folder, then place_file.
+// and album folder, date folder, then place_file. A device folder that is the temporary folder
+// (is_temp_folder) fails with Io and leaves the temporary file where it is.
 [[nodiscard]] Result<StoreOutcome, StorageError>
 store_upload(StorageRoot const& root, std::filesystem::path const& temp_file,
              std::string_view device_folder_name, std::string_view name, std::string_view expected_hash,

@@ -2,6 +2,7 @@
 
 #include "files.h"
 #include "json.h"
+#include "logging.h"
 #include "platform/os.h"
 
 #include <algorithm>
@@ -15,91 +16,83 @@ namespace tessaron
 namespace
 {
 
-constexpr std::string_view SESSION_RECORD = "struct UploadSession";
+constexpr std::string_view LOG_TARGET = "tessaron_core::uploads";
 
-IoResult<UploadSession> read_session(json::Value const& value)
+constexpr auto SESSION_FIELDS = std::array{
+    json::RecordField{ .key = "id" },
+    json::RecordField{ .key = "device_fp" },
+    json::RecordField{ .key = "name" },
+    json::RecordField{ .key = "size", .type = json::FieldType::U64 },
+    json::RecordField{ .key = "hash" },
+    json::RecordField{ .key = "capture_time", .optional = true },
+    json::RecordField{ .key = "mime", .optional = true },
+    json::RecordField{ .key = "album", .optional = true },
+    json::RecordField{ .key = "created_at", .type = json::FieldType::U64 },
+    json::RecordField{ .key = "last_progress", .type = json::FieldType::U64 },
+};
+constexpr auto SESSION_SCHEMA = json::RecordSchema{ .name = "struct UploadSession", .fields = SESSION_FIELDS };
+
+UploadSession session_of(json::Value const& v)
 {
-    auto const reader = json::ObjectReader::open(value, SESSION_RECORD);
-    if (!reader)
-    {
-        return Unexpected { reader.error() };
-    }
-    auto session = UploadSession {};
-    auto const read_text = [&](std::string_view key, std::string& out) -> IoResult<void>
-    {
-        auto v = reader->string(key);
-        if (!v)
-        {
-            return Unexpected { std::move(v.error()) };
-        }
-        out = std::move(*v);
-        return {};
+    return UploadSession{
+        .id = v["id"].get<std::string>(),
+        .device_fp = v["device_fp"].get<std::string>(),
+        .name = v["name"].get<std::string>(),
+        .size = v["size"].get<std::uint64_t>(),
+        .hash = v["hash"].get<std::string>(),
+        .capture_time = json::optional_text(v["capture_time"]),
+        .mime = json::optional_text(v["mime"]),
+        .album = json::optional_text(v["album"]),
+        .created_at = v["created_at"].get<std::uint64_t>(),
+        .last_progress = v["last_progress"].get<std::uint64_t>(),
     };
-    auto const read_optional = [&](std::string_view key, std::optional<std::string>& out) -> IoResult<void>
-    {
-        auto v = reader->optional_string(key);
-        if (!v)
-        {
-            return Unexpected { std::move(v.error()) };
-        }
-        out = std::move(*v);
-        return {};
-    };
-    auto const read_number = [&](std::string_view key, std::uint64_t& out) -> IoResult<void>
-    {
-        auto v = reader->u64(key);
-        if (!v)
-        {
-            return Unexpected { std::move(v.error()) };
-        }
-        out = *v;
-        return {};
-    };
-    // The fields are read in the order of the record, so the first bad one is the one reported.
-    for (auto const& step : {
-             read_text("id", session.id),
-             read_text("device_fp", session.device_fp),
-             read_text("name", session.name),
-             read_number("size", session.size),
-             read_text("hash", session.hash),
-             read_optional("capture_time", session.capture_time),
-             read_optional("mime", session.mime),
-             read_optional("album", session.album),
-             read_number("created_at", session.created_at),
-             read_number("last_progress", session.last_progress),
-         })
-    {
-        if (!step)
-        {
-            return Unexpected { step.error() };
-        }
-    }
-    return session;
 }
 
-json::Value session_value(UploadSession const& session)
+// One session in the compact form of the file, keys in the record's order.
+IoResult<void> append_session(std::string& out, UploadSession const& session)
 {
-    auto v = json::Value::object();
-    v["id"] = session.id;
-    v["device_fp"] = session.device_fp;
-    v["name"] = session.name;
-    v["size"] = session.size;
-    v["hash"] = session.hash;
-    if (session.capture_time)
+    auto const text = [&out](std::string_view key, std::string_view value) -> IoResult<void>
     {
-        v["capture_time"] = *session.capture_time;
-    }
-    if (session.mime)
+        out += key;
+        return json::append_string(out, value);
+    };
+    auto const number = [&out](std::string_view key, std::uint64_t value)
     {
-        v["mime"] = *session.mime;
-    }
-    if (session.album)
+        out += key;
+        json::append_u64(out, value);
+    };
+    auto const optional = [&](std::string_view key, std::optional<std::string> const& value) -> IoResult<void>
     {
-        v["album"] = *session.album;
+        return value ? text(key, *value) : IoResult<void> {};
+    };
+    for (auto const& written : {
+             text(R"({"id":)", session.id),
+             text(R"(,"device_fp":)", session.device_fp),
+             text(R"(,"name":)", session.name),
+         })
+    {
+        if (!written)
+        {
+            return written;
+        }
     }
-    v["created_at"] = session.created_at;
-    v["last_progress"] = session.last_progress;
-    return v;
+    number(R"(,"size":)", session.size);
+    for (auto const& written : {
+             text(R"(,"hash":)", session.hash),
+             optional(R"(,"capture_time":)", session.capture_time),
+             optional(R"(,"mime":)", session.mime),
+             optional(R"(,"album":)", session.album),
+         })
+    {
+        if (!written)
+        {
+            return written;
+        }
+    }
+    number(R"(,"created_at":)", session.created_at);
+    number(R"(,"last_progress":)", session.last_progress);
+    out += '}';
+    return {};
 }
 
 } // namespace
@@ -149,18 +142,40 @@ IoResult<SessionStore> load_sessions(std::filesystem::path const& path)
     {
         return Unexpected { std::move(sessions.error()) };
     }
-    store.sessions = std::move(*sessions);
+    // The id names the session's temporary file: an id of any other form could name a file
+    // anywhere, so such a session is never used.
+    for (auto& session : *sessions)
+    {
+        if (!is_upload_id(session.id))
+        {
+            log::warn(LOG_TARGET, "dropping upload session with a malformed id", { log::quoted("id", session.id) });
+            continue;
+        }
+        store.sessions.push_back(std::move(session));
+    }
     return store;
 }
 
 IoResult<std::vector<UploadSession>> parse_sessions(std::string_view bytes)
 {
-    auto const parsed = json::parse(bytes);
+    auto const parsed = json::read_state_list(bytes, SESSION_SCHEMA);
     if (!parsed)
     {
         return Unexpected { parsed.error() };
     }
-    return json::read_array<UploadSession>(*parsed, read_session);
+    auto sessions = std::vector<UploadSession> {};
+    sessions.reserve(parsed->size());
+    for (auto const& element : *parsed)
+    {
+        sessions.push_back(session_of(element));
+    }
+    return sessions;
+}
+
+bool is_upload_id(std::string_view text)
+{
+    return text.size() == 32 &&
+           std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 IoResult<void> save_sessions(SessionStore const& store)
@@ -172,17 +187,35 @@ IoResult<void> save_sessions(SessionStore const& store)
             return made;
         }
     }
-    auto list = json::Value::array();
+    auto file = AtomicWrite::begin(store.path);
+    if (!file)
+    {
+        return Unexpected { std::move(file.error()) };
+    }
+    auto& buffer = store.write_buffer;
+    buffer.clear();
+    buffer += '[';
     for (auto const& session : store.sessions)
     {
-        list.push_back(session_value(session));
+        if (&session != store.sessions.data())
+        {
+            buffer += ',';
+        }
+        if (auto appended = append_session(buffer, session); !appended)
+        {
+            return appended;
+        }
+        if (auto written = file->write_if_full(buffer); !written)
+        {
+            return written;
+        }
     }
-    auto const text = json::dump_compact(list);
-    if (!text)
+    buffer += ']';
+    if (auto written = file->write(buffer); !written)
     {
-        return Unexpected { text.error() };
+        return written;
     }
-    return write_atomic(store.path, *text);
+    return file->commit();
 }
 
 std::optional<UploadSession> find_resumable_session(SessionStore const& store, std::string_view device_fp,

@@ -50,6 +50,8 @@ struct SessionStore
 {
     std::filesystem::path path;
     std::vector<UploadSession> sessions;
+    // Reused by every save; holds one piece of the file at a time.
+    mutable std::string write_buffer = {};
 };
 
 // The current system time in whole Unix seconds; 0 when the clock reads before 1970.
@@ -66,6 +68,9 @@ struct SessionStore
 // The sessions in the bytes of the sessions file: a JSON array of session objects. Content that
 // does not parse (any bad element) is an error of kind InvalidData with the reader's text.
 [[nodiscard]] IoResult<std::vector<UploadSession>> parse_sessions(std::string_view bytes);
+
+// Whether the text has the form of an upload id: 32 lower-case hex digits.
+[[nodiscard]] bool is_upload_id(std::string_view text);
 
 // Writes the whole list, compact, through the atomic write, creating the parent folder first.
 [[nodiscard]] IoResult<void> save_sessions(SessionStore const& store);

@@ -35,7 +35,9 @@ protected:
     {
         return BackendOptions{ .address = net::ip::address_v4::loopback(),
                                .preferred_port = std::nullopt,
-                               .announce_mdns = false };
+                               .announce_mdns = false,
+                               .limits = {},
+                               .free_space_of = {} };
     }
 
     // Whether a TCP connection to the port on 127.0.0.1 is taken.

@@ -258,6 +258,41 @@ TEST_F(CaptureDateTest, DamagedFilesGiveNoDateAndNoLibraryOutput)
 
 // Every prefix of every container, as an interrupted transfer would leave it, and every single byte
 // of the first kilobyte inverted: no crash, no exception, and a date only when it is the real one.
+// The Exif item of a HEIF file is read whole; one that announces more than the bound is not read
+// for its date. exiftool writes the items: a long UserComment makes the item as large as asked.
+TEST_F(CaptureDateTest, HeifExifItemLargerThanTheBoundGivesNoDate)
+{
+    if (!tessaron::testing::have_program("exiftool"))
+    {
+        FAIL() << "exiftool is missing (tools/packages.txt)";
+    }
+    struct Case
+    {
+        char const* name;
+        std::size_t comment;
+        std::optional<CaptureDate> expected;
+    };
+    auto const cases = std::vector<Case>{
+        { "well within the bound", 200'000, CaptureDate{ 2024, 2, 29 } },
+        { "just within the bound", MAX_HEIF_EXIF_ITEM - 4096, CaptureDate{ 2024, 2, 29 } },
+        { "past the bound", MAX_HEIF_EXIF_ITEM + 1, std::nullopt },
+        { "far past the bound", 3 * MAX_HEIF_EXIF_ITEM, std::nullopt },
+    };
+    ASSERT_EQ((CaptureDate{ 2024, 2, 29 }), read_exif_date(capture_fixture("original.heic")));
+    for (auto const& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        auto const file = dir_ / "big.heic";
+        std::filesystem::copy_file(capture_fixture("original.heic"), file,
+                                   std::filesystem::copy_options::overwrite_existing);
+        std::ofstream{ dir_ / "comment.txt", std::ios::binary } << std::string(c.comment, 'x');
+        tessaron::testing::run_command("exiftool -q -overwrite_original '-UserComment<=" +
+                                       (dir_ / "comment.txt").string() + "' " + file.string());
+        ASSERT_GT(std::filesystem::file_size(file), c.comment);
+        EXPECT_EQ(c.expected, read_exif_date(file));
+    }
+}
+
 TEST_F(CaptureDateTest, CutAndCorruptedCopiesNeverCrash)
 {
     auto const sources = { "original.jpg", "original.png", "original.webp", "original.tif", "original.heic" };

@@ -5,6 +5,8 @@
 
 #include <fstream>
 #include <sstream>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 namespace tessaron
 {
@@ -267,6 +269,35 @@ TEST_F(DataDirTest, MigrationMovesEveryItemOfTheOlderFolderOnce)
     migrate_legacy_data_dir(data_);
     EXPECT_EQ("config", read_text(data_ / "config.json"));
     EXPECT_EQ(1u, capture.with_message("migrated data directory").size());
+}
+
+// config.json ends the migration for good, so it is moved after everything else: a start that
+// stops midway leaves it behind and the next start moves the rest. The kernel reports the moves
+// out of the older folder in the order they happened.
+TEST_F(DataDirTest, MigrationMovesConfigLast)
+{
+    fill_legacy();
+    auto const watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, legacy_.c_str(), IN_MOVED_FROM), 0);
+    migrate_legacy_data_dir(data_);
+
+    auto moved = std::vector<std::string> {};
+    alignas(inotify_event) char buffer[4096];
+    for (auto n = ::read(watch, buffer, sizeof buffer); n > 0; n = ::read(watch, buffer, sizeof buffer))
+    {
+        for (auto* at = buffer; at < buffer + n;)
+        {
+            auto const* event = reinterpret_cast<inotify_event const*>(at);
+            moved.emplace_back(event->name);
+            at += sizeof(inotify_event) + event->len;
+        }
+    }
+    ::close(watch);
+    EXPECT_EQ((std::vector<std::string> { "paired_devices.json", "sessions.json", "identity", "index",
+                                          "config.json" }),
+              moved);
+    EXPECT_EQ("config", read_text(data_ / "config.json"));
 }
 
 TEST_F(DataDirTest, MigrationMovesOnlyWhatExistsAndSkipsTheRestSilently)

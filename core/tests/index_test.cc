@@ -1,8 +1,10 @@
+#include "config.h"
 #include "files.h"
 #include "index.h"
 #include "test_support.h"
 
 #include <algorithm>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace tessaron
@@ -95,6 +97,23 @@ TEST_F(IndexTest, ReadsTheFileByItsRules)
         { "entries twice", R"({"entries":[],"entries":[]})", 0, "duplicate field `entries`" },
         { "key twice in an entry", R"({"entries":[{"name":"n","name":"m"}]})", 0, "duplicate field `name`" },
         { "text after the object", "{} {}", 0, "trailing characters at line 1 column 4" },
+        { "first problem in the text, not in declared order", R"({"entries":[{"size":"x","hash":1}]})", 0,
+          "invalid type: string \"x\", expected u64 at line 1 column 23" },
+        { "wrong size before a missing hash", R"({"entries":[{"name":"n","size":"x"}]})", 0,
+          "invalid type: string \"x\", expected u64" },
+        { "nested value for a text", R"({"entries":[{"name":{"a":[1]},"size":1,"hash":"h","stored_path":"/p"}]})", 0,
+          "invalid type: map, expected a string" },
+        { "second entry wrong", R"({"entries":[{"name":"n","size":1,"hash":"h","stored_path":"/p"},{"name":"n"}]})",
+          0, "missing field `size`" },
+        { "wrong entry before a syntax error", R"({"entries":[{"name":1}],})", 0,
+          "invalid type: integer `1`, expected a string at line 1 column 21" },
+        { "syntax error before a wrong entry", R"({"entries":[{"name":"n",}{"name":1}]})", 0, "at line 1 column 25" },
+        { "wrong entry before a key twice", R"({"entries":[1,{"name":"a","name":"b"}]})", 0,
+          "invalid type: integer `1`, expected struct IndexEntry at line 1 column 13" },
+        { "key twice before a wrong entry", R"({"entries":[{"name":"a","name":"b"},1]})", 0,
+          "duplicate field `name` at line 1 column 30" },
+        // Skipped members are read for their syntax only, as unknown keys are skipped.
+        { "key twice deep in a skipped member", R"({"x":[{"a":1,"a":2}],"entries":[]})", 0, {} },
     };
     for (auto const& c : cases)
     {
@@ -155,6 +174,52 @@ TEST_F(IndexTest, WritesTheCompactFormByteForByte)
         ASSERT_TRUE(store.save_device_index(KEY));
         EXPECT_EQ(text, contents());
     }
+}
+
+TEST_F(IndexTest, WritesAndReadsBackAListLargerThanOnePiece)
+{
+    // Long texts with characters to escape, so that pieces end inside entries.
+    auto entries = std::vector<IndexEntry>{};
+    for (auto i = 0; i < 3000; ++i)
+    {
+        auto e = entry(fmt::format("IMG_{:05}\"{}\".jpg", i, i % 7), static_cast<std::uint64_t>(i) * 4099,
+                       fmt::format("{:043}", i));
+        e.stored_path = fmt::format("/home/user/Pictures/Tessaron/Phone \\ {}/2026/{:02}/IMG_{:05}.jpg",
+                                    std::string(120, 'p'), i % 12 + 1, i);
+        if (i % 2 == 0)
+        {
+            e.capture_time = "2026-05-01T10:00:00Z";
+        }
+        if (i % 3 == 0)
+        {
+            e.album = "Ürlaub\t";
+        }
+        entries.push_back(std::move(e));
+    }
+    auto store = IndexStore{ index_dir_ };
+    ASSERT_TRUE(store.replace_index_entries(KEY, entries));
+    auto const text = contents();
+    ASSERT_GT(text.size(), 3 * AtomicWrite::PIECE);
+    EXPECT_EQ(*device_index_text(DeviceIndex{ entries }), text);
+    EXPECT_FALSE(std::filesystem::exists(file().string() + ".tmp"));
+
+    auto reread = IndexStore{ index_dir_ };
+    auto const read = reread.read_device_index(KEY);
+    ASSERT_TRUE(read) << read.error().text;
+    EXPECT_EQ(entries, **read);
+}
+
+TEST_F(IndexTest, ATextThatCannotBeWrittenLeavesTheFileAsItWas)
+{
+    auto store = IndexStore{ index_dir_ };
+    ASSERT_TRUE(store.record_index_entry(KEY, entry("n", 1, "h")));
+    auto const before = contents();
+    auto bad = entry("n\xff", 2, "h");
+    auto const recorded = store.record_index_entry(KEY, bad);
+    ASSERT_FALSE(recorded);
+    EXPECT_EQ(IoErrorKind::InvalidData, recorded.error().kind);
+    EXPECT_EQ(before, contents());
+    EXPECT_FALSE(std::filesystem::exists(file().string() + ".tmp"));
 }
 
 TEST_F(IndexTest, ExtraKeysAndNullsAreGoneAfterTheNextSave)
@@ -271,7 +336,7 @@ TEST_F(IndexTest, AnUnreadableFileIsReadAgainAtTheNextUse)
     auto store = IndexStore{ index_dir_ };
     auto const first = store.record_index_entry(KEY, entry("x", 1, "h"));
     ASSERT_FALSE(first);
-    EXPECT_EQ("missing field `stored_path`", first.error().text);
+    EXPECT_EQ("missing field `stored_path` at line 1 column 44", first.error().text);
     EXPECT_FALSE(store.find_index_entry(KEY, "n", 1, "h"));
     EXPECT_EQ(R"({"entries":[{"name":"n","size":1,"hash":"h"}]})", contents());
 

@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "encoding.h"
+#include "files.h"
 #include "test_support.h"
 
 namespace tessaron::platform
@@ -35,12 +40,127 @@ TEST_F(PlatformTest, KnownFoldersFollowTheXdgVariables)
     EXPECT_EQ(dir_ / "home" / ".config", known_folder(KnownFolder::RoamingAppData));
 }
 
-TEST_F(PlatformTest, AvailableBytesHonoursTheOverrideAndFailsForMissingPaths)
+// The free space is the volume's; what the environment holds changes nothing.
+TEST_F(PlatformTest, AvailableBytesIsTheVolumesAndFailsForMissingPaths)
 {
-    EXPECT_TRUE(available_bytes(dir_));
-    EXPECT_FALSE(available_bytes(dir_ / "missing"));
     auto const o = EnvGuard{ "TESSARON_FREE_SPACE_OVERRIDE", "1234" };
-    EXPECT_EQ(1234u, *available_bytes(dir_));
+    auto const bytes = available_bytes(dir_);
+    ASSERT_TRUE(bytes);
+    EXPECT_NE(1234u, *bytes);
+    auto const space = std::filesystem::space(dir_);
+    // Other programs write meanwhile; the two readings are close, not equal.
+    auto const difference = *bytes > space.available ? *bytes - space.available : space.available - *bytes;
+    EXPECT_LT(difference, std::uint64_t{ 64 } << 20);
+    EXPECT_FALSE(available_bytes(dir_ / "missing"));
+}
+
+// The moves and the copy that file a photo never replace what is at the target name, whatever
+// form it has, and leave the source as it was: the error kind is AlreadyExists.
+TEST_F(PlatformTest, FilePrimitivesNeverReplaceAnExistingName)
+{
+    namespace fs = std::filesystem;
+    using Primitive = IoResult<void> (*)(fs::path const&, fs::path const&);
+    struct Operation
+    {
+        char const* name;
+        Primitive run;
+    };
+    struct Target
+    {
+        char const* name;
+        std::function<void(fs::path const&)> make;
+        std::function<void(fs::path const&)> check; // the target is as it was made
+    };
+    auto const operations = std::vector<Operation>{
+        { "no-replace rename", &rename_no_replace },
+        { "link and unlink (file systems without the no-replace flag)", &rename_no_replace_by_link },
+        { "exclusive copy", &copy_file_exclusive },
+    };
+    auto const targets = std::vector<Target>{
+        { "a file", [](fs::path const& p) { std::ofstream{ p } << "stored"; },
+          [](fs::path const& p)
+          {
+              EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(p)));
+              EXPECT_EQ("stored", tessaron::testing::read_text(p));
+          } },
+        { "a dangling link", [](fs::path const& p) { fs::create_symlink(p.parent_path() / "nowhere", p); },
+          [](fs::path const& p)
+          {
+              EXPECT_TRUE(fs::is_symlink(fs::symlink_status(p)));
+              EXPECT_EQ(p.parent_path() / "nowhere", fs::read_symlink(p));
+              EXPECT_FALSE(fs::exists(p.parent_path() / "nowhere"));
+          } },
+        { "a link to a file", [](fs::path const& p)
+          {
+              std::ofstream{ p.parent_path() / "linked" } << "linked";
+              fs::create_symlink(p.parent_path() / "linked", p);
+          },
+          [](fs::path const& p)
+          {
+              EXPECT_TRUE(fs::is_symlink(fs::symlink_status(p)));
+              EXPECT_EQ("linked", tessaron::testing::read_text(p.parent_path() / "linked"));
+          } },
+        { "an empty folder", [](fs::path const& p) { fs::create_directory(p); },
+          [](fs::path const& p)
+          {
+              EXPECT_TRUE(fs::is_directory(fs::symlink_status(p)));
+              EXPECT_TRUE(fs::is_empty(p));
+          } },
+    };
+    for (auto const& op : operations)
+    {
+        for (auto const& target : targets)
+        {
+            SCOPED_TRACE(std::string{ op.name } + " onto " + target.name);
+            auto const folder = dir_ / "case";
+            fs::remove_all(folder);
+            fs::create_directories(folder);
+            auto const source = folder / "source.jpg";
+            std::ofstream{ source } << "new photo";
+            auto const to = folder / "IMG_0001.jpg";
+            target.make(to);
+
+            auto const result = op.run(source, to);
+            ASSERT_FALSE(result);
+            EXPECT_EQ(IoErrorKind::AlreadyExists, result.error().kind) << result.error().text;
+            target.check(to);
+            EXPECT_EQ("new photo", tessaron::testing::read_text(source));
+        }
+    }
+}
+
+// A copy takes exactly the length the source had when it was opened. A sysfs file announces a
+// length of 4096 bytes and holds fewer: the copy fails, leaves nothing behind and keeps the source.
+TEST_F(PlatformTest, CopyThatGetsFewerBytesThanTheSourceHadFails)
+{
+    namespace fs = std::filesystem;
+    auto source = std::optional<fs::path>{};
+    auto ec = std::error_code{};
+    for (auto const& entry : fs::directory_iterator{ "/sys/kernel", ec })
+    {
+        auto const text = tessaron::testing::read_text(entry.path());
+        if (entry.is_regular_file(ec) && fs::file_size(entry.path(), ec) == 4096 && !text.empty() &&
+            text.size() < 4096)
+        {
+            source = entry.path();
+            break;
+        }
+    }
+    if (!source)
+    {
+        GTEST_SKIP() << "no sysfs file in /sys/kernel announces more than it holds here";
+    }
+    auto const copy = dir_ / "copy";
+    auto const result = copy_file_exclusive(*source, copy);
+    ASSERT_FALSE(result) << *source;
+    EXPECT_NE(std::string::npos, result.error().text.find("copy incomplete")) << result.error().text;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(copy)));
+    EXPECT_TRUE(fs::exists(*source));
+
+    // A regular file is copied whole.
+    std::ofstream{ dir_ / "whole" } << std::string(200'000, 'w');
+    ASSERT_TRUE(copy_file_exclusive(dir_ / "whole", dir_ / "whole copy"));
+    EXPECT_EQ(std::string(200'000, 'w'), tessaron::testing::read_text(dir_ / "whole copy"));
 }
 
 TEST_F(PlatformTest, RandomBytesAndInterfaces)

@@ -22,7 +22,6 @@ namespace
 
 namespace fs = std::filesystem;
 using testing::CommandOutput;
-using testing::EnvGuard;
 using testing::run_capture;
 using testing::TestCertificates;
 
@@ -136,7 +135,7 @@ protected:
 
 TEST_F(RoutesQueryTest, PairingOpensInfoAndManifest)
 {
-    auto const space = EnvGuard{ "TESSARON_FREE_SPACE_OVERRIDE", "123456789" };
+    state_->free_space_of = testing::fixed_free_space(123456789);
     auto const capture = log::Capture{};
     auto events = state_->status.subscribe_events();
 
@@ -252,6 +251,36 @@ TEST_F(RoutesQueryTest, PairingAnswersTheFolderName)
     EXPECT_EQ("a/b:c?", devices.at(2).display_name);
 }
 
+// The temporary folder's name is never a device folder, in any case; nor is a name that the
+// file system resolves to that folder.
+TEST_F(RoutesQueryTest, PairingNeverGivesTheTemporaryFolderAsTheDeviceFolder)
+{
+    auto const target = state_->storage_root.target_dir;
+    fs::create_directories(target / ".tessaron-tmp");
+    fs::create_directory_symlink(target / ".tessaron-tmp", target / "Linked");
+    struct Case
+    {
+        char const* name;
+        char const* device;
+        char const* folder;
+    };
+    auto const cases = std::vector<Case>{
+        { "the name itself", ".tessaron-tmp", ".tessaron-tmp-2" },
+        { "in capitals", ".TESSARON-TMP", ".TESSARON-TMP-3" }, // -2 is the first device's, ignoring case
+        { "mixed case with white space", "  .Tessaron-Tmp ", ".Tessaron-Tmp-4" },
+        { "a name the file system resolves to it", "Linked", "Linked-2" },
+    };
+    auto number = 0;
+    for (auto const& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        auto const fingerprint = fmt::format("{:A>43}", ++number);
+        auto const answer = pair(fingerprint, pair_body(new_token(), c.device));
+        EXPECT_EQ(200, answer.status) << answer.body;
+        EXPECT_EQ(std::string{ R"({"device_name":")" } + c.folder + R"(","server_name":"Büro-PC"})", answer.body);
+    }
+}
+
 TEST_F(RoutesQueryTest, PairingWhoseListCannotBeSavedStillPairsInMemory)
 {
     // A folder with content where the list's file belongs: the atomic write cannot replace it.
@@ -311,12 +340,10 @@ TEST_F(RoutesQueryTest, InfoReportsTheFullFreeSpaceOfTheNearestFolder)
     ASSERT_EQ(200, pair(PHONE, pair_body(new_token(), "Pixel")).status);
     // The start's write probe made the target folder; without it the nearest ancestor answers.
     fs::remove_all(dir_ / "target");
-    {
-        // No upload reserve is taken off, even when the space is below it.
-        auto const space = EnvGuard{ "TESSARON_FREE_SPACE_OVERRIDE", "1000" };
-        EXPECT_EQ(R"({"v":1,"server_name":"Büro-PC","free_space_bytes":1000})", call("GET", "/info", PHONE).body);
-    }
-    auto const space = EnvGuard{ "TESSARON_FREE_SPACE_OVERRIDE", std::nullopt };
+    // No upload reserve is taken off, even when the space is below it.
+    state_->free_space_of = testing::fixed_free_space(1000);
+    EXPECT_EQ(R"({"v":1,"server_name":"Büro-PC","free_space_bytes":1000})", call("GET", "/info", PHONE).body);
+    state_->free_space_of = free_space;
     auto const info = call("GET", "/info", PHONE);
     EXPECT_EQ(200, info.status);
     auto const value = json::parse(info.body);
@@ -349,7 +376,6 @@ protected:
 
 TEST_F(RoutesQueryNetworkTest, PhonePairsAndQueriesOverBothProtocols)
 {
-    auto const space = EnvGuard{ "TESSARON_FREE_SPACE_OVERRIDE", "5368709120" };
     for (std::string const protocol : { "--http1.1", "--http2" })
     {
         SCOPED_TRACE(protocol);
@@ -358,6 +384,7 @@ TEST_F(RoutesQueryNetworkTest, PhonePairsAndQueriesOverBothProtocols)
             data / "data",
             Config{ .target_dir = data / "target", .server_name = "Wohnzimmer", .folder_layout = FolderLayout::Month });
         ASSERT_TRUE(state) << server_start_error_text(state.error());
+        (*state)->free_space_of = testing::fixed_free_space(5368709120);
         auto pool = net::thread_pool{ 1 };
         auto harness =
             testing::ServerHarness{ build_router(HandlerContext{ .state = *state, .blocking = pool.get_executor(), .before_chunk_write = {} }) };

@@ -12,6 +12,7 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <fmt/format.h>
+#include <fstream>
 #include <future>
 #include <gtest/gtest.h>
 #include <random>
@@ -417,6 +418,141 @@ TEST_F(RoutesUploadsTest, HashMismatchDiscardsTheUpload)
     EXPECT_NE(id, parse_json(fresh.body).value("upload_id", std::string{}));
 }
 
+// The hash is checked over the whole file, also when its bytes came in two requests.
+TEST_F(RoutesUploadsTest, HashMismatchAfterAResumedUploadDiscardsIt)
+{
+    auto const capture = log::Capture{};
+    auto const content = std::string(40'000, 'a') + std::string(40'000, 'b');
+    auto const id = announce("resumed.bin", content, std::nullopt, "2024-01-02T03:04:05Z");
+    auto const half = content.size() / 2;
+    auto broken = ScriptedBody{ { content.substr(0, half) }, ScriptedBody::End::Break };
+    ASSERT_EQ(204, patch(id, 0, broken).status);
+
+    auto const again = post(announcement("resumed.bin", content.size(), b3sum_base64url(dir_ / "content"),
+                                         std::nullopt, std::string{ "2024-01-02T03:04:05Z" }));
+    ASSERT_EQ(200, again.status) << again.body;
+    EXPECT_EQ(fmt::format(R"({{"upload_id":"{}","offset":{}}})", id, half), again.body);
+    auto const mismatch = patch(id, half, std::string(content.size() - half, 'c'));
+    EXPECT_EQ(422, mismatch.status) << mismatch.body;
+    EXPECT_EQ("hash_mismatch", parse_json(mismatch.body).value("error", ""));
+    EXPECT_FALSE(fs::exists(temp_file(id)));
+    EXPECT_FALSE(fs::exists(target() / "Pixel 8"));
+    EXPECT_EQ(0u, session_count());
+    EXPECT_EQ(1u, capture.with_message("hash mismatch, discarding upload").size());
+    EXPECT_EQ(404, status(id).status);
+}
+
+// A file already stored under the name, with the same size but other bytes, is another file:
+// the announcement gets a session, and the file is stored beside it under the next name.
+TEST_F(RoutesUploadsTest, SameNameAndSizeWithOtherContentIsStoredNotADuplicate)
+{
+    auto const when = std::string{ "2024-01-02T03:04:05Z" };
+    auto const first = std::string(5000, '1');
+    ASSERT_EQ(201, patch(announce("IMG_0001.jpg", first, std::nullopt, when), 0, first).status);
+    auto const first_hash = b3sum_base64url(dir_ / "content");
+
+    auto const second = std::string(5000, '2');
+    auto const id = announce("IMG_0001.jpg", second, std::nullopt, when);
+    ASSERT_EQ(32u, id.size()) << "a session, not a duplicate";
+    auto const second_hash = b3sum_base64url(dir_ / "content");
+    auto const stored = patch(id, 0, second);
+    ASSERT_EQ(201, stored.status) << stored.body;
+    EXPECT_EQ(R"({"stored":true})", stored.body);
+    auto const folder = target() / "Pixel 8" / "2024" / "2024-01";
+    EXPECT_EQ(first_hash, b3sum_base64url(folder / "IMG_0001.jpg"));
+    EXPECT_EQ(second_hash, b3sum_base64url(folder / "IMG_0001 (2).jpg"));
+
+    // Each is known now by its own hash.
+    for (auto const& [content, hash] : { std::pair{ first, first_hash }, std::pair{ second, second_hash } })
+    {
+        auto const known = post(announcement("IMG_0001.jpg", content.size(), hash, std::nullopt, when));
+        EXPECT_EQ(200, known.status);
+        EXPECT_EQ(R"({"duplicate":true})", known.body);
+    }
+}
+
+TEST_F(RoutesUploadsTest, UnpairedDeviceCannotAnnounce)
+{
+    auto const stranger = std::string(43, 'S');
+    auto const answer = post(announcement("x.jpg", 10, std::string(43, 'A')), stranger);
+    EXPECT_EQ(403, answer.status);
+    EXPECT_EQ(R"({"error":"not_paired","message":"Dieses Gerät ist mit diesem PC nicht verbunden."})", answer.body);
+    EXPECT_EQ(0u, session_count());
+    auto ec = std::error_code{};
+    EXPECT_TRUE(fs::is_empty(target() / ".tessaron-tmp", ec)) << "no temporary file was made";
+}
+
+// The index and the sessions belong to one device: the same file from two phones is two uploads.
+TEST_F(RoutesUploadsTest, TwoDevicesAnnouncingTheSameFileEachUploadTheirOwn)
+{
+    auto const when = std::string{ "2024-01-02T03:04:05Z" };
+    auto const content = std::string(3000, 'z');
+    auto const mine = announce("same.bin", content, std::nullopt, when);
+    write_text(dir_ / "content", content);
+    auto const hash = b3sum_base64url(dir_ / "content");
+    auto const theirs_answer = post(announcement("same.bin", content.size(), hash, std::nullopt, when), OTHER_PHONE);
+    ASSERT_EQ(201, theirs_answer.status) << theirs_answer.body;
+    auto const theirs = parse_json(theirs_answer.body).value("upload_id", std::string{});
+    EXPECT_NE(mine, theirs);
+    EXPECT_EQ(2u, session_count());
+
+    ASSERT_EQ(201, patch(mine, 0, content).status);
+    // Stored for one phone, still new for the other.
+    auto const again = post(announcement("same.bin", content.size(), hash, std::nullopt, when), OTHER_PHONE);
+    EXPECT_EQ(200, again.status);
+    EXPECT_EQ(fmt::format(R"({{"upload_id":"{}","offset":0}})", theirs), again.body);
+    auto body = StringBody{ content };
+    ASSERT_EQ(201, patch(theirs, 0, body, OTHER_PHONE).status);
+    EXPECT_EQ(hash, b3sum_base64url(target() / "Pixel 8" / "2024" / "2024-01" / "same.bin"));
+    EXPECT_EQ(hash, b3sum_base64url(target() / "Other Phone" / "2024" / "2024-01" / "same.bin"));
+    EXPECT_EQ(0u, session_count());
+}
+
+// A name that exists as a link that leads nowhere, or as a folder, is taken: the file goes under
+// the next name at the first try.
+TEST_F(RoutesUploadsTest, NameTakenByALinkOrAFolderGivesTheNextName)
+{
+    auto const when = std::string{ "2024-01-02T03:04:05Z" };
+    auto const folder = target() / "Pixel 8" / "2024" / "2024-01";
+    fs::create_directories(folder);
+    fs::create_symlink(dir_ / "gone", folder / "link.jpg");
+    fs::create_directories(folder / "dir.jpg");
+    std::ofstream{ dir_ / "elsewhere.jpg" } << std::string(100, 'e');
+    fs::create_symlink(dir_ / "elsewhere.jpg", folder / "other.jpg");
+    struct Case
+    {
+        char const* name;
+        char const* stored;
+    };
+    for (auto const& c : { Case{ "link.jpg", "link (2).jpg" }, Case{ "dir.jpg", "dir (2).jpg" },
+                           Case{ "other.jpg", "other (2).jpg" } })
+    {
+        SCOPED_TRACE(c.name);
+        auto const content = std::string(100, 'e');
+        auto const answer = patch(announce(c.name, content, std::nullopt, when), 0, content);
+        EXPECT_EQ(201, answer.status) << answer.body;
+        EXPECT_EQ(content, read_text(folder / c.stored));
+    }
+    EXPECT_TRUE(fs::is_symlink(folder / "link.jpg"));
+    EXPECT_FALSE(fs::exists(dir_ / "gone"));
+    EXPECT_TRUE(fs::is_directory(folder / "dir.jpg"));
+    EXPECT_EQ(std::string(100, 'e'), read_text(dir_ / "elsewhere.jpg"));
+}
+
+// A device folder that the file system resolves to the temporary folder is never filled; the
+// upload keeps its bytes.
+TEST_F(RoutesUploadsTest, DeviceFolderThatIsTheTemporaryFolderIsRefused)
+{
+    fs::create_directory_symlink(target() / ".tessaron-tmp", target() / "Pixel 8");
+    auto const content = std::string(100, 't');
+    auto const id = announce("t.bin", content, std::nullopt, "2024-01-02T03:04:05Z");
+    auto const answer = patch(id, 0, content);
+    EXPECT_EQ(500, answer.status) << answer.body;
+    EXPECT_NE(std::string::npos, answer.body.find("temporary folder")) << answer.body;
+    EXPECT_FALSE(fs::exists(target() / ".tessaron-tmp" / "2024"));
+    EXPECT_EQ(content, read_text(temp_file(id)));
+}
+
 TEST_F(RoutesUploadsTest, HostileNamesAndAlbumsStayInsideTheDeviceFolder)
 {
     struct Case
@@ -464,16 +600,20 @@ TEST_F(RoutesUploadsTest, FreeSpaceMustCoverTheFileAndTheReserve)
         std::uint64_t size;
         std::uint16_t status;
     };
+    // The reserve is 500 MiB, written out: a table built from the constant would pass any value.
     auto const cases = std::vector<Case>{
-        { "ExactlyEnough", FREE_SPACE_RESERVE + 1000, 1000, 201 },
-        { "OneByteShort", FREE_SPACE_RESERVE + 999, 1000, 507 },
-        { "BelowTheReserve", FREE_SPACE_RESERVE - 1, 1, 507 },
+        { "ExactlyEnough", 524'289'000, 1000, 201 },
+        { "OneByteShort", 524'288'999, 1000, 507 },
+        { "TheReserveAndNothingMore", 524'288'000, 1, 507 },
+        { "TheReserveForAnEmptyFile", 524'288'000, 0, 201 },
+        { "BelowTheReserve", 524'287'999, 1, 507 },
+        { "FiveHundredMillionIsNotTheReserve", 500'001'000, 1000, 507 },
         { "EmptyFileOnAFullDisk", 0, 0, 201 },
     };
     for (auto const& c : cases)
     {
         SCOPED_TRACE(c.name);
-        auto const guard = testing::EnvGuard{ "TESSARON_FREE_SPACE_OVERRIDE", std::to_string(c.free) };
+        state_->free_space_of = testing::fixed_free_space(c.free);
         auto const answer = post(announcement(c.name + ".bin", c.size, std::string(43, 'A')));
         EXPECT_EQ(c.status, answer.status) << answer.body;
         if (c.status == 507)
@@ -482,7 +622,7 @@ TEST_F(RoutesUploadsTest, FreeSpaceMustCoverTheFileAndTheReserve)
                       answer.body);
         }
     }
-    EXPECT_EQ(2u, session_count());
+    EXPECT_EQ(3u, session_count());
 }
 
 TEST_F(RoutesUploadsTest, BadAnnouncementsAreRefused)
@@ -522,7 +662,7 @@ TEST_F(RoutesUploadsTest, OnlyTheAnnouncementBodyIsLimited)
     auto const over = post(std::string(MAX_BUFFERED_BODY + 1, ' '));
     EXPECT_EQ(413, over.status);
 
-    auto const guard = testing::EnvGuard{ "TESSARON_FREE_SPACE_OVERRIDE", std::to_string(FREE_SPACE_RESERVE * 2) };
+    state_->free_space_of = testing::fixed_free_space(2 * 524'288'000);
     auto const content = std::string(3 * MAX_BUFFERED_BODY, 'q');
     auto const id = announce("big.bin", content, std::nullopt, "2025-03-04T12:00:00Z");
     auto const stored = patch(id, 0, content);

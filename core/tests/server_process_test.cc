@@ -4,8 +4,13 @@
 #include "test_support.h"
 
 #include <chrono>
+#include <algorithm>
+#include <optional>
+#include <sstream>
+#include <map>
 #include <csignal>
 #include <cstdlib>
+#include <fmt/format.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <string>
@@ -175,6 +180,179 @@ TEST_F(TestServerProcessTest, PairCommandIssuesAFreshTokenForTheNextPhone)
 
     process.signal(SIGTERM);
     EXPECT_EQ(0, process.wait(10s)) << process.log();
+}
+
+// The system calls of one thread, from a strace log of a whole process: "name(args) = result".
+std::map<std::string, std::vector<std::string>> calls_by_thread(std::string const& log)
+{
+    auto calls = std::map<std::string, std::vector<std::string>>{};
+    auto pending = std::map<std::string, std::string>{};
+    auto lines = std::istringstream{ log };
+    for (auto line = std::string{}; std::getline(lines, line);)
+    {
+        auto const space = line.find(' ');
+        if (space == std::string::npos)
+        {
+            continue;
+        }
+        auto const thread = line.substr(0, space);
+        auto call = line.substr(line.find_first_not_of(' ', space));
+        if (auto const cut = call.find(" <unfinished ...>"); cut != std::string::npos)
+        {
+            pending[thread] = call.substr(0, cut);
+            continue;
+        }
+        if (call.starts_with("<... "))
+        {
+            auto const resumed = call.find("resumed>");
+            call = pending[thread] + call.substr(resumed == std::string::npos ? 0 : resumed + 8);
+        }
+        calls[thread].push_back(std::move(call));
+    }
+    return calls;
+}
+
+// The descriptor that an "openat(...) = fd" call returned, or none.
+std::optional<std::string> descriptor_of(std::string const& call)
+{
+    auto const equals = call.rfind(") = ");
+    if (equals == std::string::npos || !call.starts_with("openat("))
+    {
+        return std::nullopt;
+    }
+    auto fd = call.substr(equals + 4);
+    fd = fd.substr(0, fd.find(' '));
+    if (fd.empty() || fd.front() == '-')
+    {
+        return std::nullopt;
+    }
+    return fd;
+}
+
+// Whether, from `from` on, the descriptor of that open is synced before it is closed.
+bool synced_before_close(std::vector<std::string> const& calls, std::size_t from, std::string const& fd)
+{
+    for (auto i = from + 1; i < calls.size(); ++i)
+    {
+        if (calls[i].starts_with("fsync(" + fd + ")") || calls[i].starts_with("fdatasync(" + fd + ")"))
+        {
+            return calls[i].ends_with("= 0");
+        }
+        if (calls[i].starts_with("close(" + fd + ")"))
+        {
+            return false;
+        }
+    }
+    return false;
+}
+
+// Whether, from `from` on, the folder is opened and synced.
+bool folder_synced_after(std::vector<std::string> const& calls, std::size_t from, fs::path const& folder)
+{
+    auto const opening = "openat(AT_FDCWD, " + json::Value(folder.string()).dump() + ", ";
+    for (auto i = from + 1; i < calls.size(); ++i)
+    {
+        if (calls[i].starts_with(opening) && calls[i].find("O_DIRECTORY") != std::string::npos)
+        {
+            if (auto const fd = descriptor_of(calls[i]); fd && synced_before_close(calls, i, *fd))
+            {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// A power cut right after the first start must not leave an empty certificate or a state file
+// whose new name is lost: strace shows each file synced before it is closed, and the folder
+// synced after the files were made and after each rename.
+TEST_F(TestServerProcessTest, FirstStartSyncsTheIdentityAndEachStateFileWithItsFolder)
+{
+    for (auto const* program : { "strace", "curl" })
+    {
+        if (!tessaron::testing::have_program(program))
+        {
+            FAIL() << program << " is missing (tools/packages.txt)";
+        }
+    }
+    auto const trace = dir_ / "trace";
+    auto prefix = std::vector<std::string>{ "strace", "-f", "-qq", "-s", "4096", "-o", trace.string(), "-e",
+                                            "trace=openat,fsync,fdatasync,close,rename,renameat,renameat2" };
+#if defined(__SANITIZE_ADDRESS__)
+    // LeakSanitizer cannot run under ptrace; the other checks of AddressSanitizer stay on.
+    auto const* asan = std::getenv("ASAN_OPTIONS");
+    prefix.insert(prefix.begin(),
+                  { "env", fmt::format("ASAN_OPTIONS={}{}detect_leaks=0", asan ? asan : "", asan ? ":" : "") });
+#endif
+    auto process = TestServerProcess{ { "--data-dir", data().string(), "--bind", "127.0.0.1", "--free-space", "123456" },
+                                      dir_ / "out",
+                                      dir_ / "err",
+                                      prefix };
+    ASSERT_TRUE(process.running());
+    auto const line = process.ready_line();
+    ASSERT_TRUE(line) << process.log();
+    auto const ready = json::parse(*line);
+    ASSERT_TRUE(ready) << *line;
+    auto const port = std::to_string((*ready)["port"].get<int>());
+    auto const& client = tessaron::testing::TestCertificates::get().ec;
+    auto const curl = "curl -sk --cert " + shell_quote(client.cert) + " --key " + shell_quote(client.key) + " ";
+    auto const body = R"({"v":1,"token":)" + (*ready)["pairing"]["token"].dump() + R"(,"device_name":"Phone"})";
+    auto const paired = run_capture(curl + "--data-binary " + shell_quote(body) + " https://127.0.0.1:" + port + "/pair");
+    EXPECT_EQ(R"({"device_name":"Phone","server_name":"Test PC"})", paired.output);
+    // The test server's own figure stands in for the volume's.
+    EXPECT_EQ(R"({"v":1,"server_name":"Test PC","free_space_bytes":123456})",
+              run_capture(curl + "https://127.0.0.1:" + port + "/info").output);
+    // strace runs the server as its child; the server is the one to stop, strace then ends with it.
+    auto const children = read_text(fmt::format("/proc/{}/task/{}/children", process.pid(), process.pid()));
+    auto const server = std::atoi(children.c_str());
+    ASSERT_GT(server, 0) << children;
+    ::kill(server, SIGTERM);
+    EXPECT_EQ(0, process.wait(20s)) << process.log();
+
+    auto const threads = calls_by_thread(read_text(trace));
+    auto const identity = data() / "identity";
+    struct Written
+    {
+        char const* name;
+        fs::path file;
+        fs::path folder;
+        bool renamed;
+    };
+    for (auto const& w : { Written{ "cert.pem", identity / "cert.pem", identity, false },
+                           Written{ "key.pem", identity / "key.pem", identity, false },
+                           Written{ "paired_devices.json", data() / "paired_devices.json", data(), true } })
+    {
+        SCOPED_TRACE(w.name);
+        auto const written = w.renamed ? fs::path{ w.file.string() + ".tmp" } : w.file;
+        auto const opening = "openat(AT_FDCWD, " + json::Value(written.string()).dump() + ", ";
+        auto const renaming = "rename(" + json::Value(written.string()).dump() + ", " +
+                              json::Value(w.file.string()).dump() + ") = 0";
+        auto found = false;
+        for (auto const& [thread, calls] : threads)
+        {
+            for (std::size_t i = 0; i < calls.size(); ++i)
+            {
+                if (!calls[i].starts_with(opening) || calls[i].find("O_CREAT") == std::string::npos)
+                {
+                    continue;
+                }
+                found = true;
+                auto const fd = descriptor_of(calls[i]);
+                ASSERT_TRUE(fd) << calls[i];
+                EXPECT_TRUE(synced_before_close(calls, i, *fd)) << calls[i];
+                auto after = i;
+                if (w.renamed)
+                {
+                    auto const rename = std::find_if(calls.begin() + static_cast<std::ptrdiff_t>(i), calls.end(),
+                                                     [&](std::string const& c) { return c == renaming; });
+                    ASSERT_NE(calls.end(), rename) << "no " << renaming;
+                    after = static_cast<std::size_t>(rename - calls.begin());
+                }
+                EXPECT_TRUE(folder_synced_after(calls, after, w.folder)) << w.folder;
+            }
+        }
+        EXPECT_TRUE(found) << "no " << opening << " in the trace";
+    }
 }
 
 TEST_F(TestServerProcessTest, RefusesADataFolderWithoutConfig)

@@ -77,7 +77,7 @@ Router api_router()
                            {
                                return fp == PAIRED;
                            } };
-    auto const whole = RouteOptions { .body_limit = MAX_BUFFERED_BODY };
+    auto const whole = RouteOptions { .body_limit = MAX_BUFFERED_BODY, .unpaired_body_limit = std::nullopt };
     router.add(Access::Paired, "/info", Method::Get, answer("info"));
     router.add(Access::Paired, "/manifest", Method::Get, answer("manifest"));
     router.add(Access::Paired, "/uploads", Method::Post, answer("create"), whole);

@@ -363,6 +363,49 @@ TEST_F(ServerStartTest, SessionExpiredWhileNotRunningIsRemovedBeforeListening)
     request_shutdown(*handle);
 }
 
+// The ids of sessions.json name files: an id that is no upload id is dropped with a WARN and
+// never reaches a path, also when its session has long expired.
+TEST_F(ServerStartTest, SessionWithAMalformedIdIsDroppedAndTouchesNoFile)
+{
+    auto const capture = log::Capture{};
+    auto const victim = dir_ / "victim";
+    std::ofstream{ victim } << "keep me";
+    fs::create_directories(target() / TEMP_DIR_NAME);
+    auto const good = write_expired_session();
+    auto sessions = std::vector<UploadSession>{};
+    for (auto const* id : { "../../victim", "../victim", "0123456789ABCDEF0123456789ABCDEF",
+                            "0123456789abcdef0123456789abcde", "" })
+    {
+        auto session = good;
+        session.id = id;
+        sessions.push_back(session);
+    }
+    sessions.push_back(good);
+    ASSERT_TRUE(save_sessions(SessionStore{ .path = data() / "sessions.json", .sessions = sessions }));
+    auto const upper = temp_file("0123456789ABCDEF0123456789ABCDEF");
+    std::ofstream{ upper } << "not a temporary file";
+
+    auto const state = make_state();
+    ASSERT_TRUE(state);
+    auto const loaded = upload_sessions(*state);
+    ASSERT_EQ(1u, loaded.size());
+    EXPECT_EQ(good.id, loaded[0].id);
+    auto handle = start(state, 0);
+    ASSERT_TRUE(handle) << handle.error().text;
+
+    EXPECT_EQ("keep me", tessaron::testing::read_text(victim));
+    EXPECT_TRUE(fs::exists(upper));
+    EXPECT_FALSE(fs::exists(temp_file(good.id))) << "the well-formed session still expires";
+    auto const events = capture.events();
+    auto const dropped = std::ranges::count_if(
+        events, [](log::Event const& e)
+        { return e.level == log::Level::Warn && e.message == "dropping upload session with a malformed id"; });
+    EXPECT_EQ(5, dropped);
+    auto const expired = std::ranges::count_if(events, [](log::Event const& e) { return e.message == EXPIRED; });
+    EXPECT_EQ(1, expired);
+    request_shutdown(*handle);
+}
+
 TEST_F(ServerStartTest, StartCanBeAwaitedFromARuntimeTask)
 {
     auto const state = make_state();

@@ -1,5 +1,6 @@
 #include "files.h"
 #include "hash.h"
+#include "json.h"
 #include "logging.h"
 #include "server/state.h"
 #include "test_support.h"
@@ -369,10 +370,16 @@ class ExpiryTest : public ServerStateTest
 {
 protected:
     static constexpr std::uint64_t NOW = 1'800'000'000;
+    // Upload ids as the server makes them; loading sessions.json drops any other.
+    static constexpr std::string_view EXACT = "e0000000000000000000000000000001";
+    static constexpr std::string_view OLDER = "e0000000000000000000000000000002";
+    static constexpr std::string_view NOFILE = "e0000000000000000000000000000003";
+    static constexpr std::string_view ONE = "e0000000000000000000000000000004";
 
     // A session in "sessions.json", from which the state is then built.
-    void add_session(std::string id, std::uint64_t last_progress, bool with_temp_file)
+    void add_session(std::string_view id_text, std::uint64_t last_progress, bool with_temp_file)
     {
+        auto const id = std::string{ id_text };
         sessions_.push_back(UploadSession{ .id = id,
                                            .device_fp = std::string{ DEVICE_A },
                                            .name = "IMG_" + id + ".jpg",
@@ -392,14 +399,15 @@ protected:
         }
     }
 
+    // The ids as the file holds them (short ones too, which loading the store would drop).
     std::vector<std::string> session_ids_on_disk()
     {
-        auto const store = load_sessions(data() / "sessions.json");
-        EXPECT_TRUE(store);
+        auto const list = json::parse(tessaron::testing::read_text(data() / "sessions.json"));
+        EXPECT_TRUE(list);
         auto ids = std::vector<std::string>{};
-        for (auto const& s : store ? store->sessions : std::vector<UploadSession>{})
+        for (auto const& s : list ? *list : json::Value::array())
         {
-            ids.push_back(s.id);
+            ids.push_back(s["id"].get<std::string>());
         }
         return ids;
     }
@@ -409,21 +417,21 @@ protected:
 
 TEST_F(ExpiryTest, SessionOlderThanMaxAgeGoesWithItsTempFile)
 {
-    add_session("exact", NOW - SESSION_MAX_AGE, true);
-    add_session("older", NOW - SESSION_MAX_AGE - 1, true);
-    add_session("nofile", NOW - SESSION_MAX_AGE - 100, false);
+    add_session(EXACT, NOW - SESSION_MAX_AGE, true);
+    add_session(OLDER, NOW - SESSION_MAX_AGE - 1, true);
+    add_session(NOFILE, NOW - SESSION_MAX_AGE - 100, false);
     auto const state = make_state();
     ASSERT_TRUE(state);
     auto const capture = log::Capture{};
 
     expire_upload_sessions(*state, NOW);
 
-    EXPECT_EQ(std::vector<std::string>{ "exact" }, session_ids_on_disk());
-    EXPECT_TRUE(fs::exists(temp_path(state->storage_root, "exact")));
-    EXPECT_FALSE(fs::exists(temp_path(state->storage_root, "older")));
+    EXPECT_EQ(std::vector<std::string>{ std::string{ EXACT } }, session_ids_on_disk());
+    EXPECT_TRUE(fs::exists(temp_path(state->storage_root, EXACT)));
+    EXPECT_FALSE(fs::exists(temp_path(state->storage_root, OLDER)));
     auto const events = server_events(capture);
     ASSERT_EQ(2u, events.size());
-    auto const expected_ids = std::vector<std::string>{ "older", "nofile" };
+    auto const expected_ids = std::vector<std::string>{ std::string{ OLDER }, std::string{ NOFILE } };
     for (std::size_t i = 0; i < events.size(); ++i)
     {
         EXPECT_EQ(log::Level::Info, events[i].level);
@@ -435,23 +443,23 @@ TEST_F(ExpiryTest, SessionOlderThanMaxAgeGoesWithItsTempFile)
 
 TEST_F(ExpiryTest, ClockBefore1970ExpiresNothing)
 {
-    add_session("s", 1'000, true);
+    add_session(ONE, 1'000, true);
     auto const state = make_state();
     ASSERT_TRUE(state);
 
     expire_upload_sessions(*state, 0);
 
-    EXPECT_EQ(std::vector<std::string>{ "s" }, session_ids_on_disk());
-    EXPECT_TRUE(fs::exists(temp_path(state->storage_root, "s")));
+    EXPECT_EQ(std::vector<std::string>{ std::string{ ONE } }, session_ids_on_disk());
+    EXPECT_TRUE(fs::exists(temp_path(state->storage_root, ONE)));
 }
 
 TEST_F(ExpiryTest, TempFileThatCannotBeDeletedIsLogged)
 {
-    add_session("s", 1, false);
+    add_session(ONE, 1, false);
     auto const state = make_state();
     ASSERT_TRUE(state);
     // A folder that is not empty cannot be removed as a file.
-    auto const path = temp_path(state->storage_root, "s");
+    auto const path = temp_path(state->storage_root, ONE);
     fs::create_directories(path / "inner");
     auto const capture = log::Capture{};
 
@@ -469,7 +477,7 @@ TEST_F(ExpiryTest, TempFileThatCannotBeDeletedIsLogged)
 
 TEST_F(ExpiryTest, UnsavedExpiryKeepsTheTempFiles)
 {
-    add_session("s", 1, true);
+    add_session(ONE, 1, true);
     auto const state = make_state();
     ASSERT_TRUE(state);
     fs::create_directories(data() / "sessions.json.tmp" / "x");
@@ -482,8 +490,8 @@ TEST_F(ExpiryTest, UnsavedExpiryKeepsTheTempFiles)
     EXPECT_EQ(log::Level::Warn, events[0].level);
     EXPECT_EQ("could not persist session expiry", events[0].message);
     EXPECT_TRUE(log::field_value(events[0], "error"));
-    EXPECT_TRUE(fs::exists(temp_path(state->storage_root, "s")));
-    EXPECT_EQ(std::vector<std::string>{ "s" }, session_ids_on_disk());
+    EXPECT_TRUE(fs::exists(temp_path(state->storage_root, ONE)));
+    EXPECT_EQ(std::vector<std::string>{ std::string{ ONE } }, session_ids_on_disk());
     EXPECT_TRUE(upload_sessions(*state).empty());
 }
 

@@ -10,6 +10,7 @@
 #include "server/runtime.h"
 #include "server/shutdown.h"
 #include "server/tls.h"
+#include "storage.h"
 #include "test_support.h"
 
 #include <array>
@@ -30,6 +31,12 @@
 
 namespace tessaron::testing
 {
+
+// A free-space answer of a fixed figure, for ServerState::free_space_of.
+inline auto fixed_free_space(std::uint64_t bytes)
+{
+    return [bytes](StorageRoot const&) -> Result<std::uint64_t, StorageError> { return bytes; };
+}
 
 struct CommandOutput
 {

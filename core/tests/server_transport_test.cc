@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cctype>
 #include <chrono>
 #include <fmt/format.h>
 #include <fstream>
@@ -48,7 +49,7 @@ std::shared_ptr<Router const> test_router(std::shared_ptr<Probe> probe, std::str
         Access::Paired, "/uploads", Method::Post,
         [](Request& r) -> net::awaitable<HandlerResult>
         { co_return Response::text(201, std::to_string(r.buffered_body->size())); },
-        RouteOptions { .body_limit = MAX_BUFFERED_BODY });
+        RouteOptions { .body_limit = MAX_BUFFERED_BODY, .unpaired_body_limit = std::nullopt });
     router->add(Access::Public, "/whoami", Method::Get,
                 [](Request& r) -> net::awaitable<HandlerResult>
                 { co_return Response::text(200, r.fingerprint ? r.fingerprint->value : "none"); });
@@ -139,6 +140,13 @@ std::shared_ptr<Router const> test_router(std::shared_ptr<Probe> probe, std::str
                         total += (*chunk)->size();
                     }
                 });
+    router->add(Access::Public, "/nothing", Method::Get,
+                [](Request&) -> net::awaitable<HandlerResult>
+                {
+                    auto answer = Response::empty(204);
+                    answer.headers.add("upload-offset", "12");
+                    co_return answer;
+                });
     router->add(Access::Public, "/sleep", Method::Get,
                 [](Request&) -> net::awaitable<HandlerResult>
                 {
@@ -225,6 +233,45 @@ TEST_F(ServerTransportTest, FingerprintOfEachClientCertificateReachesTheHandler)
         EXPECT_EQ(0, out.status) << out.output;
         EXPECT_EQ(c.client->fingerprint + " " + c.version, out.output);
         EXPECT_EQ(43u, c.client->fingerprint.size());
+    }
+}
+
+// RFC 9110: a 204 answer carries no Content-Length. RFC 9112: a target in absolute form is
+// routed by its path.
+TEST_F(ServerTransportTest, NoContentHasNoLengthAndAbsoluteTargetsAreRoutedByTheirPath)
+{
+    start();
+    auto const head = curl("--http1.1 -o /dev/null -D - " + server_->url("/nothing"));
+    EXPECT_TRUE(head.output.starts_with("HTTP/1.1 204 ")) << head.output;
+    EXPECT_NE(std::string::npos, head.output.find("upload-offset: 12\r\n")) << head.output;
+    auto lower = head.output;
+    std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    EXPECT_EQ(std::string::npos, lower.find("content-length")) << head.output;
+    EXPECT_EQ(std::string::npos, lower.find("transfer-encoding")) << head.output;
+    // The connection stays usable after it: a second request on it is answered.
+    auto const twice = curl("--http1.1 -w ' %{http_code} %{num_connects}' " + server_->url("/nothing") + " " +
+                            server_->url("/whoami"));
+    EXPECT_EQ(" 204 1" + certs_->ec.fingerprint + " 200 0", twice.output);
+
+    struct Case
+    {
+        char const* name;
+        std::string target;
+        std::string answer;
+    };
+    auto const authority = "127.0.0.1:" + std::to_string(server_->port());
+    auto const cases = std::vector<Case>{
+        { "https", "https://" + authority + "/whoami", certs_->ec.fingerprint + " 200" },
+        { "scheme in capitals", "HTTPS://" + authority + "/whoami?x=1", certs_->ec.fingerprint + " 200" },
+        { "http", "http://" + authority + "/whoami", certs_->ec.fingerprint + " 200" },
+        { "other path", "https://" + authority + "/nope", R"({"error":"not_found","message":"Unbekannter Endpunkt."} 404)" },
+    };
+    for (auto const& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        auto const out = curl("--http1.1 -w ' %{http_code}' --request-target " + testing::shell_quote(c.target) + " " +
+                              server_->url("/"));
+        EXPECT_EQ(c.answer, out.output);
     }
 }
 

@@ -98,7 +98,6 @@ TEST_F(StoragePlacementTest, WriteProbeFailsWhenTargetIsAFile)
 
 TEST_F(StoragePlacementTest, FreeSpaceOfAMissingFolderIsThatOfItsNearestAncestor)
 {
-    auto const guard = tessaron::testing::EnvGuard{ "TESSARON_FREE_SPACE_OVERRIDE", std::nullopt };
     auto const missing = free_space(StorageRoot{ dir_ / "not" / "yet", FolderLayout::Month });
     ASSERT_TRUE(missing);
     EXPECT_GT(*missing, 0u);

@@ -29,14 +29,17 @@ inline std::string test_server_path()
 
 // Its standard output and standard error go to files, its standard input is a socket fed by `input`
 // (a socket, so that writing after the process ended fails instead of raising SIGPIPE);
-// it is killed when the object goes, unless it has ended before.
+// it is killed when the object goes, unless it has ended before. With a `prefix` (a program found
+// on PATH and its arguments, such as strace) that program runs the test server.
 class TestServerProcess
 {
 public:
-    TestServerProcess(std::vector<std::string> args, std::filesystem::path out, std::filesystem::path err)
+    TestServerProcess(std::vector<std::string> args, std::filesystem::path out, std::filesystem::path err,
+                      std::vector<std::string> prefix = {})
         : out_{ std::move(out) }, err_{ std::move(err) }
     {
         args.insert(args.begin(), test_server_path());
+        args.insert(args.begin(), prefix.begin(), prefix.end());
         auto argv = std::vector<char*>{};
         for (auto& arg : args)
         {
@@ -54,7 +57,7 @@ public:
         posix_spawn_file_actions_adddup2(&actions, ends[0], 0);
         posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+        if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0)
         {
             pid_ = -1;
         }

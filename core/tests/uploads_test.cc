@@ -1,4 +1,6 @@
+#include "config.h"
 #include "files.h"
+#include "json.h"
 #include "test_support.h"
 #include "uploads.h"
 
@@ -31,6 +33,18 @@ protected:
         return bytes ? *bytes : std::string {};
     }
 
+    // A well-formed upload id made from a short tag: its bytes in hex, padded with zeros.
+    static std::string upload_id(std::string_view tag)
+    {
+        auto id = std::string {};
+        for (auto const c : tag)
+        {
+            id += fmt::format("{:02x}", static_cast<unsigned char>(c));
+        }
+        id.resize(32, '0');
+        return id;
+    }
+
     static UploadSession session(std::string id, std::string device, std::uint64_t last_progress)
     {
         return UploadSession { .id = std::move(id),
@@ -56,7 +70,7 @@ constexpr std::string_view FULL =
     R"("capture_time":"2024-05-01T10:00:00Z","mime":"image/jpeg","album":"Urlaub","created_at":100,)"
     R"("last_progress":200})";
 constexpr std::string_view BARE =
-    R"({"id":"i","device_fp":"fp","name":"b.jpg","size":0,"hash":"h","created_at":1,"last_progress":1})";
+    R"({"id":"11111111111111111111111111111111","device_fp":"fp","name":"b.jpg","size":0,"hash":"h","created_at":1,"last_progress":1})";
 
 TEST_F(UploadsTest, ReadsTheFileByItsRules)
 {
@@ -72,38 +86,38 @@ TEST_F(UploadsTest, ReadsTheFileByItsRules)
         { "white space around", " \n[ ]\n\t", 0, {} },
         { "all keys", fmt::format("[{}]", FULL), 1, {} },
         { "optional keys null",
-          R"([{"id":"i","device_fp":"f","name":"n","size":1,"hash":"h","capture_time":null,)"
+          R"([{"id":"11111111111111111111111111111111","device_fp":"f","name":"n","size":1,"hash":"h","capture_time":null,)"
           R"("mime":null,"album":null,"created_at":1,"last_progress":2}])",
           1,
           {} },
         { "unknown key",
-          R"([{"x":[1],"id":"i","device_fp":"f","name":"n","size":1,"hash":"h","created_at":1,)"
+          R"([{"x":[1],"id":"11111111111111111111111111111111","device_fp":"f","name":"n","size":1,"hash":"h","created_at":1,)"
           R"("last_progress":2}])",
           1,
           {} },
         { "two sessions", fmt::format("[{},{}]", FULL, BARE), 2, {} },
         { "largest size",
-          R"([{"id":"i","device_fp":"f","name":"n","size":18446744073709551615,"hash":"h",)"
+          R"([{"id":"11111111111111111111111111111111","device_fp":"f","name":"n","size":18446744073709551615,"hash":"h",)"
           R"("created_at":1,"last_progress":2}])",
           1,
           {} },
-        { "no last_progress", R"([{"id":"i","device_fp":"f","name":"n","size":1,"hash":"h","created_at":1}])",
+        { "no last_progress", R"([{"id":"11111111111111111111111111111111","device_fp":"f","name":"n","size":1,"hash":"h","created_at":1}])",
           0, "missing field `last_progress`" },
         { "no id", R"([{"device_fp":"f","name":"n","size":1,"hash":"h","created_at":1,"last_progress":1}])",
           0, "missing field `id`" },
-        { "one bad element", fmt::format(R"([{},{{"id":"i"}}])", FULL), 0, "missing field `device_fp`" },
+        { "one bad element", fmt::format(R"([{},{{"id":"11111111111111111111111111111111"}}])", FULL), 0, "missing field `device_fp`" },
         { "object at top", R"({"sessions":[]})", 0, "invalid type: map, expected a sequence" },
         { "element not an object", "[1]", 0, "invalid type: integer `1`, expected struct UploadSession" },
         { "null where a text belongs", R"([{"id":null}])", 0, "invalid type: null, expected a string" },
         { "negative size",
-          R"([{"id":"i","device_fp":"f","name":"n","size":-1,"hash":"h","created_at":1,)"
+          R"([{"id":"11111111111111111111111111111111","device_fp":"f","name":"n","size":-1,"hash":"h","created_at":1,)"
           R"("last_progress":1}])",
           0, "invalid value: integer `-1`, expected u64" },
         { "mime not a text",
-          R"([{"id":"i","device_fp":"f","name":"n","size":1,"hash":"h","mime":7,)"
+          R"([{"id":"11111111111111111111111111111111","device_fp":"f","name":"n","size":1,"hash":"h","mime":7,)"
           R"("created_at":1,"last_progress":1}])",
           0, "invalid type: integer `7`, expected a string" },
-        { "key twice", R"([{"id":"i","id":"j"}])", 0, "duplicate field `id`" },
+        { "key twice", R"([{"id":"11111111111111111111111111111111","id":"j"}])", 0, "duplicate field `id`" },
         { "text after the array", "[] []", 0, "trailing characters" },
         { "zero bytes", "", 0, "EOF while parsing a value" },
     };
@@ -144,7 +158,7 @@ TEST_F(UploadsTest, ReadsEveryField)
                                .created_at = 100,
                                .last_progress = 200 }),
               store->sessions[0]);
-    EXPECT_EQ("i", store->sessions[1].id);
+    EXPECT_EQ("11111111111111111111111111111111", store->sessions[1].id);
     EXPECT_EQ(std::nullopt, store->sessions[1].album);
 }
 
@@ -153,7 +167,7 @@ TEST_F(UploadsTest, SavesTheCompactFormByteForByte)
     auto const cases = std::vector<std::pair<char const*, std::string>> {
         { "empty", "[]" },
         { "two sessions", fmt::format("[{},{}]", FULL, BARE) },
-        { "escapes", R"([{"id":"i","device_fp":"f","name":"a\"b\\c\u0001\n\tä.jpg","size":1,"hash":"h",)"
+        { "escapes", R"([{"id":"11111111111111111111111111111111","device_fp":"f","name":"a\"b\\c\u0001\n\tä.jpg","size":1,"hash":"h",)"
                      R"("album":"€ / 📷","created_at":1,"last_progress":1}])" },
     };
     for (auto const& [name, text] : cases)
@@ -168,15 +182,59 @@ TEST_F(UploadsTest, SavesTheCompactFormByteForByte)
     }
 }
 
+TEST_F(UploadsTest, SavesAListLargerThanOnePieceAsOneCompactArray)
+{
+    auto store = SessionStore { .path = file(), .sessions = {} };
+    auto expected = json::Value::array();
+    for (auto i = 0; i < 2000; ++i)
+    {
+        auto s = session(*new_upload_id(), std::string(43, 'f'), static_cast<std::uint64_t>(i));
+        s.name = fmt::format("IMG_{:05} \"{}\".jpg", i, std::string(100, 'n'));
+        if (i % 2 == 1)
+        {
+            s.mime = "image/jpeg";
+        }
+        auto v = json::Value::object();
+        v["id"] = s.id;
+        v["device_fp"] = s.device_fp;
+        v["name"] = s.name;
+        v["size"] = s.size;
+        v["hash"] = s.hash;
+        if (s.capture_time)
+        {
+            v["capture_time"] = *s.capture_time;
+        }
+        if (s.mime)
+        {
+            v["mime"] = *s.mime;
+        }
+        if (s.album)
+        {
+            v["album"] = *s.album;
+        }
+        v["created_at"] = s.created_at;
+        v["last_progress"] = s.last_progress;
+        expected.push_back(std::move(v));
+        store.sessions.push_back(std::move(s));
+    }
+    ASSERT_TRUE(save_sessions(store));
+    auto const text = contents();
+    ASSERT_GT(text.size(), AtomicWrite::PIECE);
+    EXPECT_EQ(*json::dump_compact(expected), text);
+    auto const reread = load_sessions(file());
+    ASSERT_TRUE(reread) << reread.error().text;
+    EXPECT_EQ(store.sessions, reread->sessions);
+}
+
 TEST_F(UploadsTest, NullOptionalsAreWrittenWithoutTheirKeys)
 {
-    put(R"([{"id":"i","device_fp":"f","name":"n","size":1,"hash":"h","capture_time":null,"mime":null,)"
+    put(R"([{"id":"11111111111111111111111111111111","device_fp":"f","name":"n","size":1,"hash":"h","capture_time":null,"mime":null,)"
         R"("album":null,"created_at":1,"last_progress":2,"extra":true}])");
     auto const store = load_sessions(file());
     ASSERT_TRUE(store) << store.error().text;
     ASSERT_TRUE(save_sessions(*store));
     EXPECT_EQ(
-        R"([{"id":"i","device_fp":"f","name":"n","size":1,"hash":"h","created_at":1,"last_progress":2}])",
+        R"([{"id":"11111111111111111111111111111111","device_fp":"f","name":"n","size":1,"hash":"h","created_at":1,"last_progress":2}])",
         contents());
 }
 
@@ -297,18 +355,18 @@ TEST_F(UploadsTest, ResumableLookupMatchesDeviceNameSizeAndHashExactly)
 
 TEST_F(UploadsTest, ProgressIsUpdatedInTheListAndSaved)
 {
-    auto store = store_with({ session("a", "fp", 5), session("b", "fp", 5) });
-    auto const copy = clone_session(store, "b");
+    auto store = store_with({ session(upload_id("a"), "fp", 5), session(upload_id("b"), "fp", 5) });
+    auto const copy = clone_session(store, upload_id("b"));
     ASSERT_TRUE(copy);
 
-    auto* in_list = find_session(store, "b");
+    auto* in_list = find_session(store, upload_id("b"));
     ASSERT_NE(nullptr, in_list);
     in_list->last_progress = 99;
     ASSERT_TRUE(save_sessions(store));
 
     EXPECT_EQ(5u, copy->last_progress);
-    EXPECT_EQ(nullptr, find_session(store, "B"));
-    EXPECT_EQ(std::nullopt, clone_session(store, "c"));
+    EXPECT_EQ(nullptr, find_session(store, upload_id("B")));
+    EXPECT_EQ(std::nullopt, clone_session(store, upload_id("c")));
     auto const reloaded = load_sessions(file());
     ASSERT_TRUE(reloaded);
     EXPECT_EQ(99u, reloaded->sessions[1].last_progress);
@@ -344,23 +402,23 @@ TEST_F(UploadsTest, ExpiryCountsFromLastProgressAndKeepsTheBoundary)
 {
     auto const now = std::uint64_t { 1'700'000'000 };
     auto store = store_with({
-        session("older", "fp", now - SESSION_MAX_AGE - 1),
-        session("boundary", "fp", now - SESSION_MAX_AGE),
-        session("future", "fp", now + 3600),
-        session("oldest", "fp", 0),
-        session("fresh", "fp", now),
+        session(upload_id("older"), "fp", now - SESSION_MAX_AGE - 1),
+        session(upload_id("boundary"), "fp", now - SESSION_MAX_AGE),
+        session(upload_id("future"), "fp", now + 3600),
+        session(upload_id("oldest"), "fp", 0),
+        session(upload_id("fresh"), "fp", now),
     });
     store.sessions[1].created_at = 0; // only the last progress counts
 
     auto const expired = expire_sessions(store, SESSION_MAX_AGE, now);
     ASSERT_TRUE(expired) << expired.error().text;
     ASSERT_EQ(2u, expired->size());
-    EXPECT_EQ("older", (*expired)[0].id);
-    EXPECT_EQ("oldest", (*expired)[1].id);
+    EXPECT_EQ(upload_id("older"), (*expired)[0].id);
+    EXPECT_EQ(upload_id("oldest"), (*expired)[1].id);
     ASSERT_EQ(3u, store.sessions.size());
-    EXPECT_EQ("boundary", store.sessions[0].id);
-    EXPECT_EQ("future", store.sessions[1].id);
-    EXPECT_EQ("fresh", store.sessions[2].id);
+    EXPECT_EQ(upload_id("boundary"), store.sessions[0].id);
+    EXPECT_EQ(upload_id("future"), store.sessions[1].id);
+    EXPECT_EQ(upload_id("fresh"), store.sessions[2].id);
 
     auto const reloaded = load_sessions(file());
     ASSERT_TRUE(reloaded);

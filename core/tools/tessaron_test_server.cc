@@ -1,7 +1,12 @@
 // Runs the server of a data folder as a backend start would, for tests that drive it from outside.
 //
-//   tessaron-test-server --data-dir DIR [--bind ADDRESS] [--mdns]
+//   tessaron-test-server --data-dir DIR [--bind ADDRESS] [--mdns] [--free-space BYTES]
+//                        [--header-timeout-ms N] [--body-timeout-ms N] [--unpaired-idle-ms N]
+//                        [--max-unpaired N]
 //
+// --free-space makes /info and upload creation see that many free bytes instead of the volume's.
+// The other options shorten the connection limits (request head, whole body, idle connection of
+// a client that is not paired, connections of such clients) for tests that run into them.
 // DIR holds a config.json. Once the server listens, a pairing token is issued for the bound port
 // and one compact JSON line is printed: {"port":..,"fingerprint":..,"pairing":<pairing payload>}.
 // The backend is started as a desktop program starts it, through server/backend.h. With --mdns
@@ -30,6 +35,8 @@
 #include "server/server.h"
 
 #include <boost/asio/ip/address.hpp>
+#include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -52,7 +59,20 @@ struct Options
     std::filesystem::path data_dir;
     std::string bind = "0.0.0.0";
     bool mdns = false;
+    std::optional<std::uint64_t> free_space;
+    tessaron::server::ClientLimits limits;
 };
+
+std::optional<std::uint64_t> number_of(std::string_view text)
+{
+    auto value = std::uint64_t{};
+    auto const [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc{} || end != text.data() + text.size())
+    {
+        return std::nullopt;
+    }
+    return value;
+}
 
 std::optional<Options> parse_options(int argc, char** argv)
 {
@@ -71,6 +91,42 @@ std::optional<Options> parse_options(int argc, char** argv)
         else if (arg == "--bind" && i + 1 < argc)
         {
             options.bind = argv[++i];
+        }
+        else if (arg == "--free-space" && i + 1 < argc)
+        {
+            options.free_space = number_of(argv[++i]);
+            if (!options.free_space)
+            {
+                return std::nullopt;
+            }
+        }
+        else if ((arg == "--header-timeout-ms" || arg == "--body-timeout-ms" || arg == "--unpaired-idle-ms" ||
+                  arg == "--max-unpaired") &&
+                 i + 1 < argc)
+        {
+            auto const value = number_of(argv[++i]);
+            if (!value)
+            {
+                return std::nullopt;
+            }
+            auto const ms = std::chrono::milliseconds{ static_cast<std::chrono::milliseconds::rep>(*value) };
+            auto& c = options.limits;
+            if (arg == "--header-timeout-ms")
+            {
+                c.header_timeout = ms;
+            }
+            else if (arg == "--body-timeout-ms")
+            {
+                c.body_timeout = ms;
+            }
+            else if (arg == "--unpaired-idle-ms")
+            {
+                c.unpaired_idle_timeout = ms;
+            }
+            else
+            {
+                c.max_unpaired_connections = static_cast<std::size_t>(*value);
+            }
         }
         else
         {
@@ -255,7 +311,8 @@ int main(int argc, char** argv)
     auto const options = parse_options(argc, argv);
     if (!options)
     {
-        std::cerr << "usage: tessaron-test-server --data-dir DIR [--bind ADDRESS] [--mdns]\n";
+        std::cerr << "usage: tessaron-test-server --data-dir DIR [--bind ADDRESS] [--mdns] [--free-space BYTES] "
+                     "[--header-timeout-ms N] [--body-timeout-ms N] [--unpaired-idle-ms N] [--max-unpaired N]\n";
         return 2;
     }
     auto address_error = boost::system::error_code{};
@@ -281,7 +338,14 @@ int main(int argc, char** argv)
         running.data_dir = options->data_dir;
         running.options = server::BackendOptions{ .address = address,
                                                   .preferred_port = std::nullopt,
-                                                  .announce_mdns = options->mdns };
+                                                  .announce_mdns = options->mdns,
+                                                  .limits = options->limits,
+                                                  .free_space_of = {} };
+        if (auto const bytes = options->free_space)
+        {
+            running.options.free_space_of = [bytes = *bytes](tessaron::StorageRoot const&)
+                -> tessaron::Result<std::uint64_t, tessaron::StorageError> { return bytes; };
+        }
         auto line = start_running();
         if (!line)
         {

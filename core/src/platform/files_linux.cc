@@ -1,6 +1,7 @@
 #include "files.h"
 
 #include <cerrno>
+#include <fmt/format.h>
 #include <fcntl.h>
 #include <limits>
 #include <stdio.h>
@@ -107,6 +108,20 @@ IoResult<void> create_dirs(std::filesystem::path const& folder)
     return {};
 }
 
+IoResult<void> sync_folder(std::filesystem::path const& folder)
+{
+    auto dir = Fd{ ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) };
+    if (dir.fd < 0)
+    {
+        return Unexpected{ IoError::from_errno(errno) };
+    }
+    if (::fsync(dir.fd) != 0)
+    {
+        return Unexpected{ IoError::from_errno(errno) };
+    }
+    return {};
+}
+
 IoResult<void> rename_no_replace(std::filesystem::path const& from, std::filesystem::path const& to)
 {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
@@ -118,7 +133,11 @@ IoResult<void> rename_no_replace(std::filesystem::path const& from, std::filesys
     {
         return Unexpected{ IoError::from_errno(err) };
     }
-    // The file system cannot rename without replacing: a hard link fails when the name exists.
+    return rename_no_replace_by_link(from, to);
+}
+
+IoResult<void> rename_no_replace_by_link(std::filesystem::path const& from, std::filesystem::path const& to)
+{
     if (::link(from.c_str(), to.c_str()) != 0)
     {
         return Unexpected{ IoError::from_errno(errno) };
@@ -158,6 +177,8 @@ IoResult<void> copy_file_exclusive(std::filesystem::path const& from, std::files
         ::unlink(to.c_str());
         return Unexpected{ IoError::from_errno(err) };
     };
+    // Exactly the length the source had when it was opened is copied; a source that shrinks or
+    // grows meanwhile fails the copy, since the caller removes the source once it succeeded.
     auto offset = off_t{ 0 };
     while (offset < st.st_size)
     {
@@ -172,8 +193,26 @@ IoResult<void> copy_file_exclusive(std::filesystem::path const& from, std::files
         }
         if (n == 0)
         {
-            break; // the source shrank while it was copied
+            break;
         }
+    }
+    struct stat source_after
+    {
+    };
+    struct stat copied
+    {
+    };
+    if (::fstat(in.fd, &source_after) != 0 || ::fstat(out.fd, &copied) != 0)
+    {
+        return fail(errno);
+    }
+    if (offset != st.st_size || source_after.st_size != st.st_size || copied.st_size != st.st_size)
+    {
+        ::close(out.fd);
+        out.fd = -1;
+        ::unlink(to.c_str());
+        return Unexpected{ IoError::other(fmt::format("copy incomplete: {} of {} bytes copied, the source now holds {}",
+                                                      offset, st.st_size, source_after.st_size)) };
     }
     // The copy replaces the source, which is removed next: its bytes must be on disk first.
     if (::fsync(out.fd) != 0)
@@ -191,7 +230,7 @@ IoResult<void> copy_file_exclusive(std::filesystem::path const& from, std::files
     return {};
 }
 
-IoResult<void> write_private_file(std::filesystem::path const& path, std::string_view bytes)
+IoResult<void> write_private_file(std::filesystem::path const& path, std::string_view bytes, Durability durability)
 {
     auto file = Fd{ ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600) };
     if (file.fd < 0)
@@ -203,7 +242,7 @@ IoResult<void> write_private_file(std::filesystem::path const& path, std::string
     {
         return Unexpected{ IoError::from_errno(errno) };
     }
-    return write_all(file, bytes);
+    return write_all(file, bytes, durability);
 }
 
 IoResult<InputFile> InputFile::open(std::filesystem::path const& path)
@@ -266,6 +305,16 @@ namespace tessaron
 IoResult<AppendFile> AppendFile::open(std::filesystem::path const& path)
 {
     auto const fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0)
+    {
+        return Unexpected{ IoError::from_errno(errno) };
+    }
+    return AppendFile{ fd };
+}
+
+IoResult<AppendFile> AppendFile::create(std::filesystem::path const& path)
+{
+    auto const fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0)
     {
         return Unexpected{ IoError::from_errno(errno) };

@@ -52,8 +52,16 @@ struct Ipv4Interface
 // The IPv4 addresses of the machine's interfaces, in the order the system lists them.
 [[nodiscard]] std::vector<Ipv4Interface> ipv4_interfaces();
 
+// Raises this process's limit of open files to the most the system allows it; the limit then in
+// force, or none when it cannot be read. Every connection holds a descriptor.
+std::optional<std::uint64_t> raise_open_file_limit();
+
 // Bytes available to this user on the volume that holds `path` (an existing folder or file).
-// TESSARON_FREE_SPACE_OVERRIDE, when set to a number, replaces the answer (for tests of a full disk).
 [[nodiscard]] IoResult<std::uint64_t> available_bytes(std::filesystem::path const& path);
+
+// Hands the memory that freed allocations left in the allocator's free lists back to the system,
+// so that the resident size drops again after a large passing allocation. Costs a pass over the
+// heap: for after large work, not for every small change.
+void release_free_memory();
 
 } // namespace tessaron::platform

@@ -1,16 +1,18 @@
+#include <malloc.h>
 #include "platform/os.h"
 
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 
 #include <ifaddrs.h>
+#include <malloc.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -212,23 +214,38 @@ std::vector<Ipv4Interface> ipv4_interfaces()
     return out;
 }
 
-IoResult<std::uint64_t> available_bytes(std::filesystem::path const& path)
+std::optional<std::uint64_t> raise_open_file_limit()
 {
-    if (auto o = env("TESSARON_FREE_SPACE_OVERRIDE"))
+    struct rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
     {
-        auto value = std::uint64_t{};
-        auto const [end, ec] = std::from_chars(o->data(), o->data() + o->size(), value);
-        if (ec == std::errc{} && end == o->data() + o->size())
+        return std::nullopt;
+    }
+    if (limit.rlim_cur < limit.rlim_max)
+    {
+        auto raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0)
         {
-            return value;
+            limit = raised;
         }
     }
+    return static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
+IoResult<std::uint64_t> available_bytes(std::filesystem::path const& path)
+{
     struct statvfs st{};
     if (statvfs(path.c_str(), &st) != 0)
     {
         return Unexpected{ IoError::from_errno(errno) };
     }
     return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
+}
+
+void release_free_memory()
+{
+    ::malloc_trim(0);
 }
 
 } // namespace tessaron::platform

@@ -4,6 +4,8 @@
 // inlines the awaitable operators; the frame's own pair is used at run time.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include "server/listener.h"
+
 #include <utility>
 
 namespace tessaron::server
@@ -27,6 +29,25 @@ BackendStartError server_error(IoError error)
 std::uint16_t preferred_port(Config const& config, BackendOptions const& options)
 {
     return options.preferred_port.value_or(config.preferred_port);
+}
+
+ServerSettings server_settings(BackendOptions const& options)
+{
+    auto settings = ServerSettings{};
+    settings.connection.header_timeout = options.limits.header_timeout;
+    settings.connection.body_timeout = options.limits.body_timeout;
+    settings.connection.unpaired_idle_timeout = options.limits.unpaired_idle_timeout;
+    settings.connection.max_unpaired_connections = options.limits.max_unpaired_connections;
+    return settings;
+}
+
+// Before the server starts, while nothing else reads the state.
+void use_free_space_query(ServerState& state, BackendOptions const& options)
+{
+    if (options.free_space_of)
+    {
+        state.free_space_of = options.free_space_of;
+    }
 }
 
 // The announcement's outcome as the backend keeps it: the handle, or the error for the caller.
@@ -87,7 +108,8 @@ StartResult start_backend_blocking(Runtime& runtime, std::filesystem::path const
     {
         return Unexpected{ state_error(std::move(state.error())) };
     }
-    auto server = start_server_blocking(runtime, *state, options.address, port);
+    use_free_space_query(**state, options);
+    auto server = start_server_blocking(runtime, *state, options.address, port, server_settings(options));
     if (!server)
     {
         return Unexpected{ server_error(std::move(server.error())) };
@@ -116,7 +138,8 @@ net::awaitable<StartResult> start_backend(Runtime& runtime, std::filesystem::pat
     {
         co_return Unexpected{ state_error(std::move(state.error())) };
     }
-    auto starting = start_server(runtime, *state, options.address, port);
+    use_free_space_query(**state, options);
+    auto starting = start_server(runtime, *state, options.address, port, server_settings(options));
     auto server = co_await std::move(starting);
     if (!server)
     {

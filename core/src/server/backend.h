@@ -26,15 +26,18 @@
 #include "config.h"
 #include "mdns.h"
 #include "result.h"
+#include "server/limits.h"
 #include "server/runtime.h"
 #include "server/server.h"
 #include "server/state.h"
+#include "storage.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,6 +82,11 @@ struct BackendOptions
     std::optional<std::uint16_t> preferred_port;
     // Whether to announce the service by mDNS. The announcement multicasts on every interface.
     bool announce_mdns = true;
+    // The limits the server holds its clients to; a program keeps these, tests shorten them.
+    ClientLimits limits;
+    // Replaces the storage root's free space that /info reports and upload creation checks
+    // (ServerState::free_space_of); none: the volume's. For test servers.
+    std::function<Result<std::uint64_t, StorageError>(StorageRoot const&)> free_space_of;
 };
 
 enum class BackendStartErrorKind

@@ -2,10 +2,10 @@
 
 #include "hash.h"
 #include "logging.h"
-#include "server/io_deadline.h"
 #include "server/transport.h"
 
 #include <algorithm>
+#include <functional>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -36,16 +36,16 @@ std::string endpoint_text(net::ip::tcp::endpoint const& peer)
 
 net::awaitable<std::optional<std::string>> serve(TlsStream& stream, net::ip::tcp::endpoint const& peer,
                                                  std::shared_ptr<Router const> const& router,
-                                                 ConnectionSettings const& settings)
+                                                 ConnectionSettings const& settings, ConnectionSet::Member& member)
 {
     auto executor = co_await net::this_coro::executor;
 
     // The time limit cancels the socket's operations, which ends the handshake with an error.
-    auto limit = IoDeadline { executor, [&stream] { cancel_io(stream); } };
-    limit.arm(settings.handshake_timeout);
+    auto limit = IoDeadline<TlsStream> { stream, settings.handshake_timeout };
     auto [ec] =
         co_await stream.async_handshake(net::ssl::stream_base::server, net::as_tuple(net::use_awaitable));
-    if (limit.disarm())
+    limit.disarm();
+    if (limit.expired())
     {
         co_return std::string { "TLS handshake timed out" };
     }
@@ -71,6 +71,7 @@ net::awaitable<std::optional<std::string>> serve(TlsStream& stream, net::ip::tcp
 
     log::debug(LOG_TARGET, "TLS connection established",
                { log::field("peer", endpoint_text(peer)), log::field("fingerprint", fingerprint) });
+    member.identify(fingerprint, router->is_paired(fingerprint));
 
     // No temporaries inside the co_await expression: g++ 12 destroys such temporaries twice.
     auto client = ClientFingerprint { fingerprint };
@@ -85,6 +86,7 @@ struct ConnectionSet::Slot
     // Used on the connection's strand only; none once the connection has left the set.
     net::ip::tcp::socket* socket = nullptr;
     bool closed = false;
+    std::string reason;
 };
 
 ConnectionSet::Member& ConnectionSet::Member::operator=(Member&& other) noexcept
@@ -107,6 +109,26 @@ ConnectionSet::Member::~Member()
 bool ConnectionSet::Member::closed_by_set() const
 {
     return slot_ && slot_->closed;
+}
+
+std::string_view ConnectionSet::Member::closed_because() const
+{
+    return slot_ && !slot_->reason.empty() ? std::string_view { slot_->reason }
+                                           : std::string_view { "closed when the server stopped" };
+}
+
+void ConnectionSet::Member::identify(std::string fingerprint, bool paired)
+{
+    if (!set_ || id_ == 0)
+    {
+        return;
+    }
+    auto const lock = std::lock_guard { set_->mutex_ };
+    if (auto const it = set_->members_.find(id_); it != set_->members_.end())
+    {
+        it->second.fingerprint = std::move(fingerprint);
+        it->second.paired = paired;
+    }
 }
 
 void ConnectionSet::Member::leave()
@@ -137,8 +159,27 @@ ConnectionSet::Member ConnectionSet::join(std::shared_ptr<ConnectionSet> const& 
     member.slot_->socket = &socket;
     member.set_ = set;
     member.id_ = set->next_id_++;
-    set->members_.emplace(member.id_, Entry { socket.get_executor(), member.slot_ });
+    set->members_.emplace(member.id_, Entry { .executor = socket.get_executor(), .slot = member.slot_, .fingerprint = {}, .paired = false, .evicted = false });
     return member;
+}
+
+void ConnectionSet::close_on_strand(Entry const& entry, std::string_view why)
+{
+    // The socket belongs to its strand. Shut down, every pending and later read or write of the
+    // connection fails, so its services end as they do for a dropped connection.
+    net::post(entry.executor,
+              [slot = entry.slot, why = std::string { why }]
+              {
+                  if (slot->socket == nullptr || slot->closed)
+                  {
+                      return;
+                  }
+                  slot->closed = true;
+                  slot->reason = why;
+                  auto ignored = boost::system::error_code {};
+                  slot->socket->shutdown(net::socket_base::shutdown_both, ignored);
+                  slot->socket->cancel(ignored);
+              });
 }
 
 void ConnectionSet::close_all()
@@ -152,23 +193,52 @@ void ConnectionSet::close_all()
             entries.push_back(entry);
         }
     }
-    for (auto& entry : entries)
+    for (auto const& entry : entries)
     {
-        // The socket belongs to its strand. Shut down, every pending and later read or write of
-        // the connection fails, so its services end as they do for a dropped connection.
-        net::post(entry.executor,
-                  [slot = std::move(entry.slot)]
-                  {
-                      if (slot->socket == nullptr || slot->closed)
-                      {
-                          return;
-                      }
-                      slot->closed = true;
-                      auto ignored = boost::system::error_code {};
-                      slot->socket->shutdown(net::socket_base::shutdown_both, ignored);
-                      slot->socket->cancel(ignored);
-                  });
+        close_on_strand(entry, "closed when the server stopped");
     }
+}
+
+std::size_t ConnectionSet::unpaired() const
+{
+    auto const lock = std::lock_guard { mutex_ };
+    return static_cast<std::size_t>(std::ranges::count_if(
+        members_, [](auto const& member) { return !member.second.paired && !member.second.evicted; }));
+}
+
+bool ConnectionSet::close_oldest_unpaired(std::function<bool(std::string_view)> const& is_paired)
+{
+    // The registry is asked without the set's lock held: its own lock is never taken inside this one.
+    auto candidates = std::vector<std::pair<std::uint64_t, std::string>> {};
+    {
+        auto const lock = std::lock_guard { mutex_ };
+        for (auto const& [id, entry] : members_)
+        {
+            if (!entry.paired && !entry.evicted)
+            {
+                candidates.emplace_back(id, entry.fingerprint);
+            }
+        }
+    }
+    for (auto const& [id, fingerprint] : candidates)
+    {
+        auto const paired = !fingerprint.empty() && is_paired && is_paired(fingerprint);
+        auto const lock = std::lock_guard { mutex_ };
+        auto const it = members_.find(id);
+        if (it == members_.end() || it->second.evicted)
+        {
+            continue;
+        }
+        if (paired)
+        {
+            it->second.paired = true;
+            continue;
+        }
+        it->second.evicted = true;
+        close_on_strand(it->second, "closed to make room for another connection");
+        return true;
+    }
+    return false;
 }
 
 std::size_t ConnectionSet::size() const
@@ -189,14 +259,14 @@ net::awaitable<void> handle_tls_connection(net::ip::tcp::socket socket, net::ip:
                                            : ConnectionSet::Member {};
         if (!member.closed_by_set())
         {
-            error = co_await serve(stream, peer, router, settings);
+            error = co_await serve(stream, peer, router, settings, member);
         }
         auto ignored = boost::system::error_code {};
         stream.lowest_layer().shutdown(net::socket_base::shutdown_both, ignored);
         stream.lowest_layer().close(ignored);
         if (member.closed_by_set())
         {
-            error = "closed when the server stopped";
+            error = std::string { member.closed_because() };
         }
     }
     catch (std::exception const& e)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "server/limits.h"
 #include "server/router.h"
 #include "server/tls.h"
 
@@ -12,6 +13,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 
 namespace tessaron::server
 {
@@ -20,6 +23,9 @@ namespace tessaron::server
 inline constexpr auto HTTP2_PING_INTERVAL = std::chrono::milliseconds { 20'000 };
 // An HTTP/2 connection whose PING is not acknowledged within this time is closed.
 inline constexpr auto HTTP2_PING_TIMEOUT = std::chrono::milliseconds { 20'000 };
+
+// Concurrent HTTP/2 streams of a client that is not paired; raised to the usual 200 once it is.
+inline constexpr std::uint32_t UNPAIRED_MAX_STREAMS = 8;
 
 // Counters of the transport, shared by the connections that are given them.
 struct TransportStats
@@ -51,6 +57,11 @@ public:
 
         // Whether the set closed (or refused) this connection.
         [[nodiscard]] bool closed_by_set() const;
+        // Why the set closed it.
+        [[nodiscard]] std::string_view closed_because() const;
+
+        // The client's fingerprint once the handshake is done, and whether it is paired.
+        void identify(std::string fingerprint, bool paired);
 
     private:
         friend class ConnectionSet;
@@ -73,12 +84,26 @@ public:
     // Members that have not left yet.
     [[nodiscard]] std::size_t size() const;
 
+    // Members not known to be paired that the set has not closed: those still in their TLS
+    // handshake and those whose certificate is not paired.
+    [[nodiscard]] std::size_t unpaired() const;
+
+    // Closes the oldest member not known to be paired, asking `is_paired` about the fingerprints
+    // seen so far first (a member found paired is kept and counted as paired from then on). False
+    // when there is none. Returns at once; the member's task ends as a dropped connection does.
+    bool close_oldest_unpaired(std::function<bool(std::string_view)> const& is_paired);
+
 private:
     struct Entry
     {
         net::any_io_executor executor;
         std::shared_ptr<Slot> slot;
+        std::string fingerprint; // empty until the handshake is done
+        bool paired = false;
+        bool evicted = false;
     };
+
+    static void close_on_strand(Entry const& entry, std::string_view why);
 
     mutable std::mutex mutex_;
     bool closed_ = false;
@@ -91,6 +116,10 @@ struct ConnectionSettings
     std::chrono::milliseconds handshake_timeout = TLS_HANDSHAKE_TIMEOUT;
     std::chrono::milliseconds ping_interval = HTTP2_PING_INTERVAL;
     std::chrono::milliseconds ping_timeout = HTTP2_PING_TIMEOUT;
+    std::chrono::milliseconds header_timeout = REQUEST_HEADER_TIMEOUT;
+    std::chrono::milliseconds body_timeout = BODY_READ_TIMEOUT;
+    std::chrono::milliseconds unpaired_idle_timeout = UNPAIRED_IDLE_TIMEOUT;
+    std::size_t max_unpaired_connections = MAX_UNPAIRED_CONNECTIONS;
     std::shared_ptr<TransportStats> stats; // optional
     std::shared_ptr<ConnectionSet> connections; // optional: the connection joins it while it runs
     // Where an accepted connection runs (a strand is made on it); none: the listener's executor.
@@ -101,7 +130,8 @@ struct ConnectionSettings
 
 // Serves one accepted connection until it ends: the TLS handshake within the handshake limit,
 // the client certificate's fingerprint, then HTTP/1.1 or HTTP/2 (by the client's first bytes)
-// through the router, with the fingerprint on every request. Logs DEBUG "TLS connection
+// through the router, with the fingerprint on every request. A client that is not paired is
+// held to the settings' idle limit and stream count; a paired one to neither. Logs DEBUG "TLS connection
 // established" and, when it ends with an error, "connection ended with error" (also when the
 // settings' connection set closed it). Never throws.
 // The socket's executor must be a strand: the connection's tasks all run on it.

@@ -35,6 +35,26 @@ constexpr auto METHODS = std::array {
 
 } // namespace
 
+std::string request_path(std::string_view target)
+{
+    auto const scheme_end = target.find("://");
+    if (!target.starts_with('/') && scheme_end != std::string_view::npos)
+    {
+        auto const scheme = target.substr(0, scheme_end);
+        if (iequals(scheme, "https") || iequals(scheme, "http"))
+        {
+            auto const rest = target.substr(scheme_end + 3);
+            auto const path_start = rest.find_first_of("/?");
+            target = path_start == std::string_view::npos ? std::string_view {} : rest.substr(path_start);
+            if (target.empty() || target.front() == '?')
+            {
+                return "/";
+            }
+        }
+    }
+    return std::string { target.substr(0, target.find('?')) };
+}
+
 Method parse_method(std::string_view name)
 {
     for (auto const& m : METHODS)
@@ -76,19 +96,55 @@ std::optional<std::string_view> Headers::get(std::string_view name) const
     return std::nullopt;
 }
 
-net::awaitable<Result<std::string, BodyError>> RequestBody::read_all(std::size_t limit)
+bool ByteBudget::take(std::size_t n)
 {
+    auto used = used_.load();
+    do
+    {
+        if (n > cap_ || used > cap_ - n)
+        {
+            return false;
+        }
+    } while (!used_.compare_exchange_weak(used, used + n));
+    return true;
+}
+
+void ByteBudget::give(std::size_t n)
+{
+    used_ -= n;
+}
+
+net::awaitable<Result<std::string, BodyError>> RequestBody::read_all(std::size_t limit,
+                                                                    std::optional<std::chrono::milliseconds> within,
+                                                                    ByteBudget* budget, std::size_t* taken)
+{
+    using Clock = std::chrono::steady_clock;
     auto const too_large = BodyError { BodyErrorKind::TooLarge, "length limit exceeded" };
     if (auto const declared = declared_length(); declared && *declared > limit)
     {
         co_return Unexpected { too_large };
     }
+    auto const deadline = within ? std::optional { Clock::now() + *within } : std::nullopt;
     auto out = std::string {};
     for (;;)
     {
-        auto chunk = co_await next_chunk();
+        auto wait = std::optional<std::chrono::milliseconds> {};
+        if (deadline)
+        {
+            auto const left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+            if (left <= std::chrono::milliseconds::zero())
+            {
+                co_return Unexpected { BodyError { BodyErrorKind::TimedOut, "the body did not arrive in time" } };
+            }
+            wait = left;
+        }
+        auto chunk = co_await next_chunk(wait);
         if (!chunk)
         {
+            if (chunk.error().kind == BodyErrorKind::TimedOut)
+            {
+                co_return Unexpected { BodyError { BodyErrorKind::TimedOut, "the body did not arrive in time" } };
+            }
             co_return Unexpected { std::move(chunk.error()) };
         }
         if (!*chunk)
@@ -98,6 +154,17 @@ net::awaitable<Result<std::string, BodyError>> RequestBody::read_all(std::size_t
         if ((*chunk)->size() > limit - out.size())
         {
             co_return Unexpected { too_large };
+        }
+        if (budget != nullptr)
+        {
+            if (!budget->take((*chunk)->size()))
+            {
+                co_return Unexpected { BodyError { BodyErrorKind::NoRoom, "too many request bodies at once" } };
+            }
+            if (taken != nullptr)
+            {
+                *taken += (*chunk)->size();
+            }
         }
         out += **chunk;
     }

@@ -3,8 +3,10 @@
 // What a request handler sees of a request and what it answers, the same for HTTP/1.1 and HTTP/2.
 
 #include "result.h"
+#include "server/limits.h"
 
 #include <boost/asio/awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +24,10 @@ namespace net = boost::asio;
 
 // Longest whole body that a route reading its body at once accepts (2 MiB).
 inline constexpr std::size_t MAX_BUFFERED_BODY = 2'097'152;
+// Longest whole body taken from a client that is not paired (a pairing request is under 1 KiB).
+inline constexpr std::size_t UNPAIRED_BODY_LIMIT = 16'384;
+// What the bodies of clients that are not paired may hold in memory together, at most.
+inline constexpr std::size_t UNPAIRED_BODY_BUDGET = 1'048'576;
 
 enum class Method
 {
@@ -34,6 +40,11 @@ enum class Method
     Options,
     Other, // any other token; `Request::method_name` holds it
 };
+
+// The path of a request target, exactly as sent: the target up to "?" in the origin form
+// ("/info?x" gives "/info"); in the absolute form the path after the authority ("https://pc:8737/info"
+// gives "/info", and an empty path "/").
+[[nodiscard]] std::string request_path(std::string_view target);
 
 // The method of a request line or ":method" ("GET" is Get; case-sensitive, as HTTP has it).
 [[nodiscard]] Method parse_method(std::string_view name);
@@ -73,6 +84,26 @@ enum class BodyErrorKind
     TimedOut, // no data arrived within the wait a read asked for
     TooLarge, // read_all: more bytes than its limit
     Broken,   // the body could not be read to its end (connection dropped, stream reset, bad framing)
+    NoRoom,   // read_all: the shared budget it takes its bytes from is used up
+};
+
+// Bytes that many readers share, up to a cap. Thread-safe.
+class ByteBudget
+{
+public:
+    explicit ByteBudget(std::size_t cap) : cap_{ cap } {}
+
+    // Takes n bytes: false, taking nothing, when that would pass the cap.
+    [[nodiscard]] bool take(std::size_t n);
+    void give(std::size_t n);
+    [[nodiscard]] std::size_t in_use() const
+    {
+        return used_.load();
+    }
+
+private:
+    std::size_t cap_;
+    std::atomic<std::size_t> used_{ 0 };
 };
 
 struct BodyError
@@ -102,8 +133,13 @@ public:
     [[nodiscard]] virtual bool finished() const = 0;
 
     // The rest of the body whole; TooLarge as soon as it would pass `limit` bytes (also when the
-    // announced length does), Broken when it breaks off.
-    [[nodiscard]] net::awaitable<Result<std::string, BodyError>> read_all(std::size_t limit);
+    // announced length does), Broken when it breaks off, TimedOut when it is not all there within
+    // `within`. With a budget, each piece's bytes are taken from it as they arrive (NoRoom when it
+    // is used up); `taken` then counts them, and the caller gives them back once it is done with
+    // the body, also after a failure.
+    [[nodiscard]] net::awaitable<Result<std::string, BodyError>>
+    read_all(std::size_t limit, std::optional<std::chrono::milliseconds> within = std::nullopt,
+             ByteBudget* budget = nullptr, std::size_t* taken = nullptr);
 };
 
 // A body that is already whole in memory (for tests, and for answers built from a whole body).
@@ -137,7 +173,7 @@ struct Request
     Method method = Method::Get;
     std::string method_name; // as sent
     std::string target;      // as sent: path and query
-    std::string path;        // the target up to "?", exactly as sent (no normalisation)
+    std::string path;        // request_path of the target (no normalisation)
     Headers headers;
     // Set by the connection for every request; absent only where no connection added it.
     std::optional<ClientFingerprint> fingerprint;
@@ -147,6 +183,8 @@ struct Request
     std::optional<std::string> buffered_body;
     // The body as a stream; never null while a handler runs.
     RequestBody* body = nullptr;
+    // A route that reads the whole body at once waits this long for it at most.
+    std::chrono::milliseconds body_timeout = BODY_READ_TIMEOUT;
 
     // The decoded value of a path parameter, if the route has it.
     [[nodiscard]] std::optional<std::string_view> param(std::string_view name) const;

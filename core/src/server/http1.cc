@@ -1,4 +1,3 @@
-#include "server/io_deadline.h"
 #include "server/transport.h"
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
+#include <optional>
 #include <string_view>
 
 namespace tessaron::server
@@ -45,7 +45,7 @@ class Http1Body final : public RequestBody
 public:
     Http1Body(AsyncStream& stream, boost::beast::flat_buffer& buffer, http::request_parser<http::buffer_body>& parser,
               bool expect_continue)
-        : stream_{ stream }, buffer_{ buffer }, parser_{ parser }, idle_{ stream.get_executor(), [&stream] { cancel_io(stream); } }, expect_continue_{
+        : stream_{ stream }, buffer_{ buffer }, parser_{ parser }, expect_continue_{
               expect_continue
           }
     {
@@ -82,12 +82,17 @@ public:
         {
             parser_.get().body().data = piece_.data();
             parser_.get().body().size = piece_.size();
+            auto idle = std::optional<IoDeadline<AsyncStream>>{};
             if (idle_timeout)
             {
-                idle_.arm(*idle_timeout);
+                idle.emplace(stream_, *idle_timeout);
             }
             auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser_, net::as_tuple(net::use_awaitable));
-            auto const timed_out = idle_.disarm();
+            if (idle)
+            {
+                idle->disarm();
+            }
+            auto const timed_out = idle && idle->expired();
             if (ec == http::error::need_buffer)
             {
                 ec = {};
@@ -171,7 +176,6 @@ private:
     AsyncStream& stream_;
     boost::beast::flat_buffer& buffer_;
     http::request_parser<http::buffer_body>& parser_;
-    IoDeadline idle_; // the handler's wait for the next piece
     std::string piece_;
     std::optional<BodyError> broken_;
     bool expect_continue_ = false;
@@ -197,7 +201,11 @@ net::awaitable<error_code> write_response(AsyncStream& stream, Response response
         copy_headers(response.headers, res);
         res.body() = std::move(response.body);
         res.keep_alive(keep_alive);
-        res.prepare_payload();
+        // An answer that never has a body carries no Content-Length either.
+        if (response.status >= 200 && response.status != 204 && response.status != 304)
+        {
+            res.prepare_payload();
+        }
         auto [ec, n] = co_await http::async_write(stream, res, net::as_tuple(net::use_awaitable));
         co_return ec;
     }
@@ -242,16 +250,53 @@ net::awaitable<error_code> write_response(AsyncStream& stream, Response response
 template <class AsyncStream>
 net::awaitable<std::optional<std::string>> serve_http1(AsyncStream& stream, boost::beast::flat_buffer& buffer,
                                                        Router const& router, ClientFingerprint fingerprint,
-                                                       ConnectionSettings const&)
+                                                       ConnectionSettings const& settings)
 {
+    auto const unpaired = [&router, &fingerprint] { return !router.is_paired(fingerprint.value); };
     for (;;)
     {
+        // Between requests a paired client may stay as long as it likes; one that is not paired
+        // has the idle limit.
+        if (buffer.size() == 0)
+        {
+            auto idle = std::optional<IoDeadline<AsyncStream>>{};
+            if (unpaired())
+            {
+                idle.emplace(stream, settings.unpaired_idle_timeout, unpaired);
+            }
+            auto [read_ec, got] =
+                co_await stream.async_read_some(buffer.prepare(READ_PIECE), net::as_tuple(net::use_awaitable));
+            buffer.commit(got);
+            auto const idled = idle && idle->expired();
+            idle.reset();
+            if (got == 0 && read_ec)
+            {
+                if (idled)
+                {
+                    co_return std::string{ UNPAIRED_IDLE_ERROR };
+                }
+                if (is_closed(read_ec))
+                {
+                    co_return std::nullopt;
+                }
+                co_return read_ec.message();
+            }
+        }
+
+        // The first byte of the head is here: the rest of it has a time limit.
         auto parser = http::request_parser<http::buffer_body>{};
         parser.header_limit(HEADER_LIMIT);
         parser.body_limit(boost::none);
+        auto head_deadline = IoDeadline<AsyncStream>{ stream, settings.header_timeout };
         auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, net::as_tuple(net::use_awaitable));
+        auto const head_late = head_deadline.expired();
+        head_deadline.disarm();
         if (ec)
         {
+            if (head_late)
+            {
+                co_return std::string{ "request header not received in time" };
+            }
             if (!parser.got_some() && buffer.size() == 0 && is_closed(ec))
             {
                 co_return std::nullopt;
@@ -272,7 +317,8 @@ net::awaitable<std::optional<std::string>> serve_http1(AsyncStream& stream, boos
         request.method_name = std::string{ head.method_string() };
         request.method = parse_method(request.method_name);
         request.target = std::string{ head.target() };
-        request.path = request.target.substr(0, request.target.find('?'));
+        request.path = request_path(request.target);
+        request.body_timeout = settings.body_timeout;
         for (auto const& field : head)
         {
             request.headers.add(std::string{ field.name_string() }, std::string{ field.value() });

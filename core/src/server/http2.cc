@@ -128,6 +128,7 @@ public:
           fingerprint_{ std::move(fingerprint) }, settings_{ settings }, executor_{ std::move(executor) },
           write_signal_{ executor_ }, keepalive_timer_{ executor_ }
     {
+        paired_ = router_->is_paired(fingerprint_.value);
     }
 
     ~Connection()
@@ -146,6 +147,7 @@ public:
             co_return setup;
         }
         last_received_ = Clock::now();
+        idle_since_ = last_received_;
         if (!received.empty())
         {
             feed(received.data(), received.size());
@@ -211,7 +213,8 @@ private:
         }
 
         auto const settings = std::array{
-            nghttp2_settings_entry{ NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, MAX_CONCURRENT_STREAMS },
+            nghttp2_settings_entry{ NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS,
+                                    paired_ ? MAX_CONCURRENT_STREAMS : UNPAIRED_MAX_STREAMS },
             nghttp2_settings_entry{ NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(INITIAL_WINDOW) },
             nghttp2_settings_entry{ NGHTTP2_SETTINGS_MAX_FRAME_SIZE, MAX_FRAME_SIZE },
             nghttp2_settings_entry{ NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, MAX_HEADER_LIST },
@@ -380,8 +383,58 @@ private:
                     continue;
                 }
             }
+            // A client that is not paired is not held without a request in progress; what it
+            // sends meanwhile (pings, settings, an unfinished header block) does not count.
+            if (!paired_ && handlers_ == 0)
+            {
+                auto const idle_end = idle_since_ + settings_.unpaired_idle_timeout;
+                if (now >= idle_end)
+                {
+                    if (!check_paired())
+                    {
+                        finish(std::string{ UNPAIRED_IDLE_ERROR });
+                        co_return;
+                    }
+                    continue;
+                }
+                deadline = std::min(deadline, idle_end);
+            }
             keepalive_timer_.expires_at(deadline);
             co_await keepalive_timer_.async_wait(net::as_tuple(net::use_awaitable));
+        }
+    }
+
+    // Whether the client is paired by now; the first time it is, it may open the usual number of
+    // streams.
+    bool check_paired()
+    {
+        if (paired_ || !router_->is_paired(fingerprint_.value))
+        {
+            return paired_;
+        }
+        paired_ = true;
+        auto const raised = nghttp2_settings_entry{ NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, MAX_CONCURRENT_STREAMS };
+        if (session_ != nullptr && nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, &raised, 1) == 0)
+        {
+            write_signal_.notify();
+        }
+        return true;
+    }
+
+    // A stream's handler starts or ends.
+    void handler_started()
+    {
+        ++handlers_;
+    }
+    void handler_ended()
+    {
+        if (--handlers_ == 0)
+        {
+            idle_since_ = Clock::now();
+            if (!paired_ && !check_paired())
+            {
+                keepalive_timer_.cancel(); // the idle limit starts now
+            }
         }
     }
 
@@ -420,6 +473,7 @@ private:
     void start_handler(std::shared_ptr<Stream> s)
     {
         auto self = this->shared_from_this();
+        handler_started();
         net::co_spawn(executor_, serve_stream(self, std::move(s)),
                       [](std::exception_ptr failure)
                       {
@@ -470,6 +524,7 @@ private:
         {
             auto s = std::make_shared<Stream>(frame->hd.stream_id, self.executor_);
             s->request.fingerprint = self.fingerprint_;
+            s->request.body_timeout = self.settings_.body_timeout;
             self.streams_.emplace(frame->hd.stream_id, std::move(s));
         }
         catch (...)
@@ -504,7 +559,7 @@ private:
             }
             else if (n == ":path")
             {
-                s->request.path = v.substr(0, v.find('?'));
+                s->request.path = request_path(v);
                 s->request.target = std::move(v);
             }
             else if (!n.starts_with(':'))
@@ -645,6 +700,9 @@ private:
     net::steady_timer keepalive_timer_;
     Clock::time_point last_received_{};
     std::optional<Clock::time_point> ping_sent_;
+    bool paired_ = false;
+    std::size_t handlers_ = 0;
+    Clock::time_point idle_since_{};
     bool done_ = false;
     bool closing_ = false;
     std::optional<std::string> error_;
@@ -791,6 +849,14 @@ void Connection<AsyncStream>::submit_response(Stream& s, Response& response)
 template <class AsyncStream>
 net::awaitable<void> Connection<AsyncStream>::serve_stream(std::shared_ptr<Connection> self, std::shared_ptr<Stream> s)
 {
+    struct Ended
+    {
+        Connection& connection;
+        ~Ended()
+        {
+            connection.handler_ended();
+        }
+    } const ended{ *self };
     auto body = Http2Body<AsyncStream>{ self, s };
     s->request.body = &body;
     auto response = co_await self->router_->handle(s->request);

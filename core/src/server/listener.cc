@@ -12,7 +12,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <chrono>
 #include <exception>
+#include <optional>
+#include <vector>
 #include <variant>
 
 namespace tessaron::server
@@ -20,6 +24,8 @@ namespace tessaron::server
 
 namespace
 {
+
+constexpr auto DESCRIPTORS_FREED_AT_ONCE = 16;
 
 using net::ip::tcp;
 
@@ -92,6 +98,11 @@ net::awaitable<void> run_accept_loop(tcp::acceptor listener, std::shared_ptr<Tls
         settings.connections = std::make_shared<ConnectionSet>();
     }
     auto const connections = settings.connections;
+    auto const is_paired = [router](std::string_view fingerprint) { return router->is_paired(fingerprint); };
+    // A failing accept repeats every ACCEPT_RETRY_DELAY for as long as its cause lasts: the log
+    // gets its first failure, then one line per interval with the count of those in between.
+    auto failures_unlogged = std::uint64_t{ 0 };
+    auto last_logged = std::optional<std::chrono::steady_clock::time_point>{};
     for (;;)
     {
         auto home = settings.connection_executor ? settings.connection_executor() : net::any_io_executor{ executor };
@@ -105,7 +116,30 @@ net::awaitable<void> run_accept_loop(tcp::acceptor listener, std::shared_ptr<Tls
         auto [ec, socket] = std::move(std::get<1>(next));
         if (ec)
         {
-            log::warn(LOG_TARGET, "accept failed", { log::field("error", IoError::from_code(ec).text) });
+            auto const now = std::chrono::steady_clock::now();
+            if (!last_logged || now - *last_logged >= ACCEPT_FAILURE_LOG_INTERVAL)
+            {
+                auto fields = std::vector<log::Field>{ log::field("error", IoError::from_code(ec).text) };
+                if (failures_unlogged > 0)
+                {
+                    fields.push_back(log::field("repeated", failures_unlogged));
+                }
+                log::warn(LOG_TARGET, "accept failed", std::move(fields));
+                last_logged = now;
+                failures_unlogged = 0;
+            }
+            else
+            {
+                ++failures_unlogged;
+            }
+            // Out of descriptors: connections of clients that are not paired give theirs back, a
+            // few at a time, so that the connections waiting behind them are taken in soon.
+            if (ec == net::error::no_descriptors || ec.value() == ENFILE)
+            {
+                for (auto i = 0; i < DESCRIPTORS_FREED_AT_ONCE && connections->close_oldest_unpaired(is_paired); ++i)
+                {
+                }
+            }
             auto pause = net::steady_timer{ executor, ACCEPT_RETRY_DELAY };
             co_await pause.async_wait(net::as_tuple(net::use_awaitable));
             continue;
@@ -120,6 +154,10 @@ net::awaitable<void> run_accept_loop(tcp::acceptor listener, std::shared_ptr<Tls
         // previous one (Nagle's algorithm against delayed ACKs costs up to 40 ms per answer).
         auto nodelay_ec = boost::system::error_code{};
         socket.set_option(net::ip::tcp::no_delay{ true }, nodelay_ec);
+        if (connections->unpaired() >= settings.max_unpaired_connections)
+        {
+            connections->close_oldest_unpaired(is_paired);
+        }
         auto const strand = socket.get_executor();
         net::co_spawn(strand, handle_tls_connection(std::move(socket), peer, tls, router, settings), log_task_failure);
     }

@@ -37,6 +37,8 @@ struct ServerSettings
 
 // Pause after a failed accept.
 inline constexpr auto ACCEPT_RETRY_DELAY = std::chrono::milliseconds { 100 };
+// Failed accepts are logged at most once in this time.
+inline constexpr auto ACCEPT_FAILURE_LOG_INTERVAL = std::chrono::milliseconds { 10'000 };
 
 // A TCP listener on address:preferred_port. When that bind fails and the port is not 0, logs
 // WARN "preferred port unavailable, using ephemeral port" and binds address:0 instead. Fails with
@@ -46,8 +48,11 @@ bind_listener(net::any_io_executor executor, net::ip::address address, std::uint
 
 // Run it on a strand. Accepts connections until the shutdown channel changes (a new value, or its
 // sender is gone); each connection becomes a task of its own on a strand, running
-// handle_tls_connection, and is not awaited. An accept error is logged WARN "accept failed" and
-// retried after ACCEPT_RETRY_DELAY. At the end the listener is closed, then every connection it
+// handle_tls_connection, and is not awaited. With max_unpaired_connections of the settings held
+// by clients not known to be paired, the oldest of them is closed for each new one. An accept
+// error is retried after ACCEPT_RETRY_DELAY and logged WARN "accept failed" at most once per
+// ACCEPT_FAILURE_LOG_INTERVAL (with `repeated`, the failures not logged since the last line);
+// when the process is out of descriptors the oldest connection not known to be paired is closed. At the end the listener is closed, then every connection it
 // accepted is closed (through the settings' connection set, or one of its own), and INFO
 // "Tessaron server stopped" is logged.
 [[nodiscard]] net::awaitable<void> run_accept_loop(net::ip::tcp::acceptor listener,

@@ -3,6 +3,7 @@
 #include "logging.h"
 #include "unicode.h"
 
+#include <algorithm>
 #include <exception>
 #include <fmt/format.h>
 
@@ -96,6 +97,11 @@ std::string allow_header(std::vector<Method> const& methods)
 } // namespace
 
 Router::Router(PairedCheck is_paired) : is_paired_ { std::move(is_paired) } {}
+
+bool Router::is_paired(std::string_view fingerprint) const
+{
+    return is_paired_ && is_paired_(fingerprint);
+}
 
 Router& Router::add(Access access, std::string_view pattern, Method method, Handler handler,
                     RouteOptions options)
@@ -217,6 +223,18 @@ net::awaitable<Response> Router::handle(Request& request) const
         request.params.emplace_back(std::move(name), std::move(decoded));
     }
 
+    // Bytes of a body taken from the shared budget of clients that are not paired, given back
+    // when the answer is made.
+    auto budget_taken = std::size_t { 0 };
+    struct GiveBack
+    {
+        ByteBudget& budget;
+        std::size_t& taken;
+        ~GiveBack()
+        {
+            budget.give(taken);
+        }
+    } const give_back { *unpaired_bodies_, budget_taken };
     if (route->options.body_limit)
     {
         if (request.body == nullptr)
@@ -225,10 +243,26 @@ net::awaitable<Response> Router::handle(Request& request) const
         }
         else
         {
-            auto body = co_await request.body->read_all(*route->options.body_limit);
+            auto limit = *route->options.body_limit;
+            auto* budget = static_cast<ByteBudget*>(nullptr);
+            if (route->options.unpaired_body_limit &&
+                !(request.fingerprint && is_paired(request.fingerprint->value)))
+            {
+                limit = std::min(limit, *route->options.unpaired_body_limit);
+                budget = unpaired_bodies_.get();
+            }
+            auto body = co_await request.body->read_all(limit, request.body_timeout, budget, &budget_taken);
             if (!body)
             {
-                auto const status = body.error().kind == BodyErrorKind::TooLarge ? 413 : 400;
+                auto status = 400;
+                if (body.error().kind == BodyErrorKind::TooLarge)
+                {
+                    status = 413;
+                }
+                else if (body.error().kind == BodyErrorKind::NoRoom)
+                {
+                    status = 503;
+                }
                 co_return Response::text(
                     static_cast<std::uint16_t>(status),
                     fmt::format("Failed to buffer the request body: {}", body.error().text));

@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,10 +32,15 @@ enum class Access
 
 struct RouteOptions
 {
-    // Read the whole body before the handler runs (into `Request::buffered_body`); a longer body
-    // is answered 413, one that breaks off 400, both in plain text. None: the handler reads
-    // `Request::body` itself, without a limit.
+    // Read the whole body before the handler runs (into `Request::buffered_body`), within the
+    // request's body_timeout; a longer body is answered 413, one that breaks off or does not come
+    // in time 400, both in plain text. None: the handler reads `Request::body` itself, without a
+    // limit.
     std::optional<std::size_t> body_limit;
+    // For a public route with a body limit: the limit for a client that is not paired. Such bodies
+    // also share the router's budget of UNPAIRED_BODY_BUDGET bytes; when it is used up the
+    // answer is 503 in plain text.
+    std::optional<std::size_t> unpaired_body_limit;
 };
 
 // Maps exact paths to handlers. Patterns are "/"-separated segments; a segment "{name}" matches
@@ -59,6 +65,9 @@ public:
     // The answer to a request (never fails; unexpected exceptions of a handler give a plain 500).
     [[nodiscard]] net::awaitable<Response> handle(Request& request) const;
 
+    // The gate's answer for this fingerprint now.
+    [[nodiscard]] bool is_paired(std::string_view fingerprint) const;
+
 private:
     struct Route
     {
@@ -78,6 +87,7 @@ private:
 
     PairedCheck is_paired_;
     std::vector<Path> paths_;
+    std::shared_ptr<ByteBudget> unpaired_bodies_ = std::make_shared<ByteBudget>(UNPAIRED_BODY_BUDGET);
 };
 
 } // namespace tessaron::server

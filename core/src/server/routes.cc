@@ -13,7 +13,7 @@ std::shared_ptr<Router const> build_router(HandlerContext context)
                                            { return find_device(*state, fingerprint).has_value(); });
     router->add(Access::Public, "/pair", Method::Post,
                 [context](Request& request) { return handle_pair(context, request); },
-                RouteOptions{ .body_limit = MAX_BUFFERED_BODY });
+                RouteOptions{ .body_limit = MAX_BUFFERED_BODY, .unpaired_body_limit = UNPAIRED_BODY_LIMIT });
     router->add(Access::Paired, "/info", Method::Get,
                 [context](Request& request) { return handle_info(context, request); });
     router->add(Access::Paired, "/manifest", Method::Get,
@@ -21,7 +21,7 @@ std::shared_ptr<Router const> build_router(HandlerContext context)
     router->add(
         Access::Paired, "/uploads", Method::Post,
         [context](Request& request) { return handle_create_upload(context, request); },
-        RouteOptions{ .body_limit = MAX_BUFFERED_BODY });
+        RouteOptions{ .body_limit = MAX_BUFFERED_BODY, .unpaired_body_limit = std::nullopt });
     router->add(Access::Paired, "/uploads/{upload_id}", Method::Get,
                 [context](Request& request) { return handle_upload_status(context, request); });
     // The chunk body is streamed into the temporary file, so it has no limit of its own.

@@ -5,6 +5,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "logging.h"
+#include "platform/os.h"
 #include "server/handlers/handlers.h"
 #include "server/listener.h"
 #include "server/routes.h"
@@ -55,6 +56,8 @@ auto log_loop_failure(std::string_view loop)
 IoResult<ServerHandle> start_now(Runtime& runtime, std::shared_ptr<ServerState> state, net::ip::address address,
                                  std::uint16_t preferred_port, ServerSettings settings)
 {
+    // The common soft limit of 1024 descriptors would let a thousand idle sockets lock out every phone.
+    (void)platform::raise_open_file_limit();
     auto listener = bind_listener(runtime.executor(), address, preferred_port);
     if (!listener)
     {

@@ -66,7 +66,8 @@ struct ServerHandle
 // own tests use them. Defined in server/listener.h.
 struct ServerSettings;
 
-// Starts the HTTPS server of the state on address:preferred_port: binds (falling back to an
+// Starts the HTTPS server of the state on address:preferred_port: raises the process's open-file
+// limit to the most it may have, binds (falling back to an
 // ephemeral port with WARN "preferred port unavailable, using ephemeral port" when the preferred
 // one is taken), builds the TLS configuration from the state's identity and the router, puts the
 // port into the status hub, removes expired upload sessions on this thread, logs INFO "Tessaron

@@ -151,7 +151,8 @@ IoResult<PairedDevice> add_paired_device(ServerState& state, std::string_view fi
                                          std::string_view device_name)
 {
     auto const lock = std::scoped_lock{ state.devices_lock_ };
-    return pair_device(state.devices_, fingerprint, device_name);
+    return pair_device(state.devices_, fingerprint, device_name,
+                       [&](std::string_view folder) { return is_temp_folder(state.storage_root, folder); });
 }
 
 IoResult<bool> remove_device(ServerState& state, std::string_view fingerprint)

@@ -53,6 +53,11 @@ public:
     Identity const identity;
     StorageRoot const storage_root;
 
+    // The free space that /info reports and upload creation checks: free_space of the storage
+    // root. A test server may put a fixed figure in its place before the server starts; read
+    // without a lock.
+    std::function<Result<std::uint64_t, StorageError>(StorageRoot const&)> free_space_of = free_space;
+
     // The status and the server's events; its channels are subscribe_status and subscribe_events.
     StatusHub status;
 
@@ -150,7 +155,7 @@ void clear_pairing_tokens(ServerState& state);
 [[nodiscard]] std::vector<PairedDevice> paired_devices(ServerState& state);
 
 // Pairs the phone (a known fingerprint keeps its record and writes nothing) and returns its
-// record; fails when "paired_devices.json" cannot be written (the device stays paired in memory).
+// record; its device folder is never the storage root's temporary folder. Fails when "paired_devices.json" cannot be written (the device stays paired in memory).
 [[nodiscard]] IoResult<PairedDevice> add_paired_device(ServerState& state, std::string_view fingerprint,
                                                        std::string_view device_name);
 

@@ -1,7 +1,5 @@
 #include "server/transport.h"
 
-#include "server/io_deadline.h"
-
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
@@ -24,24 +22,11 @@ constexpr auto CLOSE_NOTIFY_WAIT = std::chrono::seconds{ 1 };
 constexpr auto LINGER_WAIT = std::chrono::seconds{ 2 };
 constexpr std::size_t LINGER_BYTES = 8 * 1024 * 1024;
 
-void cancel_reads(net::ip::tcp::socket& socket)
-{
-    auto ignored = error_code{};
-    socket.cancel(ignored);
-}
-
-void cancel_reads(MemoryStream& stream)
-{
-    stream.cancel();
-}
-
 // Takes and drops what the client still sends, for a moment or up to a limit.
 template <class ReadStream>
 net::awaitable<void> drain(ReadStream& stream)
 {
-    auto executor = co_await net::this_coro::executor;
-    auto stop = IoDeadline{ executor, [&stream] { cancel_reads(stream); } };
-    stop.arm(LINGER_WAIT);
+    auto stop = IoDeadline<ReadStream>{ stream, LINGER_WAIT };
     auto sink = std::array<char, 16384>{};
     auto total = std::size_t{ 0 };
     while (total < LINGER_BYTES)
@@ -53,7 +38,7 @@ net::awaitable<void> drain(ReadStream& stream)
             break;
         }
     }
-    (void)stop.disarm();
+    stop.disarm();
 }
 
 // Reads until the bytes either are the HTTP/2 connection preface or cannot become it. True for
@@ -104,6 +89,12 @@ void cancel_io(MemoryStream& stream)
     stream.cancel();
 }
 
+void cancel_io(net::ip::tcp::socket& socket)
+{
+    auto ignored = error_code{};
+    socket.cancel(ignored);
+}
+
 std::size_t ready_reads(TlsStream& stream)
 {
     // A read hands out one TLS record and takes at most one socket read of the TLS layer's input
@@ -122,11 +113,9 @@ std::size_t ready_reads(MemoryStream const& stream)
 
 net::awaitable<void> close_gracefully(TlsStream& stream)
 {
-    auto executor = co_await net::this_coro::executor;
-    auto limit = IoDeadline{ executor, [&stream] { cancel_io(stream); } };
-    limit.arm(CLOSE_NOTIFY_WAIT);
+    auto limit = IoDeadline<TlsStream>{ stream, CLOSE_NOTIFY_WAIT };
     co_await stream.async_shutdown(net::as_tuple(net::use_awaitable));
-    (void)limit.disarm();
+    limit.disarm();
 
     auto& socket = stream.next_layer();
     auto ignored = error_code{};
@@ -145,7 +134,20 @@ net::awaitable<std::optional<std::string>> serve_http(AsyncStream& stream, std::
                                                       ClientFingerprint fingerprint, ConnectionSettings const& settings)
 {
     auto received = std::string{};
+    // A client that is not paired and sends nothing is not held for longer than the idle limit.
+    auto idle = std::optional<IoDeadline<AsyncStream>>{};
+    if (!router->is_paired(fingerprint.value))
+    {
+        idle.emplace(stream, settings.unpaired_idle_timeout,
+                     [router, fp = fingerprint.value] { return !router->is_paired(fp); });
+    }
     auto http2 = co_await sniff_http2(stream, received);
+    auto const idled = idle && idle->expired();
+    idle.reset();
+    if (idled)
+    {
+        co_return std::string{ UNPAIRED_IDLE_ERROR };
+    }
     if (!http2)
     {
         if (http2.error().empty())

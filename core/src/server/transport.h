@@ -12,7 +12,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,9 +25,62 @@ namespace tessaron::server
 
 using TlsStream = net::ssl::stream<net::ip::tcp::socket>;
 
+// Why a connection of a client that is not paired was closed when it had no request in progress.
+inline constexpr std::string_view UNPAIRED_IDLE_ERROR = "idle connection of a client that is not paired";
+
 // Ends the stream's pending reads and writes with operation_aborted; the stream stays usable.
 void cancel_io(TlsStream& stream);
 void cancel_io(MemoryStream& stream);
+void cancel_io(net::ip::tcp::socket& socket);
+
+// Ends the stream's pending reads and writes (cancel_io) once the time is up, unless it is
+// disarmed or goes first, or `applies` (asked when the time is up) says the limit does not hold
+// any more. Used on the stream's executor.
+template <class AsyncStream>
+class IoDeadline
+{
+public:
+    IoDeadline(AsyncStream& stream, std::chrono::milliseconds after, std::function<bool()> applies = {})
+        : timer_{ stream.get_executor() }, state_{ std::make_shared<State>() }
+    {
+        timer_.expires_after(after);
+        timer_.async_wait(
+            [&stream, state = state_, applies = std::move(applies)](boost::system::error_code ec)
+            {
+                if (!ec && !state->disarmed && (!applies || applies()))
+                {
+                    state->expired = true;
+                    cancel_io(stream);
+                }
+            });
+    }
+    IoDeadline(IoDeadline const&) = delete;
+    IoDeadline& operator=(IoDeadline const&) = delete;
+    ~IoDeadline()
+    {
+        disarm();
+    }
+
+    void disarm()
+    {
+        state_->disarmed = true;
+        timer_.cancel();
+    }
+    // Whether the time ran out and the stream's operations were ended.
+    [[nodiscard]] bool expired() const
+    {
+        return state_->expired;
+    }
+
+private:
+    struct State
+    {
+        bool disarmed = false;
+        bool expired = false;
+    };
+    net::steady_timer timer_;
+    std::shared_ptr<State> state_;
+};
 
 // How many reads of the stream will complete without waiting for the peer, at least: one for
 // TLS data already decrypted, plus one for each socket read's worth of bytes waiting in the

@@ -49,7 +49,7 @@ Response missing_fingerprint()
 
 HandlerResult info_answer(ServerState const& state)
 {
-    auto const space = free_space(state.storage_root);
+    auto const space = state.free_space_of(state.storage_root);
     if (!space)
     {
         return Unexpected{ api_error_from(space.error()) };

@@ -246,7 +246,7 @@ HandlerResult create_upload(ServerState& state, std::string const& fingerprint, 
         drop_upload_session(state, resumable->id);
     }
 
-    auto const free = free_space(state.storage_root);
+    auto const free = state.free_space_of(state.storage_root);
     if (!free)
     {
         return Unexpected{ api_error_from(free.error()) };

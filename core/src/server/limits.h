@@ -1,0 +1,30 @@
+#pragma once
+
+// The limits the server holds its clients to, as a program may read them and a test may shorten
+// them to run into them.
+
+#include <chrono>
+#include <cstddef>
+
+namespace tessaron::server
+{
+
+// Once the first byte of an HTTP/1.1 request head has come, the whole head must come within this.
+inline constexpr auto REQUEST_HEADER_TIMEOUT = std::chrono::milliseconds{ 20'000 };
+// A whole body that a route reads at once must have arrived within this time.
+inline constexpr auto BODY_READ_TIMEOUT = std::chrono::milliseconds{ 30'000 };
+// A connection whose client is not paired is closed after this long without a request in progress.
+inline constexpr auto UNPAIRED_IDLE_TIMEOUT = std::chrono::milliseconds{ 30'000 };
+// Connections whose client is not known to be paired (the TLS handshake included) held at once;
+// the oldest of them is closed to make room for a new one.
+inline constexpr std::size_t MAX_UNPAIRED_CONNECTIONS = 256;
+
+struct ClientLimits
+{
+    std::chrono::milliseconds header_timeout = REQUEST_HEADER_TIMEOUT;
+    std::chrono::milliseconds body_timeout = BODY_READ_TIMEOUT;
+    std::chrono::milliseconds unpaired_idle_timeout = UNPAIRED_IDLE_TIMEOUT;
+    std::size_t max_unpaired_connections = MAX_UNPAIRED_CONNECTIONS;
+};
+
+} // namespace tessaron::server

@@ -1,0 +1,460 @@
+// The test server under attack from clients that are not paired, over real sockets: request
+// bodies that would fill memory, connections that cost nothing to hold, a process out of
+// descriptors. Each attack is bounded in connections and seconds; meanwhile a paired phone asks
+// for /info with curl and must get its answer.
+
+#include "json.h"
+#include "server_test_support.h"
+#include "test_server_process.h"
+#include "test_support.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tessaron
+{
+namespace
+{
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::run_capture;
+using testing::shell_quote;
+using testing::TestCertificates;
+using testing::TestServerProcess;
+using Clock = std::chrono::steady_clock;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+// AddressSanitizer keeps freed memory in quarantine.
+constexpr bool MEASURES_MEMORY = !SANITIZED;
+
+// The resident memory of a process in bytes, from /proc.
+std::uint64_t resident_bytes(pid_t pid)
+{
+    auto status = std::ifstream{ fmt::format("/proc/{}/status", pid) };
+    for (auto line = std::string{}; std::getline(status, line);)
+    {
+        if (line.starts_with("VmRSS:"))
+        {
+            return std::stoull(line.substr(6)) * 1024;
+        }
+    }
+    return 0;
+}
+
+class ServerLimitsTest : public testing::TempDirTest
+{
+protected:
+    void SetUp() override
+    {
+        TempDirTest::SetUp();
+        for (auto const* program : { "curl", "python3", "prlimit" })
+        {
+            if (!testing::have_program(program))
+            {
+                FAIL() << program << " is missing (tools/packages.txt)";
+            }
+        }
+        fs::create_directories(dir_ / "data");
+        fs::create_directories(dir_ / "target");
+        std::ofstream{ dir_ / "data" / "config.json" } << R"({"target_dir": )"
+                                                      << json::Value((dir_ / "target").string()).dump()
+                                                      << R"(, "server_name": "Test PC", "preferred_port": 0})";
+        certs_ = &TestCertificates::get();
+    }
+
+    // Starts the test server with these options (and a prefix program such as prlimit), pairs
+    // the phone (the "ec" certificate) and returns the port.
+    std::string start(std::vector<std::string> options, std::vector<std::string> prefix = {})
+    {
+        options.insert(options.begin(), { "--data-dir", (dir_ / "data").string(), "--bind", "127.0.0.1" });
+        server_.emplace(options, dir_ / "out", dir_ / "err", prefix);
+        auto const line = server_->ready_line();
+        EXPECT_TRUE(line) << server_->log();
+        auto const ready = json::parse(line.value_or(""));
+        EXPECT_TRUE(ready) << line.value_or("");
+        if (!ready)
+        {
+            return "";
+        }
+        port_ = std::to_string((*ready)["port"].get<int>());
+        auto const body = R"({"v":1,"token":)" + (*ready)["pairing"]["token"].dump() + R"(,"device_name":"Phone"})";
+        auto const paired = run_capture(curl(certs_->ec) + "--data-binary " + shell_quote(body) + " " + url("/pair"));
+        EXPECT_EQ(R"({"device_name":"Phone","server_name":"Test PC"})", paired.output);
+        return port_;
+    }
+
+    std::string url(std::string_view path) const
+    {
+        return "https://127.0.0.1:" + port_ + std::string{ path };
+    }
+
+    static std::string curl(TestCertificates::Client const& client)
+    {
+        return "curl -sk --max-time 20 --cert " + shell_quote(client.cert) + " --key " + shell_quote(client.key) + " ";
+    }
+
+    // The paired phone's GET /info over HTTP/2: its status and the seconds it took.
+    std::pair<std::string, double> phone_info() const
+    {
+        auto const begin = Clock::now();
+        auto const answer = run_capture(curl(certs_->ec) + "--http2 -o /dev/null -w '%{http_code}' " + url("/info"));
+        return { answer.output, std::chrono::duration<double>(Clock::now() - begin).count() };
+    }
+
+    // The hostile client's report (hostile_client.py) for COUNT connections of MODE.
+    json::Value hold(std::string const& mode, int count, double seconds) const
+    {
+        auto const script = std::string{ TESSARON_SOURCE_DIR } + "/core/tests/hostile_client.py";
+        auto const output =
+            run_capture(fmt::format("python3 {} {} {} {} {} {} {}", shell_quote(script), port_,
+                                    shell_quote(certs_->ec_other.cert), shell_quote(certs_->ec_other.key), mode, count,
+                                    seconds));
+        auto report = json::parse(output.output);
+        EXPECT_TRUE(report) << output.output;
+        return report.value_or(json::Value::object());
+    }
+
+    std::size_t log_count(std::string_view message) const
+    {
+        auto const log = server_->log();
+        auto count = std::size_t{ 0 };
+        for (auto at = log.find(message); at != std::string::npos; at = log.find(message, at + 1))
+        {
+            ++count;
+        }
+        return count;
+    }
+
+    TestCertificates const* certs_ = nullptr;
+    std::optional<TestServerProcess> server_;
+    std::string port_;
+};
+
+// POST /pair bodies over HTTP/2 from a client that is not paired, on several connections of up to
+// 200 streams each, through libcurl: each stream sends its body piece by piece and then stops
+// short of its end, holding the stream open.
+class PairFlood
+{
+public:
+    PairFlood(std::string const& url, TestCertificates::Client const& client, int connections, int streams,
+              std::size_t bytes_per_stream)
+        : bytes_per_stream_{ bytes_per_stream }
+    {
+        for (auto c = 0; c < connections; ++c)
+        {
+            // One multi handle per connection: each has a connection cache of its own.
+            auto* multi = curl_multi_init();
+            curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+            curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, 1L);
+            curl_multi_setopt(multi, CURLMOPT_MAX_CONCURRENT_STREAMS, 200L);
+            multis_.push_back(multi);
+            for (auto s = 0; s < streams; ++s)
+            {
+                auto& stream = streams_.emplace_back(std::make_unique<Stream>());
+                stream->flood = this;
+                auto* h = curl_easy_init();
+                stream->handle = h;
+                curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+                curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+                curl_easy_setopt(h, CURLOPT_SSLCERT, client.cert.c_str());
+                curl_easy_setopt(h, CURLOPT_SSLKEY, client.key.c_str());
+                curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+                curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+                curl_easy_setopt(h, CURLOPT_PIPEWAIT, 1L);
+                curl_easy_setopt(h, CURLOPT_POST, 1L);
+                // Half announce their length, half none: both the announced and the counted limit
+                // are met.
+                curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                                 s % 2 == 0 ? static_cast<curl_off_t>(bytes_per_stream + 1) : curl_off_t{ -1 });
+                curl_easy_setopt(h, CURLOPT_READFUNCTION, &Stream::read);
+                curl_easy_setopt(h, CURLOPT_READDATA, stream.get());
+                curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Stream::discard);
+                curl_multi_add_handle(multi, h);
+            }
+        }
+    }
+    PairFlood(PairFlood const&) = delete;
+    PairFlood& operator=(PairFlood const&) = delete;
+    ~PairFlood()
+    {
+        for (auto const& s : streams_)
+        {
+            for (auto* multi : multis_)
+            {
+                curl_multi_remove_handle(multi, s->handle);
+            }
+            curl_easy_cleanup(s->handle);
+        }
+        for (auto* multi : multis_)
+        {
+            curl_multi_cleanup(multi);
+        }
+    }
+
+    // Drives every transfer for that long.
+    void run_for(std::chrono::milliseconds time)
+    {
+        auto const end = Clock::now() + time;
+        while (Clock::now() < end)
+        {
+            for (auto* multi : multis_)
+            {
+                auto running = 0;
+                curl_multi_perform(multi, &running);
+                curl_multi_poll(multi, nullptr, 0, 10, nullptr);
+            }
+        }
+    }
+
+    // How many streams were answered with each status (0: no answer yet).
+    std::map<long, int> statuses() const
+    {
+        auto out = std::map<long, int>{};
+        for (auto const& s : streams_)
+        {
+            auto code = 0L;
+            curl_easy_getinfo(s->handle, CURLINFO_RESPONSE_CODE, &code);
+            ++out[code];
+        }
+        return out;
+    }
+
+private:
+    struct Stream
+    {
+        PairFlood* flood = nullptr;
+        CURL* handle = nullptr;
+        std::size_t sent = 0;
+
+        static std::size_t read(char* buffer, std::size_t size, std::size_t n, void* user)
+        {
+            auto& self = *static_cast<Stream*>(user);
+            auto const left = self.flood->bytes_per_stream_ - self.sent;
+            if (left == 0)
+            {
+                return CURL_READFUNC_PAUSE; // one byte short of the end, for ever
+            }
+            auto const count = std::min({ size * n, left, std::size_t{ 16384 } });
+            std::fill_n(buffer, count, ' ');
+            self.sent += count;
+            return count;
+        }
+        static std::size_t discard(char*, std::size_t size, std::size_t n, void*)
+        {
+            return size * n;
+        }
+    };
+
+    std::size_t bytes_per_stream_;
+    std::vector<CURLM*> multis_;
+    std::vector<std::unique_ptr<Stream>> streams_;
+};
+
+TEST_F(ServerLimitsTest, PairBodiesOfUnpairedClientsAreBoundedAndEndInTime)
+{
+    ASSERT_FALSE(start({ "--body-timeout-ms", "2000" }).empty());
+    auto const pid = server_->pid();
+    // Settled: the first connections and requests made what the server keeps for good.
+    for (auto i = 0; i < 3; ++i)
+    {
+        EXPECT_EQ("200", phone_info().first);
+    }
+    auto const before = resident_bytes(pid);
+
+    auto phone = std::pair<std::string, double>{};
+    auto peak = std::uint64_t{ 0 };
+    std::map<long, int> statuses;
+    {
+        // 2 connections x 200 streams, each stopping 1 byte short of 1 MiB: held whole, that
+        // would be 400 MB.
+        auto flood = PairFlood{ url("/pair"), certs_->ec_other, 2, 200, 1024 * 1024 - 1 };
+        auto asking = std::thread{ [&] {
+            std::this_thread::sleep_for(1500ms);
+            phone = phone_info();
+        } };
+        auto const end = Clock::now() + 4s;
+        while (Clock::now() < end)
+        {
+            flood.run_for(200ms);
+            peak = std::max(peak, resident_bytes(pid));
+        }
+        asking.join();
+        statuses = flood.statuses();
+    }
+    EXPECT_EQ("200", phone.first) << "the paired phone was not served during the flood";
+    RecordProperty("phone_seconds", fmt::format("{:.3f}", phone.second));
+    RecordProperty("peak_growth_bytes", std::to_string(peak - std::min(peak, before)));
+    // Refused by length (413), cut off by the body deadline (400) or by the shared budget (503):
+    // no stream of it is held to its end.
+    auto answered = 0;
+    for (auto const& [status, count] : statuses)
+    {
+        EXPECT_TRUE(status == 0 || status == 400 || status == 413 || status == 503) << status;
+        answered += status == 0 ? 0 : count;
+    }
+    EXPECT_GT(answered, 0);
+    EXPECT_GT(statuses[413], 0) << "bodies past the limit of a client that is not paired";
+
+    if (MEASURES_MEMORY)
+    {
+        EXPECT_LT(peak, before + (64u << 20)) << "before " << before << ", peak " << peak;
+        // Once the attacker is gone, the memory goes back to its level.
+        auto after = resident_bytes(pid);
+        for (auto waited = 0; after > before + (16u << 20) && waited < 50; ++waited)
+        {
+            std::this_thread::sleep_for(100ms);
+            after = resident_bytes(pid);
+        }
+        EXPECT_LT(after, before + (16u << 20)) << "before " << before << ", after " << after;
+    }
+    EXPECT_EQ("200", phone_info().first);
+}
+
+// A body that stops coming is given up after the body deadline: the answer is 400 and the
+// connection is closed.
+TEST_F(ServerLimitsTest, StalledPairBodyIsAnsweredAfterTheDeadline)
+{
+    ASSERT_FALSE(start({ "--body-timeout-ms", "1000" }).empty());
+    auto const head = std::string{ "POST /pair HTTP/1.1\r\nHost: pc\r\nContent-Length: 100\r\n\r\n{\"v\":1," };
+    auto const answer = run_capture(fmt::format(
+        "(printf {}; sleep 4) | timeout 10 openssl s_client -quiet -no_ign_eof -alpn http/1.1 -cert {} -key {} "
+        "-connect 127.0.0.1:{} 2>/dev/null",
+        shell_quote(head), shell_quote(certs_->ec_other.cert), shell_quote(certs_->ec_other.key), port_));
+    // s_client writes its certificate checks before what it received.
+    EXPECT_NE(std::string::npos, answer.output.find("\nHTTP/1.1 400 Bad Request\r\n")) << answer.output;
+    EXPECT_NE(std::string::npos, answer.output.find("Failed to buffer the request body: the body did not arrive in time"))
+        << answer.output;
+}
+
+// Silent TLS connections, a request head that trickles in and idle keep-alive connections of
+// clients that are not paired are closed after their limits; a paired phone's idle connection
+// stays open and is served again.
+TEST_F(ServerLimitsTest, ConnectionsOfUnpairedClientsHaveLimitsAndPairedOnesKeepTheirs)
+{
+    ASSERT_FALSE(start({ "--unpaired-idle-ms", "1500", "--header-timeout-ms", "1500" }).empty());
+    struct Case
+    {
+        char const* mode;
+        double at_most; // seconds until the server closes it
+    };
+    for (auto const& c : { Case{ "silent", 4.0 }, Case{ "slowloris", 4.0 }, Case{ "idle", 4.0 } })
+    {
+        SCOPED_TRACE(c.mode);
+        auto const report = hold(c.mode, 20, 6.0);
+        ASSERT_EQ(20u, report["closed"].size()) << report.dump();
+        for (auto const& closed : report["closed"])
+        {
+            ASSERT_FALSE(closed.is_null()) << "still open after 6 s: " << report.dump();
+            EXPECT_LT(closed.get<double>(), c.at_most) << report.dump();
+        }
+        if (std::string_view{ c.mode } == "idle")
+        {
+            EXPECT_EQ(20u, report["statuses"].size());
+            EXPECT_EQ("HTTP/1.1 403 Forbidden", report["statuses"][0]) << report.dump();
+        }
+    }
+
+    // An idle HTTP/1.1 connection of the paired phone outlives every limit.
+    auto const script = fmt::format(
+        "import json,socket,ssl,time\n"
+        "c=ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT);c.check_hostname=False;c.verify_mode=ssl.CERT_NONE\n"
+        "c.load_cert_chain({},{});c.set_alpn_protocols(['http/1.1'])\n"
+        "s=c.wrap_socket(socket.create_connection(('127.0.0.1',{})))\n"
+        "r=b'GET /info HTTP/1.1\\r\\nHost: pc\\r\\n\\r\\n'\n"
+        "def ask():\n"
+        "  s.sendall(r);a=b''\n"
+        "  while b'\\r\\n\\r\\n' not in a:\n"
+        "    p=s.recv(4096)\n"
+        "    if not p: return 'closed'\n"
+        "    a+=p\n"
+        "  return a.split(b'\\r\\n')[0].decode()\n"
+        "first=ask();time.sleep(4);print(json.dumps([first,ask()]))\n",
+        json::Value(certs_->ec.cert).dump(), json::Value(certs_->ec.key).dump(), port_);
+    std::ofstream{ dir_ / "phone.py" } << script;
+    auto const idle_phone = run_capture("python3 " + shell_quote((dir_ / "phone.py").string()));
+    auto const answers = json::parse(idle_phone.output);
+    ASSERT_TRUE(answers) << idle_phone.output;
+    EXPECT_EQ("HTTP/1.1 200 OK", (*answers)[0]);
+    EXPECT_EQ("HTTP/1.1 200 OK", (*answers)[1]) << "the paired phone's idle connection was closed";
+}
+
+// At most so many connections of clients that are not paired are held: each new one closes the
+// oldest, and the phone still gets through.
+TEST_F(ServerLimitsTest, UnpairedConnectionsAreCappedAndThePhoneGetsThrough)
+{
+    ASSERT_FALSE(start({ "--max-unpaired", "30" }).empty());
+    auto const report = hold("silent", 80, 1.5);
+    ASSERT_EQ(80u, report["closed"].size()) << report.dump();
+    auto open = 0;
+    for (auto i = 0u; i < 80u; ++i)
+    {
+        auto const& closed = report["closed"][i];
+        open += closed.is_null() ? 1 : 0;
+        if (i >= 50u)
+        {
+            EXPECT_TRUE(closed.is_null()) << "the newest connections are the ones kept: " << i;
+        }
+    }
+    EXPECT_LE(open, 30) << report.dump();
+    EXPECT_GE(open, 25) << report.dump();
+    EXPECT_EQ("200", phone_info().first);
+}
+
+// The open-file limit is raised to the hard limit at the start. With the hard limit itself low,
+// the process runs out of descriptors: connections of clients that are not paired make room for
+// the phone, and "accept failed" is logged once per interval, not ten times a second.
+TEST_F(ServerLimitsTest, OpenFileLimitIsRaisedAndRunningOutOfItIsSurvived)
+{
+    {
+        ASSERT_FALSE(start({}, { "prlimit", "--nofile=256:4096" }).empty());
+        auto limits = std::ifstream{ fmt::format("/proc/{}/limits", server_->pid()) };
+        auto line = std::string{};
+        while (std::getline(limits, line) && !line.starts_with("Max open files"))
+        {
+        }
+        auto fields = std::istringstream{ line.substr(std::string_view{ "Max open files" }.size()) };
+        auto soft = std::string{};
+        auto hard = std::string{};
+        fields >> soft >> hard;
+        EXPECT_EQ("4096", soft) << line;
+        EXPECT_EQ("4096", hard) << line;
+        server_->signal(SIGTERM);
+        EXPECT_EQ(0, server_->wait(10s));
+    }
+
+    if (SANITIZED)
+    {
+        // The sanitizers' runtime needs descriptors of its own to check a pointer (it probes
+        // memory through a pipe): with none left it reports a false error and ends the process.
+        GTEST_SKIP() << "a process out of descriptors is not run under the sanitizers";
+    }
+    ASSERT_FALSE(start({}, { "prlimit", "--nofile=64:64" }).empty());
+    auto holding = std::thread{ [&] { (void)hold("tcp", 120, 3.0); } };
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ("200", phone_info().first) << "the phone got no descriptor";
+    holding.join();
+    auto const failures = log_count("accept failed");
+    EXPECT_GE(failures, 1u) << server_->log();
+    EXPECT_LE(failures, 2u) << server_->log();
+}
+
+} // namespace
+} // namespace tessaron
