@@ -199,6 +199,25 @@ IoResult<void> record_stored(ServerState& state, std::string const& fingerprint,
     return {};
 }
 
+// Saves the time of the session's last progress, on the pool; a failure is ignored, the time is
+// only a hint for the expiry. The references must outlive the wait.
+net::awaitable<void> save_progress(net::thread_pool::executor_type const& pool,
+                                   std::shared_ptr<ServerState> const& state, std::string const& id)
+{
+    auto job = [state, id]
+    {
+        record_upload_progress(*state, id, unix_seconds_now());
+    };
+    try
+    {
+        co_await run_blocking(pool, std::move(job));
+    }
+    catch (...)
+    {
+        // left as it was
+    }
+}
+
 } // namespace
 
 std::optional<std::uint64_t> parse_upload_offset(std::string_view value)
@@ -449,20 +468,9 @@ net::awaitable<HandlerResult> handle_upload_chunk(HandlerContext const& ctx, Req
     }
 
     auto const total = start + written;
-    auto progress_job = [state, id]
-    {
-        record_upload_progress(*state, id, unix_seconds_now());
-    };
-    try
-    {
-        co_await run_blocking(pool, std::move(progress_job));
-    }
-    catch (...)
-    {
-        // the progress time is only a hint for the expiry
-    }
     if (total < session.size)
     {
+        co_await save_progress(pool, state, id);
         auto response = Response::empty(204);
         response.headers.add("upload-offset", std::to_string(total));
         co_return response;
@@ -485,12 +493,17 @@ net::awaitable<HandlerResult> handle_upload_chunk(HandlerContext const& ctx, Req
         }
         catch (...)
         {
-            co_return Unexpected{ api_error("internal", 500, job_failure_text(std::current_exception())) };
+            failure = api_error("internal", 500, job_failure_text(std::current_exception()));
         }
     }
-    if (!hashed)
+    if (!failure && !hashed)
     {
-        co_return Unexpected{ api_error_internal(hashed.error()) };
+        failure = api_error_internal(hashed.error());
+    }
+    if (failure)
+    {
+        co_await save_progress(pool, state, id);
+        co_return Unexpected{ std::move(*failure) };
     }
 
     if (*hashed != session.hash)
@@ -530,13 +543,18 @@ net::awaitable<HandlerResult> handle_upload_chunk(HandlerContext const& ctx, Req
     }
     catch (...)
     {
-        co_return Unexpected{ api_error("internal", 500, job_failure_text(std::current_exception())) };
+        failure = api_error("internal", 500, job_failure_text(std::current_exception()));
     }
-    if (!stored)
+    if (!failure && !stored)
     {
         state->status.set_error(storage_error_text(stored.error()));
         state->status.finish_transfer(id);
-        co_return Unexpected{ api_error_from(stored.error()) };
+        failure = api_error_from(stored.error());
+    }
+    if (failure)
+    {
+        co_await save_progress(pool, state, id);
+        co_return Unexpected{ std::move(*failure) };
     }
     auto const outcome = *stored;
 
@@ -551,11 +569,16 @@ net::awaitable<HandlerResult> handle_upload_chunk(HandlerContext const& ctx, Req
     }
     catch (...)
     {
-        co_return Unexpected{ api_error("internal", 500, job_failure_text(std::current_exception())) };
+        failure = api_error("internal", 500, job_failure_text(std::current_exception()));
     }
-    if (!recorded)
+    if (!failure && !recorded)
     {
-        co_return Unexpected{ api_error_internal(recorded.error()) };
+        failure = api_error_internal(recorded.error());
+    }
+    if (failure)
+    {
+        co_await save_progress(pool, state, id);
+        co_return Unexpected{ std::move(*failure) };
     }
 
     state->status.set_error(std::nullopt);
