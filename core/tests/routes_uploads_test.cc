@@ -15,6 +15,9 @@
 #include <fstream>
 #include <future>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 #include <random>
 #include <thread>
 
@@ -551,6 +554,71 @@ TEST_F(RoutesUploadsTest, DeviceFolderThatIsTheTemporaryFolderIsRefused)
     EXPECT_NE(std::string::npos, answer.body.find("temporary folder")) << answer.body;
     EXPECT_FALSE(fs::exists(target() / ".tessaron-tmp" / "2024"));
     EXPECT_EQ(content, read_text(temp_file(id)));
+}
+
+// The times "sessions.json" gets a new content (each save renames its new text onto it) while
+// `act` runs.
+template <typename Act>
+int session_file_saves(fs::path const& data, Act&& act)
+{
+    auto const fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    ::inotify_add_watch(fd, data.c_str(), IN_MOVED_TO);
+    act();
+    auto saves = 0;
+    alignas(inotify_event) char buffer[16384];
+    for (;;)
+    {
+        auto const n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0)
+        {
+            break;
+        }
+        for (auto at = 0L; at < n;)
+        {
+            auto const* event = reinterpret_cast<inotify_event const*>(buffer + at);
+            saves += event->len > 0 && std::string_view{ event->name } == "sessions.json" ? 1 : 0;
+            at += static_cast<long>(sizeof(inotify_event) + event->len);
+        }
+    }
+    ::close(fd);
+    return saves;
+}
+
+// The request that completes an upload removes its session once the file is filed, so the
+// progress time is not saved before: one save of the list, not two. On a way out that keeps the
+// session (here the filing fails), the progress time is saved before the answer.
+TEST_F(RoutesUploadsTest, CompletingRequestSavesTheSessionsOnceAndKeepsProgressOfWhatStays)
+{
+    auto const data = dir_ / "data";
+    auto const content = std::string(5000, 'c');
+    auto const id = announce("c.bin", content, std::nullopt, "2024-01-02T03:04:05Z");
+    auto first = Response{};
+    EXPECT_EQ(1, session_file_saves(data, [&] { first = patch(id, 0, content.substr(0, 1000)); }))
+        << "a piece that leaves the upload open saves its progress";
+    EXPECT_EQ(204, first.status);
+    auto last = Response{};
+    EXPECT_EQ(1, session_file_saves(data, [&] { last = patch(id, 1000, content.substr(1000)); }))
+        << "completed and filed: the removal is the only save";
+    EXPECT_EQ(201, last.status) << last.body;
+    EXPECT_EQ(0u, upload_sessions(*state_).size());
+
+    // The device folder made into the temporary folder: the filing fails.
+    fs::rename(target() / "Pixel 8", dir_ / "moved");
+    fs::create_directory_symlink(target() / ".tessaron-tmp", target() / "Pixel 8");
+    auto const other = std::string(3000, 'o');
+    auto const kept = announce("o.bin", other, std::nullopt, "2024-01-02T03:04:05Z");
+    record_upload_progress(*state_, kept, 1000);
+    auto failed = Response{};
+    EXPECT_EQ(1, session_file_saves(data, [&] { failed = patch(kept, 0, other); }));
+    EXPECT_EQ(500, failed.status) << failed.body;
+    auto const sessions = upload_sessions(*state_);
+    ASSERT_EQ(1u, sessions.size());
+    EXPECT_GT(sessions[0].last_progress, 1000u) << "the progress of a session that stays is saved";
+    auto const on_disk = load_sessions(data / "sessions.json");
+    ASSERT_TRUE(on_disk);
+    ASSERT_EQ(1u, on_disk->sessions.size());
+    EXPECT_EQ(sessions[0].last_progress, on_disk->sessions[0].last_progress);
 }
 
 TEST_F(RoutesUploadsTest, HostileNamesAndAlbumsStayInsideTheDeviceFolder)

@@ -590,20 +590,24 @@ net::awaitable<Result<Received, ApiError>> receive_chunk(ChunkRequest const& upl
         co_return Unexpected{ std::move(*failure) };
     }
 
-    // The progress time is only a hint for the expiry: a failed save changes nothing here.
-    auto progress_job = [state, id]
-    {
-        record_upload_progress(*state, id, unix_seconds_now());
-    };
-    auto saving = run_blocking(pool, std::move(progress_job));
-    (void)co_await std::move(saving);
-
     auto received = Received{ .total = start + written, .hash = std::nullopt };
     if (hasher && received.total == session.size)
     {
         received.hash = hasher->finish();
     }
     co_return received;
+}
+
+// Saves the time of the session's last progress, on the pool, on the ways out that keep the
+// session; a failure is ignored, the time is only a hint for the expiry.
+net::awaitable<void> save_progress(ChunkRequest const& upload)
+{
+    auto job = [state = upload.state, id = upload.id]
+    {
+        record_upload_progress(*state, id, unix_seconds_now());
+    };
+    auto saving = run_blocking(upload.pool, std::move(job));
+    (void)co_await std::move(saving);
 }
 
 // Verify: the whole file's hash (the one computed while it arrived, else read back from the
@@ -627,6 +631,8 @@ net::awaitable<Result<void, ApiError>> verify_upload(ChunkRequest const& upload,
         auto hashed = co_await std::move(hashing);
         if (!hashed)
         {
+            auto saving = save_progress(upload);
+            co_await std::move(saving);
             co_return Unexpected{ std::move(hashed.error()) };
         }
         hash = std::move(*hashed);
@@ -780,6 +786,8 @@ net::awaitable<HandlerResult> handle_upload_chunk(HandlerContext const& ctx, Req
     // The bytes are kept, so the phone's next request verifies and files the file there.
     if (received->total < upload.session.size || is_stopping(*upload.state))
     {
+        auto saving = save_progress(upload);
+        co_await std::move(saving);
         co_return bytes_kept(received->total);
     }
 
@@ -790,6 +798,8 @@ net::awaitable<HandlerResult> handle_upload_chunk(HandlerContext const& ctx, Req
     }
     if (is_stopping(*upload.state))
     {
+        auto saving = save_progress(upload);
+        co_await std::move(saving);
         co_return bytes_kept(received->total);
     }
 
@@ -797,11 +807,15 @@ net::awaitable<HandlerResult> handle_upload_chunk(HandlerContext const& ctx, Req
     auto filed = co_await std::move(filing);
     if (!filed)
     {
+        auto saving = save_progress(upload);
+        co_await std::move(saving);
         co_return Unexpected{ std::move(filed.error()) };
     }
     auto recording = record_upload(upload, *filed);
     if (auto recorded = co_await std::move(recording); !recorded)
     {
+        auto saving = save_progress(upload);
+        co_await std::move(saving);
         co_return Unexpected{ std::move(recorded.error()) };
     }
     co_return json_response(201, StoreResponse{ .stored = true, .duplicate = filed->duplicate });
