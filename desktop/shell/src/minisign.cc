@@ -67,12 +67,14 @@ bool sodium_ready()
 
 std::string key_id_text(MinisignKeyId const& id)
 {
-    auto out = std::string{};
+    // The id as minisign prints it: its little-endian bytes as one number, upper-case hex
+    // without leading zeros.
+    auto value = std::uint64_t{ 0 };
     for (auto it = id.rbegin(); it != id.rend(); ++it)
     {
-        out += fmt::format("{:02X}", *it);
+        value = (value << 8) | *it;
     }
-    return out;
+    return fmt::format("{:X}", value);
 }
 
 Result<MinisignPublicKey, std::string> parse_minisign_public_key_file(std::string_view text)
