@@ -69,6 +69,9 @@ public:
     std::optional<std::vector<IndexEntry>> read()
     {
         auto entries = std::vector<IndexEntry>{};
+        // Room for entries of 128 bytes or more (ours take about 200) so that the list is not moved
+        // as it grows; room that is never filled is never touched and costs no memory.
+        entries.reserve(t_.size() / 128);
         white();
         if (!take('{'))
         {
@@ -183,7 +186,7 @@ private:
                     entry.hash = std::move(text);
                     break;
                 case 3:
-                    entry.stored_path = std::filesystem::path{ std::move(text) };
+                    entry.stored_path = std::move(text);
                     break;
                 case 4:
                     entry.capture_time = std::move(text);
@@ -394,14 +397,14 @@ private:
         for (;;)
         {
             auto const run = i_;
-            while (i_ < t_.size())
+            for (;;)
             {
-                auto const b = static_cast<unsigned char>(t_[i_]);
-                if (b == '"' || b == '\\' || b < 0x20)
+                i_ += json::plain_string_run(t_.substr(i_));
+                if (i_ == t_.size() || static_cast<unsigned char>(t_[i_]) < 0x80)
                 {
                     break;
                 }
-                high = high || b >= 0x80;
+                high = true;
                 ++i_;
             }
             out.append(t_.data() + run, i_ - run);
@@ -442,7 +445,7 @@ IoResult<void> append_entry(std::string& out, IndexEntry const& entry)
         return written;
     }
     out += R"(,"stored_path":)";
-    if (auto written = json::append_string(out, entry.stored_path.native()); !written)
+    if (auto written = json::append_string(out, entry.stored_path); !written)
     {
         return written;
     }
@@ -539,7 +542,7 @@ IoResult<DeviceIndex> parse_device_index_events(std::string_view text)
                 .name = e["name"].get<std::string>(),
                 .size = e["size"].get<std::uint64_t>(),
                 .hash = e["hash"].get<std::string>(),
-                .stored_path = std::filesystem::path{ e["stored_path"].get<std::string>() },
+                .stored_path = e["stored_path"].get<std::string>(),
                 .capture_time = json::optional_text(e["capture_time"]),
                 .album = json::optional_text(e["album"]),
             });
@@ -604,7 +607,12 @@ IoResult<IndexStore::Device*> IndexStore::cached_device(std::string_view key)
         auto made = Device{ std::move(read->entries) };
         if (read->written_form)
         {
-            made.text = *read->written_form;
+            // The file's own buffer becomes the written form: no second copy of a file of many MB.
+            auto const offset = static_cast<std::size_t>(read->written_form->data() - bytes->data());
+            auto const length = read->written_form->size();
+            made.text = std::move(*bytes);
+            made.text.erase(0, offset);
+            made.text.resize(length);
             made.text_valid = true;
         }
         return made;

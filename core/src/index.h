@@ -22,7 +22,9 @@ struct IndexEntry
     std::string name; // the upload's sanitised name, not the final file name
     std::uint64_t size = 0;
     std::string hash;
-    std::filesystem::path stored_path;
+    // Where the file was stored, as its full path. Kept as text: a path object also keeps each of
+    // its parts, several times the memory of an index of tens of thousands of entries.
+    std::string stored_path;
     std::optional<std::string> capture_time;
     std::optional<std::string> album;
 

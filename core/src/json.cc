@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <limits>
 #include <set>
@@ -751,6 +753,29 @@ IoError duplicate_field(std::string_view key)
     return IoError::invalid_data(fmt::format("duplicate field `{}`", key));
 }
 
+std::size_t plain_string_run(std::string_view text)
+{
+    constexpr auto ones = std::uint64_t{ 0x0101010101010101 };
+    constexpr auto highs = std::uint64_t{ 0x8080808080808080 };
+    // (x - n * ones) & ~x & highs is nonzero exactly when a byte of x is below n (n <= 0x80).
+    auto const below = [](std::uint64_t x, std::uint64_t n) { return (x - n * ones) & ~x; };
+    auto i = std::size_t{ 0 };
+    for (; i + 8 <= text.size(); i += 8)
+    {
+        auto word = std::uint64_t{};
+        std::memcpy(&word, text.data() + i, sizeof word);
+        if (((below(word, 0x20) | below(word ^ ('"' * ones), 1) | below(word ^ ('\\' * ones), 1)) | word) & highs)
+        {
+            break;
+        }
+    }
+    while (i < text.size() && !SPECIAL_BYTES[static_cast<unsigned char>(text[i])])
+    {
+        ++i;
+    }
+    return i;
+}
+
 IoResult<void> append_string(std::string& out, std::string_view text)
 {
     auto const start = out.size();
@@ -759,12 +784,12 @@ IoResult<void> append_string(std::string& out, std::string_view text)
     auto i = std::size_t{ 0 };
     while (i < text.size())
     {
-        auto const b = static_cast<unsigned char>(text[i]);
-        if (!SPECIAL_BYTES[b])
+        i += plain_string_run(text.substr(i));
+        if (i == text.size())
         {
-            ++i;
-            continue;
+            break;
         }
+        auto const b = static_cast<unsigned char>(text[i]);
         if (b >= 0x80)
         {
             auto const length = utf8_sequence(text.substr(i));

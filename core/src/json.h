@@ -165,6 +165,9 @@ struct RecordSchema
 [[nodiscard]] IoResult<void> append_string(std::string& out, std::string_view text);
 // Appends the number in decimal.
 void append_u64(std::string& out, std::uint64_t n);
+// The length of the leading run of bytes that a JSON string holds as they are, both ways: no
+// quotation mark, backslash, control character or byte of 0x80 or more. Eight bytes at a time.
+[[nodiscard]] std::size_t plain_string_run(std::string_view text);
 
 // The state files' reader, by the same rules as read_record: `text` is one record of `schema`
 // (read_state_record) or a JSON array of them (read_state_list; anything else is "invalid type:

@@ -136,7 +136,7 @@ ResortReport resort_device(StorageRoot const& root, std::vector<IndexEntry>& ent
             continue;
         }
         emptied.push_back(stored.parent_path());
-        entry.stored_path = placed->path;
+        entry.stored_path = placed->path.string();
         ++report.moved;
     }
 

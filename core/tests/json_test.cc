@@ -5,6 +5,7 @@
 #include "index.h"
 #include "uploads.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -221,6 +222,25 @@ TEST(JsonTest, StateFilesReportTheFirstProblemWithItsPosition)
     }
 }
 
+TEST(JsonTest, PlainRunEndsAtTheFirstByteAStringCannotHoldAsItIs)
+{
+    for (auto const special : { '\0', '\x1f', '"', '\\', '\x80', '\xc3', '\xff' })
+    {
+        for (auto at = std::size_t{ 0 }; at <= 17; ++at)
+        {
+            SCOPED_TRACE(fmt::format("byte {:#04x} at {}", static_cast<unsigned char>(special), at));
+            EXPECT_EQ(at, plain_string_run(std::string(at, 'a') + special + std::string(9, 'b')));
+        }
+    }
+    // The bytes next to the special ones are plain.
+    auto const plain = std::string{ " !#[]~\x7f/ azAZ09 \x21\x5b\x5d" };
+    for (auto at = std::size_t{ 0 }; at <= plain.size(); ++at)
+    {
+        EXPECT_EQ(plain.size() - at, plain_string_run(std::string_view{ plain }.substr(at)));
+    }
+    EXPECT_EQ(0u, plain_string_run(""));
+}
+
 TEST(JsonTest, AppendedStringsAndNumbersAreWhatDumpCompactWrites)
 {
     struct Case
@@ -249,21 +269,27 @@ TEST(JsonTest, AppendedStringsAndNumbersAreWhatDumpCompactWrites)
         { "cut off at the end", "ab\xe2\x82" },
         { "invalid lead byte", "\xff" },
     };
+    // Each text also behind plain bytes, so that its bytes fall at every place of the eight that
+    // the scan looks at together.
     for (auto const& c : cases)
     {
-        SCOPED_TRACE(c.name);
-        auto const expected = dump_compact(Value(c.text));
-        auto out = std::string{ "[" };
-        auto const appended = append_string(out, c.text);
-        ASSERT_EQ(expected.has_value(), appended.has_value());
-        if (expected)
+        for (auto const lead : { 0u, 1u, 3u, 7u, 8u, 9u, 15u })
         {
-            EXPECT_EQ("[" + *expected, out);
-        }
-        else
-        {
-            EXPECT_EQ(IoErrorKind::InvalidData, appended.error().kind);
-            EXPECT_EQ(expected.error().text, appended.error().text);
+            SCOPED_TRACE(std::string{ c.name } + " behind " + std::to_string(lead));
+            auto const text = std::string(lead, 'p') + c.text + "tail";
+            auto const expected = dump_compact(Value(text));
+            auto out = std::string{ "[" };
+            auto const appended = append_string(out, text);
+            ASSERT_EQ(expected.has_value(), appended.has_value());
+            if (expected)
+            {
+                EXPECT_EQ("[" + *expected, out);
+            }
+            else
+            {
+                EXPECT_EQ(IoErrorKind::InvalidData, appended.error().kind);
+                EXPECT_EQ(expected.error().text, appended.error().text);
+            }
         }
     }
     for (auto const n : { std::uint64_t{ 0 }, std::uint64_t{ 7 }, std::uint64_t{ 1234567890 }, ~std::uint64_t{ 0 } })

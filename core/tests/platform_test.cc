@@ -131,6 +131,34 @@ TEST_F(PlatformTest, FilePrimitivesNeverReplaceAnExistingName)
 
 // A copy takes exactly the length the source had when it was opened. A sysfs file announces a
 // length of 4096 bytes and holds fewer: the copy fails, leaves nothing behind and keeps the source.
+TEST_F(PlatformTest, ReadFileTakesTheWholeFileWhateverSizeItAnnounces)
+{
+    for (auto const size : { std::size_t{ 0 }, std::size_t{ 1 }, std::size_t{ 4095 }, std::size_t{ 4096 },
+                             std::size_t{ 4097 }, std::size_t{ 3 << 20 } })
+    {
+        SCOPED_TRACE(size);
+        auto content = std::string(size, '\0');
+        for (auto i = std::size_t{ 0 }; i < size; ++i)
+        {
+            content[i] = static_cast<char>(i * 131 + i / 251);
+        }
+        auto const path = dir_ / ("file-" + std::to_string(size));
+        tessaron::testing::write_text(path, content);
+        auto const read = read_file(path);
+        ASSERT_TRUE(read) << read.error().text;
+        EXPECT_TRUE(*read == content);
+    }
+    // A file of /proc announces a length of 0 and holds more.
+    auto const status = read_file("/proc/self/status");
+    ASSERT_TRUE(status) << status.error().text;
+    EXPECT_TRUE(status->starts_with("Name:")) << *status;
+    EXPECT_NE(std::string::npos, status->find("VmRSS:"));
+    // A folder cannot be read as a file.
+    auto const folder = read_file(dir_);
+    ASSERT_FALSE(folder);
+    EXPECT_EQ(EISDIR, folder.error().code.value());
+}
+
 TEST_F(PlatformTest, CopyThatGetsFewerBytesThanTheSourceHadFails)
 {
     namespace fs = std::filesystem;

@@ -1,5 +1,6 @@
 #include "files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fmt/format.h>
 #include <fcntl.h>
@@ -66,25 +67,41 @@ IoResult<std::string> read_file(std::filesystem::path const& path)
     {
         return Unexpected{ IoError::from_errno(errno) };
     }
+    // Read straight into the text, sized by the file's length and one byte more, so that the
+    // end is seen without a second buffer; a file that grows meanwhile is read to its end.
+    struct stat st = {};
+    auto const length = ::fstat(file.fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0;
     auto out = std::string{};
-    auto buffer = std::string(64 * 1024, '\0');
-    for (;;)
+    auto filled = std::size_t{ 0 };
+    auto error = 0;
+    auto at_end = false;
+    for (auto room = std::max<std::size_t>(length + 1, 4096); !at_end && error == 0; room *= 2)
     {
-        auto const n = ::read(file.fd, buffer.data(), buffer.size());
-        if (n < 0)
+        out.resize_and_overwrite(room, [&](char* data, std::size_t size)
         {
-            if (errno == EINTR)
+            while (filled < size)
             {
-                continue;
+                auto const n = ::read(file.fd, data + filled, size - filled);
+                if (n < 0 && errno == EINTR)
+                {
+                    continue;
+                }
+                if (n <= 0)
+                {
+                    error = n < 0 ? errno : 0;
+                    at_end = n == 0;
+                    break;
+                }
+                filled += static_cast<std::size_t>(n);
             }
-            return Unexpected{ IoError::from_errno(errno) };
-        }
-        if (n == 0)
-        {
-            return out;
-        }
-        out.append(buffer.data(), static_cast<std::size_t>(n));
+            return filled;
+        });
     }
+    if (error != 0)
+    {
+        return Unexpected{ IoError::from_errno(error) };
+    }
+    return out;
 }
 
 IoResult<void> write_file(std::filesystem::path const& path, std::string_view bytes, Durability durability)

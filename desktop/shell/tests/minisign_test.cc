@@ -113,7 +113,9 @@ TEST_F(MinisignTest, KeyIdIsShownAsMinisignShowsIt)
 
     ASSERT_TRUE(key) << key.error();
     EXPECT_EQ(public_file.substr(0, public_file.find('\n')), "untrusted comment: minisign public key " + key_id_text(key->key_id));
-    EXPECT_EQ(152u, base64_of(public_file).size());
+    // The key line: the algorithm, the id and the 32 key bytes, 42 bytes in base64.
+    auto const first_end = public_file.find('\n');
+    EXPECT_EQ(56u, public_file.find('\n', first_end + 1) - first_end - 1);
     // An id whose highest byte is zero, as one key in 256 has: minisign leaves the zeros out.
     EXPECT_EQ("7060504030201", key_id_text(MinisignKeyId{ 1, 2, 3, 4, 5, 6, 7, 0 }));
     EXPECT_EQ("F0E0D0C0B0A09080", key_id_text(MinisignKeyId{ 0x80, 0x90, 0xA0, 0xB0, 0xC0, 0xD0, 0xE0, 0xF0 }));

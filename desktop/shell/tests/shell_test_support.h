@@ -185,7 +185,9 @@ protected:
     std::shared_ptr<MdnsRecord> mdns_ = std::make_shared<MdnsRecord>();
     server::BackendOptions backend_options_{ .address = net::ip::address_v4::loopback(),
                                              .preferred_port = std::nullopt,
-                                             .announce_mdns = false };
+                                             .announce_mdns = false,
+                                             .limits = {},
+                                             .free_space_of = {} };
     std::unique_ptr<App> app_;
     std::unique_ptr<server::Runtime> runtime_;
     std::vector<std::weak_ptr<server::ServerState>> started_; // every backend stored by a start

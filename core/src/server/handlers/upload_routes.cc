@@ -309,7 +309,7 @@ IoResult<void> record_stored(ServerState& state, std::string const& fingerprint,
     auto recorded = record_stored_file(state, fingerprint, IndexEntry{ .name = session.name,
                                                                        .size = session.size,
                                                                        .hash = session.hash,
-                                                                       .stored_path = stored_path,
+                                                                       .stored_path = stored_path.string(),
                                                                        .capture_time = session.capture_time,
                                                                        .album = session.album });
     if (!recorded)
