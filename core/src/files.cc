@@ -90,6 +90,7 @@ IoResult<void> AtomicWrite::commit()
     {
         return closed;
     }
+    auto const replaced = ReplacedFile::hold(target_);
     auto ec = std::error_code {};
     std::filesystem::rename(tmp_, target_, ec);
     if (ec)

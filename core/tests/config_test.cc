@@ -5,7 +5,10 @@
 
 #include <fstream>
 #include <sstream>
+#include <chrono>
 #include <sys/inotify.h>
+#include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace tessaron
@@ -193,6 +196,47 @@ TEST_F(ConfigTest, WriteAtomicReplacesTheWholeFileOrNothing)
     ASSERT_FALSE(second);
     EXPECT_EQ("pending", read_text(dir_ / "stuck.json.tmp"));
     EXPECT_EQ("kept", read_text(stuck / "inside"));
+}
+
+std::size_t open_descriptors()
+{
+    auto count = std::size_t{ 0 };
+    for ([[maybe_unused]] auto const& entry : std::filesystem::directory_iterator{ "/proc/self/fd" })
+    {
+        ++count;
+    }
+    return count;
+}
+
+// The replaced file is held while the rename runs and let go of afterwards.
+TEST_F(ConfigTest, WriteAtomicLetsGoOfWhatItReplaced)
+{
+    auto const target = dir_ / "state.json";
+    ASSERT_TRUE(write_atomic(target, "first"));
+    auto const before = open_descriptors();
+    for (auto i = 0; i < 300; ++i)
+    {
+        ASSERT_TRUE(write_atomic(target, std::string(4096, static_cast<char>('a' + i % 26))));
+    }
+    EXPECT_EQ(std::string(4096, 'a' + 299 % 26), read_text(target));
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds{ 10 };
+    while (open_descriptors() > before && std::chrono::steady_clock::now() < deadline)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds{ 10 });
+    }
+    EXPECT_LE(open_descriptors(), before);
+
+    // Holding a FIFO does not wait for a writer, and a link is replaced, not what it points to.
+    auto const fifo = dir_ / "fifo.json";
+    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+    ASSERT_TRUE(write_atomic(fifo, "was a fifo"));
+    EXPECT_EQ("was a fifo", read_text(fifo));
+    auto const link = dir_ / "link.json";
+    std::filesystem::create_symlink(target, link);
+    ASSERT_TRUE(write_atomic(link, "was a link"));
+    EXPECT_FALSE(std::filesystem::is_symlink(link));
+    EXPECT_EQ("was a link", read_text(link));
+    EXPECT_EQ(std::string(4096, 'a' + 299 % 26), read_text(target));
 }
 
 class DataDirTest : public tessaron::testing::TempDirTest

@@ -9,7 +9,11 @@
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <utility>
+#include <vector>
 
 namespace tessaron
 {
@@ -137,6 +141,78 @@ IoResult<void> sync_folder(std::filesystem::path const& folder)
         return Unexpected{ IoError::from_errno(errno) };
     }
     return {};
+}
+
+namespace
+{
+
+// Closes the descriptors handed to it, one after the other, on a thread of its own. Made at the
+// first use and never destroyed: descriptors still queued when the process ends are closed by
+// the system.
+class BackgroundCloser
+{
+public:
+    static BackgroundCloser& instance()
+    {
+        static auto* const closer = new BackgroundCloser{};
+        return *closer;
+    }
+
+    void close_later(int fd)
+    {
+        {
+            auto const lock = std::lock_guard{ mutex_ };
+            queued_.push_back(fd);
+        }
+        wake_.notify_one();
+    }
+
+private:
+    BackgroundCloser()
+    {
+        std::thread{ [this] { run(); } }.detach();
+    }
+
+    [[noreturn]] void run()
+    {
+        auto closing = std::vector<int>{};
+        for (;;)
+        {
+            {
+                auto lock = std::unique_lock{ mutex_ };
+                wake_.wait(lock, [this] { return !queued_.empty(); });
+                closing.swap(queued_);
+            }
+            for (auto const fd : closing)
+            {
+                ::close(fd);
+            }
+            closing.clear();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::vector<int> queued_;
+};
+
+} // namespace
+
+ReplacedFile ReplacedFile::hold(std::filesystem::path const& path)
+{
+    // O_PATH holds the file without opening its content: no read access needed, and no wait on
+    // a FIFO; O_NOFOLLOW holds a link itself, which is what the rename replaces.
+    return ReplacedFile{ ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC) };
+}
+
+ReplacedFile::ReplacedFile(ReplacedFile&& other) noexcept : fd_{ std::exchange(other.fd_, -1) } {}
+
+ReplacedFile::~ReplacedFile()
+{
+    if (fd_ >= 0)
+    {
+        BackgroundCloser::instance().close_later(fd_);
+    }
 }
 
 IoResult<void> rename_no_replace(std::filesystem::path const& from, std::filesystem::path const& to)
