@@ -260,3 +260,50 @@ def workdir(prefix):
 
 def cleanup(path: Path):
     shutil.rmtree(path, ignore_errors=True)
+
+
+# The photo runs: bench_client photos sends the files of a listing one after the other over one
+# HTTP/2 connection, to Tessaron an announcement and one PATCH each, to nginx a PUT and then an
+# fdatasync of the stored copy.
+
+def photo_list(path: Path, photos, prefix, part=None):
+    """The client's listing: per file the name sent (with the prefix), its size, its hash, the
+    source and how many of its bytes to send (all of them, or `part`)."""
+    with open(path, "w") as f:
+        for source, digest in photos:
+            size = source.stat().st_size
+            f.write(f"{prefix}{source.name}\t{size}\t{digest}\t{source}\t{part or size}\n")
+    return path
+
+
+class PhotosRun:
+    """What one bench_client photos run printed: per file the announcement's (or for nginx
+    nothing's) and the upload's milliseconds, the whole run's seconds and the failed files."""
+
+    def __init__(self, lines):
+        rows = [line.split() for line in lines if line.startswith("file ")]
+        self.announce = [float(r[3]) for r in rows]
+        self.send = [float(r[5]) for r in rows]
+        self.per_file = [a + s for a, s in zip(self.announce, self.send)]
+        last = lines[-1].split()
+        self.failed = int(last[3])
+        self.wall = float(last[5])
+
+
+def photos_client(build: Path, side: str, port: int, client, listing: Path, store: Path = None) -> PhotosRun:
+    args = [str(build / "bench" / "bench_client"), "photos", side, f"https://127.0.0.1:{port}",
+            str(client[0]), str(client[1]), str(listing)]
+    if store:
+        args.append(str(store))
+    return PhotosRun(run(*args, timeout=3600).stdout.decode().splitlines())
+
+
+def prepared_server(build: Path, work: Path, client, prepare) -> "Tessaron":
+    """A Tessaron with the client paired, restarted after prepare(data folder, the phone's
+    fingerprint) changed its state files while it was stopped."""
+    tess = Tessaron(build, work)
+    tess.pair(client)
+    fingerprint = json.loads((work / "data" / "paired_devices.json").read_text())[0]["fingerprint"]
+    tess.stop()
+    prepare(work / "data", fingerprint)
+    return Tessaron(build, work)

@@ -20,43 +20,21 @@ import sys
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from bench_common import (Nginx, Tessaron, b3sum_many, cleanup, make_cert, proc_io_write_chars,  # noqa: E402
-                          proc_rss_kib, run, summary, workdir)
-
-
-def photo_list(path: Path, photos, prefix):
-    with open(path, "w") as f:
-        for source, digest in photos:
-            size = source.stat().st_size
-            f.write(f"{prefix}{source.name}\t{size}\t{digest}\t{source}\t{size}\n")
-    return path
-
-
-def client_run(build, side, port, client, listing, store=None):
-    args = [str(build / "bench" / "bench_client"), "photos", side, f"https://127.0.0.1:{port}",
-            str(client[0]), str(client[1]), str(listing)]
-    if store:
-        args.append(str(store))
-    out = run(*args, timeout=3600).stdout.decode().splitlines()
-    rows = [line.split() for line in out if line.startswith("file ")]
-    announce = [float(r[3]) for r in rows]
-    per_file = [float(r[3]) + float(r[5]) for r in rows]
-    return per_file, announce, int(out[-1].split()[3])
+from bench_common import (Nginx, b3sum_many, cleanup, make_cert, photo_list, photos_client,  # noqa: E402
+                          prepared_server, proc_io_write_chars, proc_rss_kib, summary, workdir)
 
 
 def preloaded_server(build, work: Path, client, entries: int):
-    tess = Tessaron(build, work)
-    tess.pair(client)
-    fp = json.loads((work / "data" / "paired_devices.json").read_text())[0]["fingerprint"]
-    tess.stop()
-    index = work / "data" / "index"
-    index.mkdir(exist_ok=True)
-    target = work / "target" / "bench phone"
-    items = [{"name": f"IMG_2026{i % 1231:04}_{i:06}.jpg", "size": 100_000 + i * 7, "hash": f"{i:0>43}",
-              "stored_path": str(target / "2026" / f"2026-{i % 12 + 1:02}" / f"IMG_2026{i % 1231:04}_{i:06}.jpg"),
-              "capture_time": "2026-05-01T10:00:00Z"} for i in range(entries)]
-    (index / f"{fp}.json").write_text(json.dumps({"entries": items}, separators=(",", ":"), ensure_ascii=False))
-    return Tessaron(build, work)
+    def preload(data: Path, fingerprint: str):
+        index = data / "index"
+        index.mkdir(exist_ok=True)
+        target = work / "target" / "bench phone"
+        items = [{"name": f"IMG_2026{i % 1231:04}_{i:06}.jpg", "size": 100_000 + i * 7, "hash": f"{i:0>43}",
+                  "stored_path": str(target / "2026" / f"2026-{i % 12 + 1:02}" / f"IMG_2026{i % 1231:04}_{i:06}.jpg"),
+                  "capture_time": "2026-05-01T10:00:00Z"} for i in range(entries)]
+        (index / f"{fingerprint}.json").write_text(json.dumps({"entries": items}, separators=(",", ":"),
+                                                              ensure_ascii=False))
+    return prepared_server(build, work, client, preload)
 
 
 def main():
@@ -84,20 +62,22 @@ def main():
                     listing = photo_list(work / "list.txt", photos, f"r{r}-")
                     if side == "nginx":
                         cpu0 = ngx.cpu_seconds()
-                        per_file, _, failed = client_run(build, side, ngx.port, client, listing, ngx.work / "store")
-                        rows[side].append({"time": statistics.median(per_file),
-                                           "cpu": (ngx.cpu_seconds() - cpu0) / files, "failed": failed})
+                        result = photos_client(build, side, ngx.port, client, listing, ngx.work / "store")
+                        rows[side].append({"time": statistics.median(result.per_file),
+                                           "cpu": (ngx.cpu_seconds() - cpu0) / files, "failed": result.failed})
                         shutil.rmtree(ngx.work / "store" / "in", ignore_errors=True)
                         continue
                     tess = preloaded_server(build, work / f"tessaron-{entries}-{r}", client, entries)
                     pid = tess.proc.pid
                     tess.reset_peak()
                     cpu0, wchar0 = tess.cpu_seconds(), proc_io_write_chars(pid)
-                    per_file, announce, failed = client_run(build, side, tess.port, client, listing)
-                    rows[side].append({"time": statistics.median(per_file), "cpu": (tess.cpu_seconds() - cpu0) / files,
+                    result = photos_client(build, side, tess.port, client, listing)
+                    rows[side].append({"time": statistics.median(result.per_file),
+                                       "cpu": (tess.cpu_seconds() - cpu0) / files,
                                        "bytes": (proc_io_write_chars(pid) - wchar0) / files,
                                        "rss": proc_rss_kib(pid), "peak": tess.peak_rss_kib(),
-                                       "first": announce[0] if announce else float("nan"), "failed": failed})
+                                       "first": result.announce[0] if result.announce else float("nan"),
+                                       "failed": result.failed})
                     tess.stop()
                     shutil.rmtree(tess.work, ignore_errors=True)
             results.append((entries, rows))

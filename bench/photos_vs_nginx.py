@@ -22,8 +22,8 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from bench_common import (Nginx, Tessaron, cleanup, make_cert, run, summary,  # noqa: E402
-                          workdir, b3sum_many)
+from bench_common import (Nginx, Tessaron, b3sum_many, cleanup, make_cert, photo_list,  # noqa: E402
+                          photos_client, summary, workdir)
 
 
 def make_photos(folder: Path, count: int, seed=7):
@@ -35,25 +35,6 @@ def make_photos(folder: Path, count: int, seed=7):
         path.write_bytes(os.urandom(rng.randint(100 << 10, 1 << 20)))
         files.append(path)
     return list(zip(files, b3sum_many(files)))
-
-
-def photo_list(path: Path, photos, prefix):
-    with open(path, "w") as f:
-        for source, digest in photos:
-            size = source.stat().st_size
-            f.write(f"{prefix}{source.name}\t{size}\t{digest}\t{source}\t{size}\n")
-    return path
-
-
-def client_run(build, side, port, client, listing, store=None):
-    args = [str(build / "bench" / "bench_client"), "photos", side, f"https://127.0.0.1:{port}",
-            str(client[0]), str(client[1]), str(listing)]
-    if store:
-        args.append(str(store))
-    out = run(*args, timeout=3600).stdout.decode().splitlines()
-    per_file = [float(line.split()[3]) + float(line.split()[5]) for line in out if line.startswith("file ")]
-    last = out[-1].split()
-    return per_file, float(last[5]), int(last[3])
 
 
 def tenth(values, last=False):
@@ -84,8 +65,9 @@ def main():
                     listing = photo_list(work / "list-n.txt", photos, f"r{r}-")
                 server.reset_peak()
                 cpu0 = server.cpu_seconds()
-                per_file, wall, failed = client_run(build, side, server.port, client, listing,
-                                                    ngx.work / "store" if side == "nginx" else None)
+                result = photos_client(build, side, server.port, client, listing,
+                                       ngx.work / "store" if side == "nginx" else None)
+                per_file, wall, failed = result.per_file, result.wall, result.failed
                 cpu = server.cpu_seconds() - cpu0
                 peak = server.peak_rss_kib()
                 figures[side].append({"wall": wall, "cpu": cpu, "peak": peak, "failed": failed,

@@ -19,22 +19,20 @@ import uuid
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from bench_common import Tessaron, b3sum_many, cleanup, make_cert, proc_rss_kib, run, workdir  # noqa: E402
+from bench_common import (b3sum_many, cleanup, make_cert, photo_list, photos_client, prepared_server,  # noqa: E402
+                          proc_rss_kib, workdir)
 
 PART = 16 << 10
 
 
 def preloaded_server(build, work: Path, client, sessions: int):
-    tess = Tessaron(build, work)
-    tess.pair(client)
-    fp = json.loads((work / "data" / "paired_devices.json").read_text())[0]["fingerprint"]
-    tess.stop()
-    now = int(time.time())
-    items = [{"id": uuid.uuid4().hex, "device_fp": fp, "name": f"IMG_{i:06}.jpg", "size": 2_000_000 + i,
-              "hash": f"{i:0>43}", "capture_time": "2026-05-01T10:00:00Z", "mime": "image/jpeg",
-              "created_at": now, "last_progress": now} for i in range(sessions)]
-    (work / "data" / "sessions.json").write_text(json.dumps(items, separators=(",", ":")))
-    return Tessaron(build, work)
+    def preload(data: Path, fingerprint: str):
+        now = int(time.time())
+        items = [{"id": uuid.uuid4().hex, "device_fp": fingerprint, "name": f"IMG_{i:06}.jpg", "size": 2_000_000 + i,
+                  "hash": f"{i:0>43}", "capture_time": "2026-05-01T10:00:00Z", "mime": "image/jpeg",
+                  "created_at": now, "last_progress": now} for i in range(sessions)]
+        (data / "sessions.json").write_text(json.dumps(items, separators=(",", ":")))
+    return prepared_server(build, work, client, preload)
 
 
 def main():
@@ -60,16 +58,11 @@ def main():
         for sessions in sizes:
             announce, patch, rss = [], [], []
             for r in range(rounds):
-                listing = work / "list.txt"
-                with open(listing, "w") as f:
-                    for path, digest in zip(paths, digests):
-                        f.write(f"r{r}-{path.name}\t{path.stat().st_size}\t{digest}\t{path}\t{PART}\n")
+                listing = photo_list(work / "list.txt", zip(paths, digests), f"r{r}-", part=PART)
                 tess = preloaded_server(build, work / f"tessaron-{sessions}-{r}", client, sessions)
-                out = run(str(build / "bench" / "bench_client"), "photos", "tessaron", f"https://127.0.0.1:{tess.port}",
-                          str(client[0]), str(client[1]), str(listing), timeout=3600).stdout.decode().splitlines()
-                rows = [line.split() for line in out if line.startswith("file ")]
-                announce += [float(x[3]) for x in rows]
-                patch += [float(x[5]) for x in rows]
+                result = photos_client(build, "tessaron", tess.port, client, listing)
+                announce += result.announce
+                patch += result.send
                 rss.append(proc_rss_kib(tess.proc.pid))
                 tess.stop()
                 shutil.rmtree(tess.work, ignore_errors=True)

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "unicode.h"
+
 namespace tessaron::json
 {
 
@@ -93,53 +95,6 @@ constexpr auto SPECIAL_BYTES = []
     }
     return table;
 }();
-
-// The length of the well-formed UTF-8 sequence at the start of `rest` (a byte of 0x80 or more),
-// or 0 when it is not one.
-std::size_t utf8_sequence(std::string_view rest)
-{
-    auto const lead = static_cast<unsigned char>(rest[0]);
-    auto length = std::size_t{ 0 };
-    auto low = 0x80u;
-    auto high = 0xbfu;
-    if (lead >= 0xc2 && lead <= 0xdf)
-    {
-        length = 2;
-    }
-    else if (lead >= 0xe0 && lead <= 0xef)
-    {
-        length = 3;
-        low = lead == 0xe0 ? 0xa0u : 0x80u;
-        high = lead == 0xed ? 0x9fu : 0xbfu;
-    }
-    else if (lead >= 0xf0 && lead <= 0xf4)
-    {
-        length = 4;
-        low = lead == 0xf0 ? 0x90u : 0x80u;
-        high = lead == 0xf4 ? 0x8fu : 0xbfu;
-    }
-    else
-    {
-        return 0;
-    }
-    if (rest.size() < length)
-    {
-        return 0;
-    }
-    auto const second = static_cast<unsigned char>(rest[1]);
-    if (second < low || second > high)
-    {
-        return 0;
-    }
-    for (std::size_t k = 2; k < length; ++k)
-    {
-        if ((static_cast<unsigned char>(rest[k]) & 0xc0u) != 0x80u)
-        {
-            return 0;
-        }
-    }
-    return length;
-}
 
 // Hands the text to nlohmann byte by byte and counts the bytes it takes.
 class CountingIterator
@@ -792,8 +747,8 @@ IoResult<void> append_string(std::string& out, std::string_view text)
         auto const b = static_cast<unsigned char>(text[i]);
         if (b >= 0x80)
         {
-            auto const length = utf8_sequence(text.substr(i));
-            if (length == 0)
+            auto const decoded = unicode::decode_first(text.substr(i));
+            if (!decoded)
             {
                 // nlohmann's own message names the byte and its place
                 auto dumped = dump_compact(Value(std::string{ text }));
@@ -805,7 +760,7 @@ IoResult<void> append_string(std::string& out, std::string_view text)
                 out += *dumped;
                 return {};
             }
-            i += length;
+            i += decoded->length;
             continue;
         }
         out.append(text.data() + run, i - run);

@@ -48,49 +48,52 @@ UploadSession session_of(json::Value const& v)
     };
 }
 
-// One session in the compact form of the file, keys in the record's order.
+// One session in the compact form of the file, keys in the record's order. Stops at the first
+// text that is not valid UTF-8 and returns its error.
 IoResult<void> append_session(std::string& out, UploadSession const& session)
 {
-    auto const text = [&out](std::string_view key, std::string_view value) -> IoResult<void>
+    auto failure = std::optional<IoError>{};
+    auto const text = [&](std::string_view key, std::string_view value)
     {
-        out += key;
-        return json::append_string(out, value);
-    };
-    auto const number = [&out](std::string_view key, std::uint64_t value)
-    {
-        out += key;
-        json::append_u64(out, value);
-    };
-    auto const optional = [&](std::string_view key, std::optional<std::string> const& value) -> IoResult<void>
-    {
-        return value ? text(key, *value) : IoResult<void> {};
-    };
-    for (auto const& written : {
-             text(R"({"id":)", session.id),
-             text(R"(,"device_fp":)", session.device_fp),
-             text(R"(,"name":)", session.name),
-         })
-    {
-        if (!written)
+        if (failure)
         {
-            return written;
+            return;
         }
-    }
+        out += key;
+        if (auto written = json::append_string(out, value); !written)
+        {
+            failure = std::move(written.error());
+        }
+    };
+    auto const optional = [&](std::string_view key, std::optional<std::string> const& value)
+    {
+        if (value)
+        {
+            text(key, *value);
+        }
+    };
+    auto const number = [&](std::string_view key, std::uint64_t value)
+    {
+        if (!failure)
+        {
+            out += key;
+            json::append_u64(out, value);
+        }
+    };
+    text(R"({"id":)", session.id);
+    text(R"(,"device_fp":)", session.device_fp);
+    text(R"(,"name":)", session.name);
     number(R"(,"size":)", session.size);
-    for (auto const& written : {
-             text(R"(,"hash":)", session.hash),
-             optional(R"(,"capture_time":)", session.capture_time),
-             optional(R"(,"mime":)", session.mime),
-             optional(R"(,"album":)", session.album),
-         })
-    {
-        if (!written)
-        {
-            return written;
-        }
-    }
+    text(R"(,"hash":)", session.hash);
+    optional(R"(,"capture_time":)", session.capture_time);
+    optional(R"(,"mime":)", session.mime);
+    optional(R"(,"album":)", session.album);
     number(R"(,"created_at":)", session.created_at);
     number(R"(,"last_progress":)", session.last_progress);
+    if (failure)
+    {
+        return Unexpected { std::move(*failure) };
+    }
     out += '}';
     return {};
 }

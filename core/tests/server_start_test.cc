@@ -161,36 +161,10 @@ TEST(ServerRuntimeTest, BlockingJobThatThrowsGivesItsFailureInsteadOfTheExceptio
     }
 }
 
-class ServerStartTest : public tessaron::testing::TempDirTest
+class ServerStartTest : public tessaron::testing::ServerStateTest
 {
 protected:
-    void SetUp() override
-    {
-        TempDirTest::SetUp();
-        fs::create_directories(target());
-        runtime_ = std::make_unique<Runtime>(4);
-    }
-    void TearDown() override
-    {
-        runtime_.reset();
-        TempDirTest::TearDown();
-    }
-
-    fs::path data() const
-    {
-        return dir_ / "data";
-    }
-    fs::path target() const
-    {
-        return dir_ / "target";
-    }
-
-    std::shared_ptr<ServerState> make_state()
-    {
-        auto state = new_server_state(data(), Config{ .target_dir = target(), .server_name = "Test PC" });
-        EXPECT_TRUE(state) << (state ? "" : server_start_error_text(state.error()));
-        return state ? *state : nullptr;
-    }
+    ServerStartTest() : ServerStateTest{ 4 } {}
 
     // A session of last week's early days in sessions.json with a temporary file of its own.
     UploadSession write_expired_session()
@@ -222,8 +196,6 @@ protected:
     {
         return start_server_blocking(*runtime_, state, net::ip::address_v4::loopback(), port, std::move(settings));
     }
-
-    std::unique_ptr<Runtime> runtime_;
 };
 
 TEST_F(ServerStartTest, ListensOnThePreferredPortOrFallsBackToAnEphemeralOne)

@@ -83,49 +83,36 @@ std::optional<std::uint8_t> receiving_percent(ServerState const& state)
     return std::nullopt;
 }
 
-class ServerStopTest : public testing::TempDirTest
+class ServerStopTest : public testing::ServerStateTest
 {
 protected:
+    ServerStopTest() : ServerStateTest{ 2 } {}
+
     void SetUp() override
     {
-        TempDirTest::SetUp();
+        ServerStateTest::SetUp();
         if (!testing::have_program("curl") || !testing::have_program("b3sum") || !testing::have_program("basenc"))
         {
             GTEST_SKIP() << "curl, b3sum and basenc are needed";
         }
         certs_ = &TestCertificates::get();
-        fs::create_directories(target());
-        runtime_ = std::make_unique<Runtime>(2);
     }
     void TearDown() override
     {
+        // Opened before the runtime's threads are joined: a held write would keep them waiting.
         gate_.open();
-        runtime_.reset();
-        TempDirTest::TearDown();
+        ServerStateTest::TearDown();
     }
 
-    fs::path data() const
-    {
-        return dir_ / "data";
-    }
-    fs::path target() const
-    {
-        return dir_ / "target";
-    }
-
+    // A state with the test phone paired.
     std::shared_ptr<ServerState> make_state()
     {
-        auto state = new_server_state(data(), Config{ .target_dir = target(), .server_name = "Test PC" });
-        EXPECT_TRUE(state) << (state ? "" : server_start_error_text(state.error()));
-        if (!state)
+        auto state = ServerStateTest::make_state();
+        if (state && !find_device(*state, certs_->ec.fingerprint))
         {
-            return nullptr;
+            EXPECT_TRUE(add_paired_device(*state, certs_->ec.fingerprint, "Pixel 8"));
         }
-        if (!find_device(**state, certs_->ec.fingerprint))
-        {
-            EXPECT_TRUE(add_paired_device(**state, certs_->ec.fingerprint, "Pixel 8"));
-        }
-        return *state;
+        return state;
     }
 
     // A server of the state whose chunk writes pass the gate; every connection runs on the first
@@ -184,8 +171,7 @@ protected:
     }
 
     TestCertificates const* certs_ = nullptr;
-    DiskGate gate_; // before the runtime, so that it opens before the runtime's threads are joined
-    std::unique_ptr<Runtime> runtime_;
+    DiskGate gate_;
     std::uint16_t port_ = 0;
 };
 

@@ -9,6 +9,7 @@
 #include "server/router.h"
 #include "server/runtime.h"
 #include "server/shutdown.h"
+#include "server/state.h"
 #include "server/tls.h"
 #include "storage.h"
 #include "test_support.h"
@@ -31,6 +32,47 @@
 
 namespace tessaron::testing
 {
+
+// A temporary folder with a data folder and a target folder, a runtime of the given number of
+// workers for the test's servers, and server states made on the two folders.
+class ServerStateTest : public TempDirTest
+{
+protected:
+    explicit ServerStateTest(std::size_t workers) : workers_{ workers } {}
+
+    void SetUp() override
+    {
+        TempDirTest::SetUp();
+        std::filesystem::create_directories(target());
+        runtime_ = std::make_unique<server::Runtime>(workers_);
+    }
+    void TearDown() override
+    {
+        runtime_.reset();
+        TempDirTest::TearDown();
+    }
+
+    std::filesystem::path data() const
+    {
+        return dir_ / "data";
+    }
+    std::filesystem::path target() const
+    {
+        return dir_ / "target";
+    }
+
+    std::shared_ptr<server::ServerState> make_state()
+    {
+        auto state = server::new_server_state(data(), Config{ .target_dir = target(), .server_name = "Test PC" });
+        EXPECT_TRUE(state) << (state ? "" : server::server_start_error_text(state.error()));
+        return state ? *state : nullptr;
+    }
+
+    std::unique_ptr<server::Runtime> runtime_;
+
+private:
+    std::size_t workers_;
+};
 
 // A free-space answer of a fixed figure, for ServerState::free_space_of.
 inline auto fixed_free_space(std::uint64_t bytes)
