@@ -82,8 +82,9 @@ std::string temp_file_error(fs::path const& path, IoError const& error)
 
 // Appends a request's chunk data to the temporary file (and hashes it, when the file arrives
 // whole) on the blocking pool while the request reads on. One write runs at a time, in order;
-// the bytes that arrive while it runs are collected and handed over when it has ended, so a slow
-// network gets its bytes written as they come and a fast one in batches of CHUNK_WRITE_BATCH.
+// the bytes that arrive while it runs are collected and handed over when it has ended. A write
+// starts once CHUNK_WRITE_START bytes are waiting, and at the body's end for the rest; a fast
+// network gets its bytes written in batches of up to CHUNK_WRITE_BATCH.
 // A slow disk thus holds up this request only, never the connections that share its thread.
 // Every write holds the server state, so a stopped server's end waits for it.
 class ChunkWriter
@@ -115,7 +116,7 @@ public:
         {
             co_return failed_;
         }
-        if (!running_)
+        if (!running_ && pending_.size() >= CHUNK_WRITE_START)
         {
             start();
         }
