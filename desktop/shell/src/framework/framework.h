@@ -85,8 +85,8 @@ struct RgbaImage
 
 struct MenuItem
 {
-    std::string id; // empty for a separator
-    std::string text;
+    std::string id = {}; // empty for a separator
+    std::string text = {};
     bool enabled = true;
     bool separator = false;
 };
