@@ -10,6 +10,7 @@
 #include <charconv>
 #include <fmt/format.h>
 #include <functional>
+#include <limits>
 #include <utility>
 
 namespace tessaron
@@ -55,6 +56,16 @@ constexpr auto INDEX_FIELDS = std::array{
 };
 constexpr auto INDEX_SCHEMA = json::RecordSchema{ .name = "struct DeviceIndex", .fields = INDEX_FIELDS };
 
+// The key of an entry in a device's table of positions.
+std::size_t lookup_key(std::string_view name, std::uint64_t size, std::string_view hash)
+{
+    auto const h = std::hash<std::string_view>{};
+    auto key = h(name);
+    key ^= std::hash<std::uint64_t>{}(size) + 0x9e3779b97f4a7c15ULL + (key << 6) + (key >> 2);
+    key ^= h(hash) + 0x9e3779b97f4a7c15ULL + (key << 6) + (key >> 2);
+    return key;
+}
+
 // The reader for index files as this program writes them, several times faster than the event
 // parser: compact or not, any escapes, null for the optional texts. It gives up (none) on
 // anything else: a syntax error, an unknown or repeated key, a missing field, a value of another
@@ -99,6 +110,7 @@ public:
                 {
                     return std::nullopt;
                 }
+                keys_.emplace_back(lookup_key(entry.name, entry.size, entry.hash), entries.size());
                 entries.push_back(std::move(entry));
                 white();
                 if (take(']'))
@@ -122,6 +134,12 @@ public:
     }
 
     // The entries' text between the brackets when the whole text is as append_entry writes it.
+    // The entries' keys with their positions, taken while each entry was at hand, unsorted.
+    [[nodiscard]] std::vector<std::pair<std::size_t, std::size_t>> take_keys()
+    {
+        return std::move(keys_);
+    }
+
     [[nodiscard]] std::optional<std::string_view> canonical_entries() const
     {
         if (!canonical_ || t_.substr(0, 12) != R"({"entries":[)" || entries_end_ + 2 != t_.size())
@@ -428,6 +446,7 @@ private:
     std::size_t entries_begin_ = 0;
     std::size_t entries_end_ = 0;
     bool canonical_ = true;
+    std::vector<std::pair<std::size_t, std::size_t>> keys_;
 };
 
 IoResult<void> append_entry(std::string& out, IndexEntry const& entry)
@@ -491,6 +510,7 @@ struct ReadIndex
 {
     std::vector<IndexEntry> entries;
     std::optional<std::string_view> written_form; // the entries' text, when the file is as we write it
+    std::vector<std::pair<std::size_t, std::size_t>> keys; // (key, position) of every entry, or none
 };
 
 IoResult<ReadIndex> read_index(std::string_view text)
@@ -498,14 +518,14 @@ IoResult<ReadIndex> read_index(std::string_view text)
     auto fast = FastIndexReader{ text };
     if (auto entries = fast.read())
     {
-        return ReadIndex{ std::move(*entries), fast.canonical_entries() };
+        return ReadIndex{ std::move(*entries), fast.canonical_entries(), fast.take_keys() };
     }
     auto slow = parse_device_index_events(text);
     if (!slow)
     {
         return Unexpected{ std::move(slow.error()) };
     }
-    return ReadIndex{ std::move(slow->entries), std::nullopt };
+    return ReadIndex{ std::move(slow->entries), std::nullopt, {} };
 }
 
 bool same_file(IndexEntry const& entry, std::string_view name, std::uint64_t size, std::string_view hash)
@@ -513,14 +533,6 @@ bool same_file(IndexEntry const& entry, std::string_view name, std::uint64_t siz
     return entry.name == name && entry.size == size && entry.hash == hash;
 }
 
-std::size_t lookup_key(std::string_view name, std::uint64_t size, std::string_view hash)
-{
-    auto const h = std::hash<std::string_view>{};
-    auto key = h(name);
-    key ^= std::hash<std::uint64_t>{}(size) + 0x9e3779b97f4a7c15ULL + (key << 6) + (key >> 2);
-    key ^= h(hash) + 0x9e3779b97f4a7c15ULL + (key << 6) + (key >> 2);
-    return key;
-}
 
 } // namespace
 
@@ -605,6 +617,12 @@ IoResult<IndexStore::Device*> IndexStore::cached_device(std::string_view key)
             return Unexpected{ std::move(read.error()) };
         }
         auto made = Device{ std::move(read->entries) };
+        if (!read->keys.empty())
+        {
+            made.positions = std::move(read->keys);
+            std::ranges::sort(made.positions);
+            made.positions_valid = true;
+        }
         if (read->written_form)
         {
             // The file's own buffer becomes the written form: no second copy of a file of many MB.
@@ -637,20 +655,22 @@ std::optional<std::size_t> IndexStore::position_of(Device& device, std::string_v
         for (auto i = std::size_t{ 0 }; i < device.entries.size(); ++i)
         {
             auto const& e = device.entries[i];
-            device.positions.emplace(lookup_key(e.name, e.size, e.hash), i);
+            device.positions.emplace_back(lookup_key(e.name, e.size, e.hash), i);
         }
+        std::ranges::sort(device.positions);
         device.positions_valid = true;
     }
-    auto found = std::optional<std::size_t>{};
-    auto const [begin, end] = device.positions.equal_range(lookup_key(name, size, hash));
-    for (auto it = begin; it != end; ++it)
+    // The pairs of one key are in the order of their positions: the first that matches is the first entry.
+    auto const key = lookup_key(name, size, hash);
+    for (auto it = std::ranges::lower_bound(device.positions, std::pair{ key, std::size_t{ 0 } });
+         it != device.positions.end() && it->first == key; ++it)
     {
-        if (same_file(device.entries[it->second], name, size, hash) && (!found || it->second < *found))
+        if (same_file(device.entries[it->second], name, size, hash))
         {
-            found = it->second;
+            return it->second;
         }
     }
-    return found;
+    return std::nullopt;
 }
 
 IoResult<std::vector<IndexEntry>*> IndexStore::device_index(std::string_view key)
@@ -719,7 +739,9 @@ IoResult<void> IndexStore::record_index_entry(std::string_view key, IndexEntry e
         }
     }
     d.entries.push_back(std::move(entry));
-    d.positions.emplace(lookup, d.entries.size() - 1);
+    // The new entry's position is the last one: behind every pair of its key.
+    auto const place = std::ranges::upper_bound(d.positions, std::pair{ lookup, std::numeric_limits<std::size_t>::max() });
+    d.positions.emplace(place, lookup, d.entries.size() - 1);
     return save_device_index(key);
 }
 

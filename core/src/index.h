@@ -9,7 +9,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -88,8 +87,10 @@ public:
     [[nodiscard]] IoResult<void> replace_index_entries(std::string_view key, std::vector<IndexEntry> entries);
 
 private:
-    // A device's list with a table from the hash of (name, size, hash) to positions in it, so that
-    // the duplicate check of an announcement does not walk a list of many thousand entries.
+    // A device's list with a table of (hash of name, size and hash; position in the list), sorted,
+    // so that the duplicate check of an announcement does not walk a list of many thousand
+    // entries. Sorted pairs rather than a hash table: built in one sort, with no allocation per
+    // entry, which the first announcement after a start waits for.
     //
     // Beside the list it keeps the entries' written form (the file's text between "[" and "]"),
     // so that recording a file appends one entry's text and the rewrite copies the rest as it
@@ -99,7 +100,7 @@ private:
         explicit Device(std::vector<IndexEntry> list) : entries{ std::move(list) } {}
 
         std::vector<IndexEntry> entries;
-        std::unordered_multimap<std::size_t, std::size_t> positions;
+        std::vector<std::pair<std::size_t, std::size_t>> positions;
         bool positions_valid = false;
         std::string text;
         bool text_valid = false;

@@ -292,6 +292,19 @@ TEST_F(IndexTest, FindsTheFirstOfManyAndSeesChangesMadeInPlace)
         return found && *found ? std::optional{ (*found)->stored_path } : std::nullopt;
     };
     EXPECT_EQ(std::filesystem::path{ "/first" }, find("dup", 5, "d"));
+    // The same list behind a key the fast reader does not know: read by the event reader, whose
+    // table is built at the first lookup instead of during the read.
+    {
+        auto other = text;
+        other.replace(other.find(R"("stored_path":"/first")"), 0, R"("extra":[1],)");
+        put(other + "]}", "other");
+        auto slow = IndexStore{ index_dir_ };
+        auto const found = slow.find_index_entry("other", "dup", 5, "d");
+        ASSERT_TRUE(found && *found);
+        EXPECT_EQ("/first", (*found)->stored_path);
+        auto const last = slow.find_index_entry("other", "IMG_1999.jpg", 1, "h");
+        ASSERT_TRUE(last && *last);
+    }
     EXPECT_EQ(std::filesystem::path{ "/t/1" }, find("IMG_1999.jpg", 1, "h"));
     EXPECT_EQ(std::nullopt, find("IMG_1999.jpg", 2, "h"));
     EXPECT_EQ(std::nullopt, find("IMG_2000.jpg", 1, "h"));
