@@ -46,11 +46,6 @@ public:
     ReplacedFile& operator=(ReplacedFile&&) = delete;
     ~ReplacedFile();
 
-    [[nodiscard]] bool holds() const
-    {
-        return fd_ >= 0;
-    }
-
 private:
     explicit ReplacedFile(int fd) : fd_{ fd } {}
 

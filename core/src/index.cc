@@ -133,13 +133,13 @@ public:
         return entries;
     }
 
-    // The entries' text between the brackets when the whole text is as append_entry writes it.
     // The entries' keys with their positions, taken while each entry was at hand, unsorted.
     [[nodiscard]] std::vector<std::pair<std::size_t, std::size_t>> take_keys()
     {
         return std::move(keys_);
     }
 
+    // The entries' text between the brackets when the whole text is as append_entry writes it.
     [[nodiscard]] std::optional<std::string_view> canonical_entries() const
     {
         if (!canonical_ || t_.substr(0, 12) != R"({"entries":[)" || entries_end_ + 2 != t_.size())
@@ -532,7 +532,6 @@ bool same_file(IndexEntry const& entry, std::string_view name, std::uint64_t siz
 {
     return entry.name == name && entry.size == size && entry.hash == hash;
 }
-
 
 } // namespace
 
