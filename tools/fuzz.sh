@@ -34,10 +34,12 @@ else
 fi
 
 # Only the fuzz programs (and the core under them) are built; the tests and benchmarks are not.
+# Line tables only (-g1): crash reports keep their files and lines.
 dir="$root/build-fuzz"
 mkdir -p "$dir"
 {
     CC=clang-19 CXX=clang++-19 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
         -DTESSARON_FUZZ=ON -DTESSARON_SANITIZE=ON -DBUILD_TESTING=OFF &&
         cmake --build "$dir" --parallel "$(nproc)" --target "${targets[@]/%/_fuzz}"
 } >"$dir/build.log" 2>&1 || {

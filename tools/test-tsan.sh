@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Builds the suite with ThreadSanitizer in build-tsan and runs the tests of the status hub and its
-# channels and of the server start with its loops, the code that several threads and coroutines
-# share, and of a stopped server with the writes of its uploads still running.
+# Builds the test programs with ThreadSanitizer in build-tsan and runs the tests of the status hub
+# and its channels and of the server start with its loops, the code that several threads and
+# coroutines share, and of a stopped server with the writes of its uploads still running.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/tools/install-deps.sh"
 dir=build-tsan
-"$root/tools/build.sh" "$dir" -DTESSARON_TSAN=ON
+"$root/tools/build.sh" "$dir" -DTESSARON_TSAN=ON "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
+    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" -- tessaron_core_tests tessaron_shell_tests
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
 ctest --test-dir "$root/$dir" --output-on-failure --parallel "$(nproc)" --timeout 600 -R 'Status|Channel|ServerStart|ServerStop|ServerRuntime|ServerListener'

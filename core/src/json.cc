@@ -29,7 +29,7 @@ struct TooDeep
     std::size_t byte;
 };
 
-// serde's position: 1-based line, and the column of the last byte read (0 before the first).
+// An error's place: the 1-based line, and the column of the last byte read (0 before the first).
 std::string position(std::string_view text, std::size_t byte)
 {
     auto const end = std::min(byte, text.size());

@@ -23,7 +23,7 @@ using Value = nlohmann::ordered_json;
 // " at line L column C", or "duplicate field `k`" for a key given twice in one object.
 [[nodiscard]] IoResult<Value> parse(std::string_view text);
 
-// The serde-style description of a value in an error text: string "x", integer `5`,
+// How an error text names a value it did not expect: string "x", integer `5`,
 // floating point `1.5`, boolean `true`, null, map, sequence.
 [[nodiscard]] std::string describe(Value const& value);
 
