@@ -516,7 +516,9 @@ TEST_F(CommandsTest, WizardFinishReportsTheFolderTheSaveAndTheStartWithTheirText
     EXPECT_TRUE(fs::is_directory(dir_ / "made"));
     fs::remove_all(config_file());
 
-    // An unreadable device list makes the start fail; config.json stays as saved.
+    // An unreadable device list makes the start fail; config.json stays as saved, and the tray shows
+    // the failure as it does for a failed start at setup.
+    *app_->tray.lock() = TrayHandles{};
     tessaron::testing::write_text(data_dir_ / "paired_devices.json", "[{");
     auto const capture = log::Capture{};
     auto const started = failure("wizard_finish", { { "targetDir", (dir_ / "made").string() }, { "serverName", "PC" }, { "dayFolders", true } });
@@ -530,6 +532,10 @@ TEST_F(CommandsTest, WizardFinishReportsTheFolderTheSaveAndTheStartWithTheirText
     EXPECT_EQ(FolderLayout::Day, stored_config()->folder_layout);
     EXPECT_FALSE(app_->running.lock()->has_value());
     EXPECT_EQ(not_running(), failure("pairing_start"));
+    framework_.run_posted();
+    auto const shown = translate_args("status.error", { { "message", translate_args("error.server_start", { { "error", started } }) } });
+    EXPECT_EQ(shown, framework_.item_text("status"));
+    EXPECT_EQ("Tessaron \u2013 " + shown, framework_.tooltip());
 }
 
 class FolderLayoutTest : public CommandsTest
@@ -610,9 +616,14 @@ TEST_F(FolderLayoutTest, SwitchingMovesTheStoredFilesAndAnswersAfterTheRestart)
 TEST_F(FolderLayoutTest, AFailedRestartLeavesTheNewLayoutSavedAndNoBackend)
 {
     // The device list cannot be read by the next start.
+    *app_->tray.lock() = TrayHandles{};
     tessaron::testing::write_text(data_dir_ / "paired_devices.json", "not json");
     auto const error = failure("set_folder_layout", { { "dayFolders", true } });
     EXPECT_TRUE(error.starts_with("could not read paired_devices.json: ")) << error;
+    // No server runs: the tray says so with the start's error, not the old server's last status.
+    auto const shown = translate_args("status.error", { { "message", translate_args("error.server_start", { { "error", error } }) } });
+    EXPECT_TRUE(framework_.pump_until([&] { return framework_.item_text("status") == shown; }, 10s))
+        << framework_.item_text("status");
     EXPECT_EQ(FolderLayout::Day, stored_config()->folder_layout);
     EXPECT_FALSE(app_->running.lock()->has_value());
     EXPECT_EQ((std::vector<std::string>{ "2025/2025-07/a.jpg", "2025/2025-07/b.jpg", "2025/2025-07/c.mp4" }), stored());
