@@ -209,8 +209,9 @@ class XfcePanel:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
-        self.proc = None
-        wait_until(lambda: not bus_name_owned("org.kde.StatusNotifierWatcher"), 10, "the panel's watcher to go")
+            self.proc = None
+            self.log.close()
+            wait_until(lambda: not bus_name_owned("org.kde.StatusNotifierWatcher"), 10, "the panel's watcher to go")
 
 
 def _bus():
@@ -235,12 +236,15 @@ def sni_item(timeout=20):
 
 
 def sni_call(method, *args, interface="org.kde.StatusNotifierItem"):
-    """Calls a method of the registered item as a host does (Activate on a left click)."""
+    """Calls a method of the registered item (or, for the dbusmenu interface, of its menu) as a host
+    does: Activate on a left click, Event "clicked" for a chosen entry."""
     sys.path.insert(0, str(HERE))
     import dbus
     import tray_host
     bus = _bus()
     item = tray_host.Host(bus).item()
+    if interface == "com.canonical.dbusmenu":
+        item = bus.get_object(item.bus_name, "/MenuBar", introspect=False)
     return getattr(dbus.Interface(item, interface), method)(*args)
 
 
