@@ -15,7 +15,9 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -635,6 +637,40 @@ TEST_F(FolderLayoutTest, AFailedRestartLeavesTheNewLayoutSavedAndNoBackend)
                                               certs_.ec.fingerprint));
     EXPECT_EQ(R"({"moved":0,"unchanged":3,"missing":0,"errors":0})", value("set_folder_layout", { { "dayFolders", false } }).dump());
     EXPECT_TRUE(app_->running.lock()->has_value());
+}
+
+// A replacement builds the next state of the data folder only once the old server has ended: a
+// request that still runs on the old server holds the start back until it is done.
+TEST_F(FolderLayoutTest, ARestartWaitsForTheOldServersRequestsBeforeItBuildsTheNextState)
+{
+    auto hold = std::atomic<bool>{ false };
+    auto entered = std::promise<void>{};
+    auto gate = std::promise<void>{};
+    auto const opened = gate.get_future().share();
+    backend_options_.free_space_of = [&](StorageRoot const&) -> Result<std::uint64_t, StorageError> {
+        if (hold.exchange(false))
+        {
+            entered.set_value();
+            opened.wait();
+        }
+        return std::uint64_t{ 1 } << 40;
+    };
+    start(config());
+    hold = true;
+    auto const old_port = port();
+    auto request = std::async(std::launch::async, [&] { return pixel().send("GET", old_port, "/info", ""); });
+    ASSERT_EQ(std::future_status::ready, entered.get_future().wait_for(30s));
+
+    auto restart = std::async(std::launch::async, [&] { return start_backend(handle(), config()).has_value(); });
+    // The old server's request still runs: no new state, no server.
+    EXPECT_EQ(std::future_status::timeout, restart.wait_for(500ms));
+    EXPECT_FALSE(app_->running.lock()->has_value());
+
+    gate.set_value();
+    ASSERT_EQ(std::future_status::ready, restart.wait_for(60s));
+    EXPECT_TRUE(restart.get());
+    EXPECT_TRUE(app_->running.lock()->has_value());
+    request.wait();
 }
 
 TEST_F(CommandsTest, SetFolderLayoutReportsAnUnreadableConfiguration)

@@ -27,12 +27,15 @@ class FrameworkTest(unittest.TestCase):
         self.home = harness.Home(self.id().rsplit(".", 1)[-1])
         self.programs = []
         self.tray = None
+        self.panel = None
 
     def tearDown(self):
         for program in self.programs:
             program.kill()
         if self.tray:
             self.tray.stop()
+        if self.panel:
+            self.panel.stop()
         self.home.remove()
 
     def start(self, *args, name=None, tray=True, **env):
@@ -327,6 +330,29 @@ class FrameworkTest(unittest.TestCase):
                            "the menu to open")
         harness.screenshot("framework-menu-on-click")
         self.quit(program)
+
+    def test_in_a_real_panel_a_left_click_opens_the_menu_with_its_texts_and_an_entry_acts(self):
+        self.panel = harness.XfcePanel(self.home.root / "panel").start()
+        program = self.start(tray=False)
+        program.wait_log(r"tray icon handed to the tray host")
+
+        def icon_x():
+            shot = harness.screenshot("framework-panel")
+            return harness.first_x_of_colour(shot, 12, (140, 140, 140))
+        x = harness.wait_until(icon_x, 20, "the grey disc in the panel")
+        region = (max(0, x - 200), 30, 200, 240)
+        self.assertEqual(1, harness.colours_in(harness.screenshot("framework-panel"), *region))
+        subprocess.run(["xdotool", "mousemove", str(x + 6), "12", "click", "1"], check=True)
+        harness.wait_until(lambda: harness.colours_in(harness.screenshot("framework-panel-menu"), *region) > 2, 10,
+                           "the panel's menu")
+        # The screenshot shows the entry as "Tom & Jerry_1". Pointed at and clicked, it reaches the program.
+        row = (max(0, x - 200), 183, 200, 20)
+        plain = harness.colours_in(harness.screenshot("framework-panel-menu"), *row)
+        subprocess.run(["xdotool", "mousemove", str(x - 60), "180", "mousemove", str(x - 60), "193"], check=True)
+        harness.wait_until(lambda: harness.colours_in(harness.screenshot("framework-panel-entry"), *row) != plain, 10,
+                           "the entry under the pointer to light up")
+        subprocess.run(["xdotool", "click", "1"], check=True)
+        program.wait_log(r"menu chosen id=odd")
 
     def test_the_guard_holds_per_data_folder_whatever_the_runtime_folder_of_a_start_says(self):
         program = self.start()

@@ -264,6 +264,23 @@ def lines_not_in_log_form(text):
     return [line for line in plain.split("\n")[:-1] if not LINE_FORM.match(line)]
 
 
+def first_x_of_colour(path, y, rgb):
+    """The leftmost x of row y of a screenshot that has exactly this colour, or None."""
+    rows = subprocess.run(["convert", str(path), "-crop", f"10000x1+0+{y}", "+repage", "txt:-"],
+                          capture_output=True, text=True, check=True).stdout
+    for line in rows.splitlines():
+        match = re.match(r"(\d+),0: \((\d+),(\d+),(\d+)", line)
+        if match and tuple(int(v) for v in match.groups()[1:]) == tuple(rgb):
+            return int(match.group(1))
+    return None
+
+
+def colours_in(path, x, y, width, height):
+    """How many colours a region of a screenshot shows (one for a flat background)."""
+    return int(subprocess.run(["/usr/bin/identify", "-format", "%k", f"{path}[{width}x{height}+{x}+{y}]"],
+                              capture_output=True, text=True, check=True).stdout)
+
+
 def icon_pixel(icon, x, y):
     """(alpha, red, green, blue) of one pixel of an IconPixmap entry (ARGB32, network byte order)."""
     offset = (y * icon["width"] + x) * 4

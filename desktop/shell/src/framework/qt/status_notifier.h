@@ -157,17 +157,18 @@ public:
 public Q_SLOTS:
     uint GetLayout(int parentId, int recursionDepth, QStringList const& propertyNames,
                    tessaron::desktop::framework::qt::DBusMenuLayout& layout);
-    tessaron::desktop::framework::qt::DBusMenuItemPropertiesList GetGroupProperties(QList<int> const& ids,
-                                                                                   QStringList const& propertyNames);
+    // Spelled out: the bus layer finds a parameter's type by the name written here.
+    QList<tessaron::desktop::framework::qt::DBusMenuItemProperties> GetGroupProperties(QList<int> const& ids,
+                                                                                      QStringList const& propertyNames);
     QDBusVariant GetProperty(int id, QString const& name);
     void Event(int id, QString const& eventId, QDBusVariant const& data, uint timestamp);
-    QList<int> EventGroup(tessaron::desktop::framework::qt::DBusMenuEventList const& events);
+    QList<int> EventGroup(QList<tessaron::desktop::framework::qt::DBusMenuEvent> const& events);
     bool AboutToShow(int id);
     QList<int> AboutToShowGroup(QList<int> const& ids, QList<int>& idErrors);
 
 Q_SIGNALS:
-    void ItemsPropertiesUpdated(tessaron::desktop::framework::qt::DBusMenuItemPropertiesList const& updatedProps,
-                                tessaron::desktop::framework::qt::DBusMenuItemKeysList const& removedProps);
+    void ItemsPropertiesUpdated(QList<tessaron::desktop::framework::qt::DBusMenuItemProperties> const& updatedProps,
+                                QList<tessaron::desktop::framework::qt::DBusMenuItemKeys> const& removedProps);
     void LayoutUpdated(uint revision, int parent);
     void ItemActivationRequested(int id, uint timestamp);
 
