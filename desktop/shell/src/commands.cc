@@ -10,6 +10,7 @@
 #include "server/state.h"
 #include "status.h"
 #include "translations.h"
+#include "tray.h"
 #include "unicode.h"
 
 #include <fmt/format.h>
@@ -323,6 +324,7 @@ framework::Status wizard_finish(AppHandle const& handle, std::string_view target
     {
         auto text = backend_start_error_text(started.error());
         log::error(LOG_TARGET, "backend start from wizard failed", { log::field("error", text) });
+        show_start_failure(handle, text);
         return std::unexpected{ std::move(text) };
     }
     log::info(LOG_TARGET, "backend started from wizard");
@@ -354,7 +356,9 @@ net::awaitable<std::expected<ResortReport, std::string>> set_folder_layout(AppHa
         auto started = co_await std::move(starting);
         if (!started)
         {
-            co_return std::unexpected{ backend_start_error_text(started.error()) };
+            auto text = backend_start_error_text(started.error());
+            show_start_failure(handle, text);
+            co_return std::unexpected{ std::move(text) };
         }
     }
 

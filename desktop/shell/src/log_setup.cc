@@ -7,6 +7,10 @@
 #include <spdlog/logger.h>
 
 #include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cstdarg>
 #include <fmt/format.h>
 
@@ -94,38 +98,38 @@ std::string log_file_name(std::chrono::system_clock::time_point time)
 
 void remove_old_logs(std::filesystem::path const& folder, std::filesystem::file_time_type now)
 {
-    auto ec = std::error_code{};
-    auto it = std::filesystem::directory_iterator{ folder, ec };
-    if (ec)
+    // Listed with the system's own calls so that an entry whose details cannot be read is skipped
+    // and the listing goes on, and so that a link is judged and removed as itself, never through
+    // its target.
+    auto* const listing = ::opendir(folder.c_str());
+    if (listing == nullptr)
     {
         return;
     }
     auto const cutoff = now - LOG_RETENTION;
-    for (auto const end = std::filesystem::directory_iterator{}; it != end; it.increment(ec))
+    auto const descriptor = ::dirfd(listing);
+    while (auto const* entry = ::readdir(listing))
     {
-        if (ec)
-        {
-            return;
-        }
-        auto const& entry = *it;
-        auto const name = unicode::to_valid_utf8(entry.path().filename().string());
-        if (!name.starts_with(LOG_FILE_PREFIX))
+        auto const raw = std::string_view{ entry->d_name };
+        if (!unicode::to_valid_utf8(raw).starts_with(LOG_FILE_PREFIX))
         {
             continue;
         }
-        auto entry_ec = std::error_code{};
-        auto const written = entry.last_write_time(entry_ec);
-        if (entry_ec || !(written < cutoff))
+        struct ::stat info = {};
+        if (::fstatat(descriptor, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(info.st_mode))
         {
             continue;
         }
-        // Removed as a file only: a folder of that name stays.
-        if (entry.symlink_status(entry_ec).type() == std::filesystem::file_type::directory || entry_ec)
+        auto const since_epoch = std::chrono::seconds{ info.st_mtim.tv_sec } + std::chrono::nanoseconds{ info.st_mtim.tv_nsec };
+        auto const written = std::chrono::file_clock::from_sys(
+            std::chrono::sys_time<std::chrono::nanoseconds>{ std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch) });
+        if (written < cutoff)
         {
-            continue;
+            // Removed as a file only: a folder of that name fails here and stays.
+            (void)::unlinkat(descriptor, entry->d_name, 0);
         }
-        std::filesystem::remove(entry.path(), entry_ec);
     }
+    ::closedir(listing);
 }
 
 log::Filter choose_filter(std::optional<std::string> const& spdlog_level)

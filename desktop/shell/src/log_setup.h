@@ -39,7 +39,9 @@ inline constexpr std::string_view LOG_FILE_PREFIX = "desktop.log";
 
 // Removes, as files, the entries of the folder whose name begins with "desktop.log" (byte for
 // byte) and whose last-write time is strictly earlier than now minus LOG_RETENTION. A folder that
-// cannot be listed, an entry that cannot be read and a removal that fails (a folder) are skipped.
+// cannot be listed, an entry that cannot be read and a removal that fails (a folder) are skipped;
+// the listing goes on after them. A link counts by its own last-write time and is removed itself,
+// never its target.
 void remove_old_logs(std::filesystem::path const& folder, std::filesystem::file_time_type now);
 
 // The filter of the process: the value of SPDLOG_LEVEL when it is set and a valid filter, else the

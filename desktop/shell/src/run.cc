@@ -37,21 +37,19 @@ void run(int argc, char** argv)
         .identifier = std::string{ APP_IDENTIFIER },
         .data_dir = data_dir,
         .permissions = page_permissions(),
+        .on_build_failure =
+            [](std::string const& reason) {
+                log::error(LOG_TARGET, "error while building Tessaron", { log::field("error", reason) });
+                std::fprintf(stderr, "error while building Tessaron: %s\n", reason.c_str());
+            },
     };
-    auto built = false;
     auto const code = framework::run_application(argc, argv, info, [&](framework::Framework& framework) {
-        built = true;
         // Never destroyed: the process ends without releasing the shell's state.
         auto* app = new App{ data_dir };
         auto* runtime = new server::Runtime{};
         auto* backend_options = new server::BackendOptions{};
         return make_hooks(AppHandle{ *app, framework, *runtime, *backend_options });
     });
-    if (code != 0 && !built)
-    {
-        log::error(LOG_TARGET, "error while building Tessaron");
-        std::fputs("error while building Tessaron\n", stderr);
-    }
     std::fflush(stdout);
     std::fflush(stderr);
     // The program runs nothing of its own at exit: the runtime's threads and the log writer

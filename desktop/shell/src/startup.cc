@@ -33,15 +33,8 @@ bool on_run_event(framework::ExitRequest const& request)
 framework::Hooks make_hooks(AppHandle const& handle)
 {
     return framework::Hooks{
-        .setup =
-            [handle] {
-                auto result = setup_app(handle);
-                if (!result)
-                {
-                    log::error(LOG_TARGET, "setup failed", { log::field("error", result.error()) });
-                }
-                return result;
-            },
+        // The framework logs a failed setup once ("setup failed") and ends the start.
+        .setup = [handle] { return setup_app(handle); },
         .commands = command_handler(handle),
         .on_exit_request = on_run_event,
         .on_second_instance = [handle](std::vector<std::string> args,

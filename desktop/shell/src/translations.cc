@@ -140,9 +140,30 @@ bool german_from(std::optional<std::string> const& tessaron_lang, std::vector<st
 
 std::vector<std::string> preferred_ui_languages()
 {
+    // The locale of messages is the first set and non-empty one of LC_ALL, LC_MESSAGES and LANG;
+    // the later ones do not count once one is found. "C" and "POSIX" (with any code set) are the
+    // plain locale: English, whatever LANGUAGE says, as the system's own message catalogues do.
+    auto locale = std::optional<std::string>{};
+    for (auto const* name : { "LC_ALL", "LC_MESSAGES", "LANG" })
+    {
+        if (auto value = tessaron::platform::environment_variable(name); value && !value->empty())
+        {
+            locale = std::move(value);
+            break;
+        }
+    }
+    if (!locale)
+    {
+        return {};
+    }
+    auto const locale_name = language_name(*locale);
+    if (locale_name == "C" || locale_name == "POSIX")
+    {
+        return {};
+    }
     auto out = std::vector<std::string>{};
-    auto add = [&](std::string_view locale) {
-        auto name = language_name(locale);
+    auto add = [&](std::string_view entry) {
+        auto name = language_name(entry);
         if (!name.empty() && name != "C" && name != "POSIX" && std::ranges::find(out, name) == out.end())
         {
             out.push_back(std::move(name));
@@ -158,13 +179,7 @@ std::vector<std::string> preferred_ui_languages()
             rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
         }
     }
-    for (auto const* name : { "LC_ALL", "LC_MESSAGES", "LANG" })
-    {
-        if (auto const value = tessaron::platform::environment_variable(name))
-        {
-            add(*value);
-        }
-    }
+    add(*locale);
     return out;
 }
 

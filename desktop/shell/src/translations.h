@@ -54,9 +54,10 @@ using TranslationArg = std::pair<std::string_view, std::string_view>;
 [[nodiscard]] bool german_from(std::optional<std::string> const& tessaron_lang,
                                std::vector<std::string> const& ui_languages);
 
-// The user's preferred UI languages from the environment, most preferred first: the entries of
-// LANGUAGE (colon-separated), then LC_ALL, LC_MESSAGES and LANG, each set and non-empty one
-// once, as language names ("de_DE.UTF-8" becomes "de-DE"). "C" and "POSIX" name no language.
+// The user's preferred UI languages from the environment, most preferred first, as language names
+// ("de_DE.UTF-8" becomes "de-DE"): the locale of messages is the first set and non-empty one of
+// LC_ALL, LC_MESSAGES and LANG; when it is "C" or "POSIX", or none is set, the list is empty
+// (English); otherwise the entries of LANGUAGE (colon-separated) come first, then that locale.
 [[nodiscard]] std::vector<std::string> preferred_ui_languages();
 
 // The decision from the environment (TESSARON_LANG and preferred_ui_languages). Called once per

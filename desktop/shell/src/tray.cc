@@ -104,20 +104,25 @@ framework::RgbaImage status_icon(Status const& status)
 
 std::vector<framework::MenuItem> tray_menu()
 {
+    return tray_menu(ui_language());
+}
+
+std::vector<framework::MenuItem> tray_menu(Language language)
+{
     auto const separator = framework::MenuItem{ .id = {}, .text = {}, .enabled = true, .separator = true };
     return {
-        { .id = "status", .text = translate("status.starting"), .enabled = false, .separator = false },
+        { .id = "status", .text = translate("status.starting", language), .enabled = false, .separator = false },
         separator,
-        { .id = "pair", .text = translate("menu.pair"), .enabled = true, .separator = false },
-        { .id = "open", .text = translate("menu.open"), .enabled = true, .separator = false },
+        { .id = "pair", .text = translate("menu.pair", language), .enabled = true, .separator = false },
+        { .id = "open", .text = translate("menu.open", language), .enabled = true, .separator = false },
         separator,
         { .id = "version",
-          .text = translate_args("menu.version", { { "version", APP_VERSION } }),
+          .text = translate_args("menu.version", { { "version", APP_VERSION } }, language),
           .enabled = false,
           .separator = false },
-        { .id = "update", .text = translate("menu.update"), .enabled = true, .separator = false },
+        { .id = "update", .text = translate("menu.update", language), .enabled = true, .separator = false },
         separator,
-        { .id = "quit", .text = translate("menu.quit"), .enabled = true, .separator = false },
+        { .id = "quit", .text = translate("menu.quit", language), .enabled = true, .separator = false },
     };
 }
 
@@ -156,7 +161,7 @@ framework::Status setup_app(AppHandle const& handle)
     {
         auto const text = backend_start_error_text(started.error());
         log::error(LOG_TARGET, "backend start failed", { log::field("error", text) });
-        set_status(handle, Status{ Status::Error{ translate_args("error.server_start", { { "error", text } }) } });
+        show_start_failure(handle, text);
     }
     return {};
 }
@@ -169,6 +174,11 @@ void set_status(AppHandle const& handle, Status status)
         return;
     }
     apply_status(handle, status);
+}
+
+void show_start_failure(AppHandle const& handle, std::string const& text)
+{
+    set_status(handle, Status{ Status::Error{ translate_args("error.server_start", { { "error", text } }) } });
 }
 
 void on_tray_menu_event(AppHandle const& handle, std::string const& item_id)

@@ -42,8 +42,9 @@ struct Rgb
 [[nodiscard]] framework::RgbaImage status_icon(Status const& status);
 
 // The nine entries, top to bottom: status (disabled), separator, pair, open, separator, version
-// (disabled), update, separator, quit; texts looked up now.
+// (disabled), update, separator, quit; texts looked up now, in the UI language or the one given.
 [[nodiscard]] std::vector<framework::MenuItem> tray_menu();
+[[nodiscard]] std::vector<framework::MenuItem> tray_menu(Language language);
 
 // The setup hook: builds the tray icon and menu, stores the handles, spawns the periodic update
 // check, then reads config.json: unreadable (ERROR "config unreadable, restarting wizard" {error})
@@ -56,6 +57,11 @@ struct Rgb
 // then sends it to every page as the event "status". From a thread other than the main thread the
 // work is handed to the main thread, in the order of the calls.
 void set_status(AppHandle const& handle, Status status);
+
+// A backend start that failed leaves no server running, whoever asked for it (the setup hook, the
+// wizard, the folder-layout switch): the tray shows the error status with the `error.server_start`
+// text and the failure's text (any thread).
+void show_start_failure(AppHandle const& handle, std::string const& text);
 
 // The menu handler: "pair", "open", "update", "quit"; other ids do nothing. Main thread.
 void on_tray_menu_event(AppHandle const& handle, std::string const& item_id);

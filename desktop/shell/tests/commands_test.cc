@@ -15,7 +15,9 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -516,7 +518,9 @@ TEST_F(CommandsTest, WizardFinishReportsTheFolderTheSaveAndTheStartWithTheirText
     EXPECT_TRUE(fs::is_directory(dir_ / "made"));
     fs::remove_all(config_file());
 
-    // An unreadable device list makes the start fail; config.json stays as saved.
+    // An unreadable device list makes the start fail; config.json stays as saved, and the tray shows
+    // the failure as it does for a failed start at setup.
+    *app_->tray.lock() = TrayHandles{};
     tessaron::testing::write_text(data_dir_ / "paired_devices.json", "[{");
     auto const capture = log::Capture{};
     auto const started = failure("wizard_finish", { { "targetDir", (dir_ / "made").string() }, { "serverName", "PC" }, { "dayFolders", true } });
@@ -530,6 +534,10 @@ TEST_F(CommandsTest, WizardFinishReportsTheFolderTheSaveAndTheStartWithTheirText
     EXPECT_EQ(FolderLayout::Day, stored_config()->folder_layout);
     EXPECT_FALSE(app_->running.lock()->has_value());
     EXPECT_EQ(not_running(), failure("pairing_start"));
+    framework_.run_posted();
+    auto const shown = translate_args("status.error", { { "message", translate_args("error.server_start", { { "error", started } }) } });
+    EXPECT_EQ(shown, framework_.item_text("status"));
+    EXPECT_EQ("Tessaron \u2013 " + shown, framework_.tooltip());
 }
 
 class FolderLayoutTest : public CommandsTest
@@ -610,9 +618,14 @@ TEST_F(FolderLayoutTest, SwitchingMovesTheStoredFilesAndAnswersAfterTheRestart)
 TEST_F(FolderLayoutTest, AFailedRestartLeavesTheNewLayoutSavedAndNoBackend)
 {
     // The device list cannot be read by the next start.
+    *app_->tray.lock() = TrayHandles{};
     tessaron::testing::write_text(data_dir_ / "paired_devices.json", "not json");
     auto const error = failure("set_folder_layout", { { "dayFolders", true } });
     EXPECT_TRUE(error.starts_with("could not read paired_devices.json: ")) << error;
+    // No server runs: the tray says so with the start's error, not the old server's last status.
+    auto const shown = translate_args("status.error", { { "message", translate_args("error.server_start", { { "error", error } }) } });
+    EXPECT_TRUE(framework_.pump_until([&] { return framework_.item_text("status") == shown; }, 10s))
+        << framework_.item_text("status");
     EXPECT_EQ(FolderLayout::Day, stored_config()->folder_layout);
     EXPECT_FALSE(app_->running.lock()->has_value());
     EXPECT_EQ((std::vector<std::string>{ "2025/2025-07/a.jpg", "2025/2025-07/b.jpg", "2025/2025-07/c.mp4" }), stored());
@@ -624,6 +637,40 @@ TEST_F(FolderLayoutTest, AFailedRestartLeavesTheNewLayoutSavedAndNoBackend)
                                               certs_.ec.fingerprint));
     EXPECT_EQ(R"({"moved":0,"unchanged":3,"missing":0,"errors":0})", value("set_folder_layout", { { "dayFolders", false } }).dump());
     EXPECT_TRUE(app_->running.lock()->has_value());
+}
+
+// A replacement builds the next state of the data folder only once the old server has ended: a
+// request that still runs on the old server holds the start back until it is done.
+TEST_F(FolderLayoutTest, ARestartWaitsForTheOldServersRequestsBeforeItBuildsTheNextState)
+{
+    auto hold = std::atomic<bool>{ false };
+    auto entered = std::promise<void>{};
+    auto gate = std::promise<void>{};
+    auto const opened = gate.get_future().share();
+    backend_options_.free_space_of = [&](StorageRoot const&) -> Result<std::uint64_t, StorageError> {
+        if (hold.exchange(false))
+        {
+            entered.set_value();
+            opened.wait();
+        }
+        return std::uint64_t{ 1 } << 40;
+    };
+    start(config());
+    hold = true;
+    auto const old_port = port();
+    auto request = std::async(std::launch::async, [&] { return pixel().send("GET", old_port, "/info", ""); });
+    ASSERT_EQ(std::future_status::ready, entered.get_future().wait_for(30s));
+
+    auto restart = std::async(std::launch::async, [&] { return start_backend(handle(), config()).has_value(); });
+    // The old server's request still runs: no new state, no server.
+    EXPECT_EQ(std::future_status::timeout, restart.wait_for(500ms));
+    EXPECT_FALSE(app_->running.lock()->has_value());
+
+    gate.set_value();
+    ASSERT_EQ(std::future_status::ready, restart.wait_for(60s));
+    EXPECT_TRUE(restart.get());
+    EXPECT_TRUE(app_->running.lock()->has_value());
+    request.wait();
 }
 
 TEST_F(CommandsTest, SetFolderLayoutReportsAnUnreadableConfiguration)

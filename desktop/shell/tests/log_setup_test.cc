@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <spdlog/logger.h>
 
+#include <array>
+#include <fcntl.h>
 #include <fstream>
+#include <sys/stat.h>
 #include <regex>
 #include <sstream>
 
@@ -78,6 +81,9 @@ TEST_F(LogSetupTest, RetentionRemovesOnlyOldFilesOfTheLogPrefix)
         { "desktop.log.just-before", cutoff - 1s, false, true },
         { "desktop.log.at-cut-off", cutoff, false, false },
         { "desktop.log.recent", now - 13 * 24h, false, false },
+        { "desktop.log.an-hour-short-of-14-days", now - 14 * 24h + 1h, false, false },
+        { "desktop.log.an-hour-past-14-days", now - 14 * 24h - 1h, false, true },
+        { "desktop.log.\xff-not-utf8", now - 15 * 24h, false, true },
         { "Desktop.log.2026-01-01", now - 15 * 24h, false, false },
         { "other.log", now - 400 * 24h, false, false },
         { "xdesktop.log", now - 400 * 24h, false, false },
@@ -106,6 +112,57 @@ TEST_F(LogSetupTest, RetentionRemovesOnlyOldFilesOfTheLogPrefix)
         SCOPED_TRACE(c.name);
         EXPECT_EQ(!c.removed, std::filesystem::exists(logs / c.name));
     }
+}
+
+// A link counts by its own time and goes as itself: its target, old or new, is never touched.
+TEST_F(LogSetupTest, RetentionJudgesALinkByItsOwnTime)
+{
+    auto const now = std::filesystem::file_time_type::clock::now();
+    auto const logs = dir_ / "logs";
+    auto const outside = dir_ / "outside";
+    std::filesystem::create_directories(logs);
+    std::filesystem::create_directories(outside);
+    write_text(outside / "recent", "kept\n");
+    write_text(outside / "old", "kept\n");
+    std::filesystem::last_write_time(outside / "old", now - 30 * 24h);
+    auto const set_link_time = [](std::filesystem::path const& link, std::filesystem::file_time_type time) {
+        auto const since = std::chrono::file_clock::to_sys(time).time_since_epoch();
+        auto const seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
+        auto const times = std::array<timespec, 2>{
+            timespec{ seconds.count(), static_cast<long>((since - seconds).count() % 1'000'000'000) },
+            timespec{ seconds.count(), static_cast<long>((since - seconds).count() % 1'000'000'000) },
+        };
+        ASSERT_EQ(0, ::utimensat(AT_FDCWD, link.c_str(), times.data(), AT_SYMLINK_NOFOLLOW));
+    };
+    struct Case
+    {
+        char const* name;
+        std::filesystem::path target;
+        std::filesystem::file_time_type link_time;
+        bool removed;
+    };
+    auto const cases = std::vector<Case>{
+        { "desktop.log.old-link-to-recent", outside / "recent", now - 20 * 24h, true },
+        { "desktop.log.recent-link-to-old", outside / "old", now - 1h, false },
+        { "desktop.log.old-dangling-link", outside / "missing", now - 20 * 24h, true },
+        { "desktop.log.old-link-to-folder", outside, now - 20 * 24h, true },
+    };
+    for (auto const& c : cases)
+    {
+        std::filesystem::create_symlink(c.target, logs / c.name);
+        set_link_time(logs / c.name, c.link_time);
+    }
+
+    remove_old_logs(logs, now);
+
+    for (auto const& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(!c.removed, std::filesystem::is_symlink(logs / c.name));
+    }
+    EXPECT_EQ("kept\n", read_text(outside / "recent"));
+    EXPECT_EQ("kept\n", read_text(outside / "old"));
+    EXPECT_TRUE(std::filesystem::is_directory(outside));
 }
 
 TEST_F(LogSetupTest, RetentionOfAMissingFolderDoesNothing)

@@ -151,10 +151,15 @@ TEST(Translations, PreferredLanguagesFromTheEnvironment)
         { "nothing set", std::nullopt, std::nullopt, std::nullopt, std::nullopt, {} },
         { "LANG alone", std::nullopt, std::nullopt, std::nullopt, "de_DE.UTF-8", { "de-DE" } },
         { "LANGUAGE list first", "en_GB:de_DE", std::nullopt, std::nullopt, "de_DE.UTF-8", { "en-GB", "de-DE" } },
-        { "LC_ALL before LC_MESSAGES before LANG", std::nullopt, "de_CH.UTF-8", "fr_FR.UTF-8", "en_US.UTF-8",
-          { "de-CH", "fr-FR", "en-US" } },
-        { "empty values and C are skipped", "", "C", "", "de_AT@euro", { "de-AT" } },
-        { "POSIX names no language", "POSIX", std::nullopt, std::nullopt, std::nullopt, {} },
+        { "LC_ALL decides over LC_MESSAGES and LANG", std::nullopt, "de_CH.UTF-8", "fr_FR.UTF-8", "en_US.UTF-8",
+          { "de-CH" } },
+        { "LC_MESSAGES decides over LANG", std::nullopt, std::nullopt, "en_US.UTF-8", "de_DE.UTF-8", { "en-US" } },
+        { "LC_ALL=C with a German LANG is English", std::nullopt, "C", std::nullopt, "de_DE.UTF-8", {} },
+        { "LC_ALL=POSIX with a German LANG is English", std::nullopt, "POSIX", std::nullopt, "de_DE.UTF-8", {} },
+        { "LC_ALL=C.UTF-8 with a German LANGUAGE is English", "de_DE", "C.UTF-8", std::nullopt, "de_DE.UTF-8", {} },
+        { "empty values are skipped", "", "", "", "de_AT@euro", { "de-AT" } },
+        { "LANGUAGE without a locale counts for nothing", "de_DE", std::nullopt, std::nullopt, std::nullopt, {} },
+        { "POSIX in LANGUAGE names no language", "POSIX:de", std::nullopt, std::nullopt, "en_US", { "de", "en-US" } },
     };
     for (auto const& c : cases)
     {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
 
@@ -162,6 +163,38 @@ TEST(TrayStatus, MenuHasNineEntriesInOrder)
     EXPECT_EQ(translate("status.starting"), menu[0].text);
     EXPECT_EQ(translate("menu.pair"), menu[2].text);
     EXPECT_EQ(translate("menu.quit"), menu[8].text);
+}
+
+// The menu's texts in both languages, as the user reads them: a text that parts from the table
+// (in either language) fails here.
+TEST(TrayStatus, MenuTextsInBothLanguages)
+{
+    struct Case
+    {
+        char const* id;
+        char const* english;
+        char const* german;
+    };
+    auto const cases = std::vector<Case>{
+        { "status", "Starting \xe2\x80\xa6", "Starte \xe2\x80\xa6" },
+        { "pair", "Connect a new device\xe2\x80\xa6", "Neues Ger\xc3\xa4t verbinden\xe2\x80\xa6" },
+        { "open", "Open folder", "Ordner \xc3\xb6" "ffnen" },
+        { "version", "Version 0.1.3", "Version 0.1.3" },
+        { "update", "Check for updates", "Nach Updates suchen" },
+        { "quit", "Quit", "Beenden" },
+    };
+    auto const english = tray_menu(Language::English);
+    auto const german = tray_menu(Language::German);
+    auto const text_of = [](std::vector<framework::MenuItem> const& menu, std::string_view id) {
+        auto const found = std::ranges::find(menu, id, &framework::MenuItem::id);
+        return found == menu.end() ? std::string{ "(missing)" } : found->text;
+    };
+    for (auto const& c : cases)
+    {
+        SCOPED_TRACE(c.id);
+        EXPECT_EQ(c.english, text_of(english, c.id));
+        EXPECT_EQ(c.german, text_of(german, c.id));
+    }
 }
 
 } // namespace

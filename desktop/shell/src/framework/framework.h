@@ -227,14 +227,18 @@ struct ApplicationInfo
     std::string name;           // "Tessaron"
     std::string version;        // "0.1.3"
     std::string identifier;     // the application identifier; the single-instance guard is named after it
-    std::filesystem::path data_dir; // where the single-instance guard lives when XDG_RUNTIME_DIR is not set
+    std::filesystem::path data_dir; // the single-instance guard holds per user and this folder
     std::vector<PermissionSet> permissions; // what the windows' pages may call through the bridge
+    // Called with the reason when the application cannot be built (no display, no platform
+    // plugin); the process then ends with 1. Not called when another instance runs but cannot be
+    // reached: that start logs its own line and ends with 1.
+    std::function<void(std::string const& reason)> on_build_failure = {};
 };
 
 // Builds the application on the real framework and runs its main loop on the calling (main) thread.
 // The single-instance guard comes first: when another instance runs, this one hands it its arguments
 // and working folder and returns 0 before any window, tray icon or hook exists; when building fails
-// it returns 1. Otherwise `make_hooks` gets the framework once it is built, the setup hook runs when
+// (info.on_build_failure) or the running instance cannot be reached it returns 1. Otherwise `make_hooks` gets the framework once it is built, the setup hook runs when
 // the loop is ready, and the call does not return: when the loop ends the framework closes its
 // windows and tray icon and the process ends with the loop's exit code (1 when setup reported an
 // error), running no other code (no destructors, no at-exit handlers: a running backend is left as

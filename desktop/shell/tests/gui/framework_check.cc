@@ -118,6 +118,7 @@ int main(int argc, char** argv)
                     { .id = "ready", .text = "Ready" },
                     { .id = "dialog", .text = "Message" },
                     { .id = "autostart", .text = "Autostart" },
+                    { .id = "odd", .text = "Tom & Jerry_1" },
                     { .id = "version", .text = "Version 0.1.3", .enabled = false },
                     { .separator = true },
                     { .id = "quit", .text = "Quit" },

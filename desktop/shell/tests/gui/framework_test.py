@@ -5,6 +5,8 @@ the pages' content security policy, second starts and the exit."""
 
 import json
 import os
+import signal
+import socket
 import subprocess
 import sys
 import time
@@ -25,12 +27,15 @@ class FrameworkTest(unittest.TestCase):
         self.home = harness.Home(self.id().rsplit(".", 1)[-1])
         self.programs = []
         self.tray = None
+        self.panel = None
 
     def tearDown(self):
         for program in self.programs:
             program.kill()
         if self.tray:
             self.tray.stop()
+        if self.panel:
+            self.panel.stop()
         self.home.remove()
 
     def start(self, *args, name=None, tray=True, **env):
@@ -52,7 +57,8 @@ class FrameworkTest(unittest.TestCase):
         self.assertEqual("Tessaron Check", state["tooltip"])
         self.assertEqual(
             [("Starting …", False), ("", True), ("Pair phone", True), ("Send status", True), ("Ready", True),
-             ("Message", True), ("Autostart", True), ("Version 0.1.3", False), ("", True), ("Quit", True)],
+             ("Message", True), ("Autostart", True), ("Tom & Jerry__1", True), ("Version 0.1.3", False), ("", True),
+             ("Quit", True)],
             [(e["label"], e["enabled"]) for e in state["menu"]])
         self.assertEqual(["separator", "separator"], [e["type"] for e in state["menu"] if e["type"] != "standard"])
         icon = next(i for i in state["icons"] if i["width"] == 32)
@@ -280,6 +286,187 @@ class FrameworkTest(unittest.TestCase):
         self.assertIn("Type=Application\n", text)
         validate = subprocess.run(["desktop-file-validate", str(entry)], capture_output=True, text=True)
         self.assertEqual(0, validate.returncode, validate.stdout + validate.stderr)
+        self.quit(program)
+
+    def address(self):
+        """Where the running check program listens for later starts, as it wrote it in its data folder."""
+        return (self.home.root / f"{IDENTIFIER}.address").read_text().strip()
+
+    def test_a_tray_host_that_comes_later_or_restarts_shows_the_item_as_it_is_now(self):
+        program = self.start(tray=False)
+        program.wait_log(r"WARN .*no system tray is available")
+        self.tray = harness.TrayHost()
+        self.tray.wait_item(10)
+        self.assertEqual("Tessaron Check", self.tray.read()["tooltip"])
+        self.tray.click("Ready")
+        harness.wait_until(lambda: self.tray.read()["tooltip"] == "Tessaron Check – Ready", 10, "the new state")
+
+        # The host goes and comes back: it gets the item again, with the state of now.
+        self.tray.stop()
+        self.tray = harness.TrayHost()
+        self.tray.wait_item(10)
+        state = self.tray.read()
+        self.assertEqual("Tessaron Check – Ready", state["tooltip"])
+        self.assertEqual("Ready", state["menu"][0]["label"])
+        self.assertEqual((255, 31, 138, 112), harness.icon_pixel(next(i for i in state["icons"] if i["width"] == 32), 15, 15))
+        self.assertGreaterEqual(program.count(r"tray icon handed to the tray host"), 2)
+        self.assertEqual([], harness.lines_not_in_log_form(program.output()))
+        self.quit(program)
+
+    def test_texts_reach_the_host_as_they_are_and_a_click_on_the_icon_shows_the_menu(self):
+        program = self.start()
+        self.tray.wait_item()
+        # The menu protocol reads "_" as an access-key mark: doubled, the host shows the text itself.
+        labels = [e["label"] for e in self.tray.read()["menu"]]
+        self.assertIn("Tom & Jerry__1", labels)
+        self.tray.click("Tom & Jerry__1")
+        program.wait_log(r"menu chosen id=odd")
+        self.assertTrue(harness.sni_call("Get", "org.kde.StatusNotifierItem", "ItemIsMenu",
+                                         interface="org.freedesktop.DBus.Properties"))
+        # A host that sends a click on the icon (left button) gets the menu all the same.
+        self.assertEqual([], harness.xdotool("search", "--onlyvisible", "--pid", str(program.proc.pid)))
+        harness.sni_call("Activate", 640, 30)
+        harness.wait_until(lambda: harness.xdotool("search", "--onlyvisible", "--pid", str(program.proc.pid)), 10,
+                           "the menu to open")
+        harness.screenshot("framework-menu-on-click")
+        self.quit(program)
+
+    def test_in_a_real_panel_a_left_click_opens_the_menu_with_its_texts_and_an_entry_acts(self):
+        self.panel = harness.XfcePanel(self.home.root / "panel").start()
+        program = self.start(tray=False)
+        program.wait_log(r"tray icon handed to the tray host")
+
+        def icon_x():
+            shot = harness.screenshot("framework-panel")
+            return harness.first_x_of_colour(shot, 12, (140, 140, 140))
+        x = harness.wait_until(icon_x, 20, "the grey disc in the panel")
+        region = (max(0, x - 200), 30, 200, 240)
+        self.assertEqual(1, harness.colours_in(harness.screenshot("framework-panel"), *region))
+        subprocess.run(["xdotool", "mousemove", str(x + 6), "12", "click", "1"], check=True)
+        harness.wait_until(lambda: harness.colours_in(harness.screenshot("framework-panel-menu"), *region) > 2, 10,
+                           "the panel's menu")
+        # The screenshot shows the entry as "Tom & Jerry_1". Pointed at and clicked, it reaches the program.
+        row = (max(0, x - 200), 183, 200, 20)
+        plain = harness.colours_in(harness.screenshot("framework-panel-menu"), *row)
+        subprocess.run(["xdotool", "mousemove", str(x - 60), "180", "mousemove", str(x - 60), "193"], check=True)
+        harness.wait_until(lambda: harness.colours_in(harness.screenshot("framework-panel-entry"), *row) != plain, 10,
+                           "the entry under the pointer to light up")
+        subprocess.run(["xdotool", "click", "1"], check=True)
+        program.wait_log(r"menu chosen id=odd")
+
+    def test_the_guard_holds_per_data_folder_whatever_the_runtime_folder_of_a_start_says(self):
+        program = self.start()
+        self.tray.wait_item()
+        self.assertTrue(self.address().startswith(str(self.home.runtime) + "/"), self.address())
+        shared = self.home.root / "shared"
+        shared.mkdir(mode=0o777)
+        shared.chmod(0o777)
+        other = self.home.root / "other-runtime"
+        other.mkdir(mode=0o700)
+        cases = [("another private runtime folder", str(other)), ("a shared runtime folder", str(shared)),
+                 ("a missing runtime folder", str(self.home.root / "missing")), ("none", "")]
+        for number, (name, runtime) in enumerate(cases, start=1):
+            with self.subTest(name):
+                second = self.start("--autostart", name=f"framework-guard-{number}", XDG_RUNTIME_DIR=runtime)
+                self.assertEqual(0, second.wait(20), second.output())
+                harness.wait_until(lambda: program.count(r"second instance args=") == number, 10, "the handover")
+        self.assertEqual([], list(shared.iterdir()))
+        self.quit(program)
+
+    def test_a_runtime_folder_that_is_not_the_users_own_and_private_is_not_used(self):
+        shared = self.home.root / "shared"
+        shared.mkdir()
+        foreign = self.home.root / "foreign"
+        foreign.mkdir(mode=0o700)
+        os.chown(foreign, 65534, 65534)
+        link = self.home.root / "link"
+        link.symlink_to(self.home.runtime)
+        cases = [("mode 0777", shared, 0o777), ("mode 0755", shared, 0o755), ("another user's", foreign, None),
+                 ("a link", link, None)]
+        self.tray = harness.TrayHost()
+        for name, folder, mode in cases:
+            with self.subTest(name):
+                if mode is not None:
+                    folder.chmod(mode)
+                program = self.start(name=f"framework-runtime-{name.replace(' ', '-')}", XDG_RUNTIME_DIR=str(folder))
+                harness.wait_until(lambda: (self.home.root / f"{IDENTIFIER}.address").exists(), 20, "the channel")
+                self.assertFalse(self.address().startswith(str(folder)), self.address())
+                second = self.start(name=f"framework-runtime-second-{name.replace(' ', '-')}", XDG_RUNTIME_DIR=str(folder))
+                self.assertEqual(0, second.wait(20), second.output())
+                program.wait_log(r"second instance args=")
+                self.quit(program)
+                (self.home.root / f"{IDENTIFIER}.address").unlink()
+
+    def test_a_removed_socket_is_made_again_and_a_killed_instance_leaves_no_guard(self):
+        program = self.start()
+        self.tray.wait_item()
+        os.remove(self.address())
+        second = self.start(name="framework-after-removed-socket")
+        self.assertEqual(0, second.wait(20), second.output())
+        program.wait_log(r"single-instance channel made again")
+        program.wait_log(r"second instance args=")
+
+        # An instance that has run for an hour still holds the guard: its lock has no age limit.
+        lock = self.home.root / f"{IDENTIFIER}.lock"
+        hour_ago = time.time() - 3600
+        os.utime(lock, (hour_ago, hour_ago))
+        third = self.start(name="framework-old-lock")
+        self.assertEqual(0, third.wait(20), third.output())
+
+        # Killed, it leaves a lock behind that the next start takes over at once.
+        program.proc.kill()
+        program.proc.wait()
+        started = time.monotonic()
+        fourth = self.start(name="framework-after-kill")
+        fourth.wait_log(r"tray icon handed to the tray host", timeout=20)
+        self.assertLess(time.monotonic() - started, 10)
+        self.assertTrue(fourth.running())
+        self.assertNotIn("handed over", fourth.output())
+        self.quit(fourth)
+
+    def test_the_channel_survives_deep_json_and_idle_connections(self):
+        program = self.start()
+        self.tray.wait_item()
+        idle = []
+        for _ in range(20):
+            connection = socket.socket(socket.AF_UNIX)
+            connection.connect(self.address())
+            idle.append(connection)
+        deep = socket.socket(socket.AF_UNIX)
+        deep.connect(self.address())
+        deep.sendall(b"[" * 100000 + b"\n")
+        deep.settimeout(10)
+        self.assertEqual(b"", deep.recv(16))  # refused by closing
+        deep.close()
+        self.assertTrue(program.running())
+
+        second = self.start("--autostart", name="framework-beside-idle")
+        self.assertEqual(0, second.wait(20), second.output())
+        program.wait_log(r"second instance args=")
+        # Connections that send nothing are closed after a short while.
+        for connection in idle:
+            connection.settimeout(10)
+            self.assertEqual(b"", connection.recv(16))
+            connection.close()
+        self.quit(program)
+
+    def test_a_start_that_cannot_hand_over_says_so_in_one_line(self):
+        program = self.start()
+        self.tray.wait_item()
+        os.kill(program.proc.pid, signal.SIGSTOP)
+        try:
+            second = self.start(name="framework-unreachable")
+            started = time.monotonic()
+            self.assertEqual(1, second.wait(30))
+            self.assertLess(time.monotonic() - started, 10)
+        finally:
+            os.kill(program.proc.pid, signal.SIGCONT)
+        output = second.output()
+        self.assertEqual([], harness.lines_not_in_log_form(output))
+        errors = [line for line in output.splitlines() if " ERROR " in line]
+        self.assertEqual(1, len(errors), output)
+        self.assertRegex(errors[0], r"another instance is running \(process \d+\) but did not take over this start within 5 s on /")
+        self.assertNotIn("error while building", output)
         self.quit(program)
 
 

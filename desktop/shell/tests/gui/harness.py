@@ -5,6 +5,8 @@ A test script calls `enter_session()` first: it runs itself again inside a priva
 bus (`xvfb-run -a dbus-run-session`), with NO_AT_BRIDGE=1. Then:
 
   TrayHost()                 the stand-in tray host (tray_host.py) on that bus
+  XfcePanel(root)            a real tray host: Debian's xfce4-panel with its default panel
+  sni_item(timeout)          what a tray host reads of the item registered with the bus's watcher
   Program([...], env=...)    the program, its standard output and error in a file, read as log lines
   find_window(title)         the X window of a top-level window, by its exact title
   close_window(wid)          the window manager's close message (WM_DELETE_WINDOW) to a window
@@ -180,6 +182,103 @@ class TrayHost:
             self.proc.kill()
             self.proc.wait()
         self.proc.stdout.close()
+
+
+class XfcePanel:
+    """Debian's xfce4-panel, a real StatusNotifier host, on the session's bus and display. It may be
+    started before or after the program, and stopped and started again (a panel restart)."""
+
+    def __init__(self, root):
+        self.root = Path(root)
+        self.proc = None
+
+    def start(self, timeout=30):
+        env = dict(os.environ, HOME=str(self.root), XDG_CONFIG_HOME=str(self.root / "xfce-config"),
+                   XDG_CACHE_HOME=str(self.root / "xfce-cache"))
+        self.log = open(artifacts() / "xfce4-panel.log", "ab")
+        self.proc = subprocess.Popen(["xfce4-panel", "--disable-wm-check"], env=env, stdout=self.log,
+                                     stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        wait_until(lambda: bus_name_owned("org.kde.StatusNotifierWatcher"), timeout, "the panel's tray watcher")
+        return self
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+            self.proc = None
+            self.log.close()
+            wait_until(lambda: not bus_name_owned("org.kde.StatusNotifierWatcher"), 10, "the panel's watcher to go")
+
+
+def _bus():
+    import dbus
+    return dbus.SessionBus()
+
+
+def bus_name_owned(name):
+    import dbus
+    bus = _bus()
+    return bool(dbus.Interface(bus.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus"),
+                               "org.freedesktop.DBus").NameHasOwner(name))
+
+
+def sni_item(timeout=20):
+    """What a tray host reads of the last item registered with the watcher on the bus, once there is one."""
+    sys.path.insert(0, str(HERE))
+    import tray_host
+    host = tray_host.Host(_bus())
+    wait_until(lambda: _quiet(host.items), timeout, "an item registered with the tray watcher")
+    return host.read()
+
+
+def sni_call(method, *args, interface="org.kde.StatusNotifierItem"):
+    """Calls a method of the registered item (or, for the dbusmenu interface, of its menu) as a host
+    does: Activate on a left click, Event "clicked" for a chosen entry."""
+    sys.path.insert(0, str(HERE))
+    import dbus
+    import tray_host
+    bus = _bus()
+    item = tray_host.Host(bus).item()
+    if interface == "com.canonical.dbusmenu":
+        item = bus.get_object(item.bus_name, "/MenuBar", introspect=False)
+    return getattr(dbus.Interface(item, interface), method)(*args)
+
+
+def _quiet(function):
+    try:
+        return function()
+    except Exception:  # the bus or the watcher may not answer yet
+        return None
+
+
+LINE_FORM = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z (TRACE|DEBUG| INFO| WARN|ERROR) \S+: ")
+
+
+def lines_not_in_log_form(text):
+    """The lines of a program's output that are not one log event each (colour codes removed)."""
+    plain = re.sub(r"\x1b\[[0-9;]*m", "", text)
+    return [line for line in plain.split("\n")[:-1] if not LINE_FORM.match(line)]
+
+
+def first_x_of_colour(path, y, rgb):
+    """The leftmost x of row y of a screenshot that has exactly this colour, or None."""
+    rows = subprocess.run(["convert", str(path), "-crop", f"10000x1+0+{y}", "+repage", "txt:-"],
+                          capture_output=True, text=True, check=True).stdout
+    for line in rows.splitlines():
+        match = re.match(r"(\d+),0: \((\d+),(\d+),(\d+)", line)
+        if match and tuple(int(v) for v in match.groups()[1:]) == tuple(rgb):
+            return int(match.group(1))
+    return None
+
+
+def colours_in(path, x, y, width, height):
+    """How many colours a region of a screenshot shows (one for a flat background)."""
+    return int(subprocess.run(["/usr/bin/identify", "-format", "%k", f"{path}[{width}x{height}+{x}+{y}]"],
+                              capture_output=True, text=True, check=True).stdout)
 
 
 def icon_pixel(icon, x, y):

@@ -12,6 +12,8 @@ import subprocess
 import sys
 import time
 import unittest
+
+import dbus
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
@@ -57,12 +59,16 @@ class ProgramTest(unittest.TestCase):
         self.home = harness.Home(self.id().rsplit(".", 1)[-1])
         self.data = self.home.config / "Tessaron"
         self.programs = []
-        self.tray = harness.TrayHost()
+        # Tests with the real panel start it themselves, before or after the program.
+        self.panel = harness.XfcePanel(self.home.root / "panel")
+        self.tray = None if "panel" in self._testMethodName else harness.TrayHost()
 
     def tearDown(self):
         for program in self.programs:
             program.kill()
-        self.tray.stop()
+        if self.tray:
+            self.tray.stop()
+        self.panel.stop()
         self.home.remove()
 
     def start(self, *args, name, **env):
@@ -200,6 +206,96 @@ class ProgramTest(unittest.TestCase):
         self.assertTrue(program.running())
         self.tray.click(state["menu"][-1]["label"])
         self.assertEqual(0, program.wait(30))
+
+    MENU = {
+        "en": ["Ready", "", "Connect a new device…", "Open folder", "", "Version 0.1.3", "Check for updates", "",
+               "Quit"],
+        "de": ["Bereit", "", "Neues Gerät verbinden…", "Ordner öffnen", "", "Version 0.1.3", "Nach Updates suchen",
+               "", "Beenden"],
+    }
+
+    def panel_item(self, tooltip):
+        """The item as the real panel's watcher has it, once it shows this tooltip."""
+        def shown():
+            try:
+                state = harness.sni_item(timeout=1)
+            except AssertionError:
+                return None
+            return state if state["tooltip"] == tooltip else None
+        return harness.wait_until(shown, 20, f"the tray item with the tooltip {tooltip!r}")
+
+    def test_a_panel_that_starts_after_the_program_or_restarts_shows_the_icon_as_it_is_now(self):
+        client = self.prepare()
+        program = self.start(name="program-panel-later")
+        harness.wait_until(lambda: self.try_info(f"https://127.0.0.1:{self.port}", client), 30, "the backend")
+        program.wait_log(r"no system tray is available")
+        for moment in ("later", "restarted"):
+            with self.subTest(moment):
+                started = time.monotonic()
+                self.panel.start()
+                state = self.panel_item("Tessaron – Ready")
+                self.assertLess(time.monotonic() - started, 20)
+                self.assertEqual(self.MENU["en"], [e["label"] for e in state["menu"]])
+                self.assertEqual((255, 31, 138, 112), harness.icon_pixel(next(i for i in state["icons"] if i["width"] == 32), 15, 15))
+                time.sleep(1)  # the panel draws the icon after it has read it
+                harness.screenshot(f"program-panel-{moment}")
+                if moment == "later":
+                    self.panel.stop()
+        self.assertEqual([], harness.lines_not_in_log_form(program.output()))
+        harness.sni_call("Event", 9, "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(0), interface="com.canonical.dbusmenu")  # Quit
+        self.assertEqual(0, program.wait(30))
+
+    def test_a_panel_that_runs_before_the_program_shows_the_german_menu_of_the_table(self):
+        client = self.prepare()
+        self.panel.start()
+        program = self.start(name="program-panel-before-de", TESSARON_LANG="de")
+        harness.wait_until(lambda: self.try_info(f"https://127.0.0.1:{self.port}", client), 30, "the backend")
+        state = self.panel_item("Tessaron – Bereit")
+        self.assertEqual(self.MENU["de"], [e["label"] for e in state["menu"]])
+        self.assertEqual([False, True, True, False, True, True],
+                         [e["enabled"] for e in state["menu"] if e["type"] != "separator"])
+        self.assertNotIn("no system tray is available", program.output())
+        time.sleep(1)
+        harness.screenshot("program-panel-before-de")
+        harness.sni_call("Event", 9, "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(0), interface="com.canonical.dbusmenu")
+        self.assertEqual(0, program.wait(30))
+
+    def test_second_starts_reach_the_running_program_whatever_their_runtime_folder_and_its_socket(self):
+        self.prepare()
+        program = self.start(name="program-guard")
+        self.tray.wait_item()
+        program.wait_log(r"backend|listening|Tessaron desktop starting")
+        other = self.home.root / "other-runtime"
+        other.mkdir(mode=0o700)
+        address = self.data / f"{IDENTIFIER}.address"
+        harness.wait_until(address.exists, 20, "the channel's address")
+        cases = [("another runtime folder", {"XDG_RUNTIME_DIR": str(other)}), ("no runtime folder", {"XDG_RUNTIME_DIR": ""}),
+                 ("the socket file removed", None)]
+        for number, (name, env) in enumerate(cases, start=1):
+            with self.subTest(name):
+                if env is None:
+                    os.remove(address.read_text().strip())
+                    env = {}
+                second = self.start("--autostart", name=f"program-guard-{number}", **env)
+                self.assertEqual(0, second.wait(20), second.output())
+                harness.wait_until(lambda: program.count(r"opening pairing window|opening wizard window") >= 1, 30,
+                                   "the running program to open its window")
+        self.assertEqual(1, len([p for p in self.programs if p.running()]))
+        self.tray.click(self.tray.read()["menu"][-1]["label"])
+        self.assertEqual(0, program.wait(30))
+
+    def test_without_a_display_the_start_ends_with_the_build_error_and_its_reason(self):
+        env = self.home.env(NO_COLOR="1")
+        for name in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"):
+            env.pop(name, None)
+        program = harness.Program([PROGRAM()], env, "program-no-display")
+        self.programs.append(program)
+        self.assertEqual(1, program.wait(30))
+        output = program.output()
+        self.assertRegex(output, r"ERROR tessaron_desktop_lib: error while building Tessaron error=.*platform plugin")
+        self.assertIn("error while building Tessaron: ", output)
+        self.assertEqual(["error while building Tessaron: "], [line[:len("error while building Tessaron: ")]
+                                                                for line in harness.lines_not_in_log_form(output)])
 
     @staticmethod
     def try_info(base, client):

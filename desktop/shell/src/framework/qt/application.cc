@@ -117,7 +117,7 @@ public:
             return std::unexpected{ "the tray icon " + spec.id + " already exists" };
         }
         tray_ = std::make_unique<qt::Tray>(std::move(spec));
-        if (!QSystemTrayIcon::isSystemTrayAvailable())
+        if (!tray_->host_present())
         {
             log::warn(TARGET, "no system tray is available; the program keeps running without its icon until a tray host starts");
         }
@@ -271,25 +271,28 @@ private:
     std::unique_ptr<qt::WindowHost> windows_;
 };
 
-std::filesystem::path guard_folder(ApplicationInfo const& info)
-{
-    if (auto const* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime && std::filesystem::path{ runtime }.is_absolute())
-    {
-        return runtime;
-    }
-    return info.data_dir;
-}
-
 } // namespace
 
 int run_application(int argc, char** argv, ApplicationInfo const& info, std::function<Hooks(Framework& framework)> make_hooks)
 {
     qt::route_qt_messages();
+    // Qt ends a start that finds no display (or no platform plugin) with a fatal message; that is
+    // a failure to build the application, reported as such, and no crash.
+    qt::on_fatal_message([&info](std::string const& reason) {
+        if (info.on_build_failure)
+        {
+            info.on_build_failure(reason);
+        }
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::_Exit(1);
+    });
     QApplication::setApplicationName(QString::fromStdString(info.name));
     QApplication::setApplicationVersion(QString::fromStdString(info.version));
     QApplication::setDesktopFileName(QString::fromStdString(info.identifier));
 
     auto application = QApplication{ argc, argv };
+    qt::on_fatal_message({});
     QApplication::setQuitOnLastWindowClosed(false);
     auto icon = QIcon{};
     for (auto const size : { 32, 64, 128, 256 })
@@ -298,7 +301,7 @@ int run_application(int argc, char** argv, ApplicationInfo const& info, std::fun
     }
     QApplication::setWindowIcon(icon);
 
-    auto guard = qt::SingleInstance{ guard_folder(info), info.identifier };
+    auto guard = qt::SingleInstance{ info.data_dir, info.identifier, qt::private_runtime_dir(std::getenv("XDG_RUNTIME_DIR")) };
     auto handover = qt::Handover{ {}, QDir::currentPath().toStdString() };
     for (auto i = 0; i < argc; ++i)
     {

@@ -34,6 +34,12 @@ std::string target_of(char const* category)
     return target;
 }
 
+std::function<void(std::string const&)>& fatal_handler()
+{
+    static auto handler = std::function<void(std::string const&)>{};
+    return handler;
+}
+
 void handle(QtMsgType type, QMessageLogContext const& context, QString const& message)
 {
     auto level = log::Level::Info;
@@ -51,7 +57,12 @@ void handle(QtMsgType type, QMessageLogContext const& context, QString const& me
     {
         level = log::Level::Debug;
     }
-    log::emit(level, target_of(context.category), message.toStdString());
+    auto const text = one_line(message.toStdString());
+    if (type == QtFatalMsg && fatal_handler())
+    {
+        fatal_handler()(text);
+    }
+    log::emit(level, target_of(context.category), text);
     if (type == QtFatalMsg)
     {
         std::abort();
@@ -59,6 +70,37 @@ void handle(QtMsgType type, QMessageLogContext const& context, QString const& me
 }
 
 } // namespace
+
+std::string one_line(std::string_view message)
+{
+    auto out = std::string{};
+    while (!message.empty())
+    {
+        auto const end = message.find_first_of("\r\n");
+        auto line = message.substr(0, end);
+        message = end == std::string_view::npos ? std::string_view{} : message.substr(end + 1);
+        auto const first = line.find_first_not_of(" \t\f\v");
+        if (first == std::string_view::npos)
+        {
+            continue;
+        }
+        line = line.substr(first, line.find_last_not_of(" \t\f\v") - first + 1);
+        if (!out.empty())
+        {
+            out += ' ';
+        }
+        for (auto const c : line)
+        {
+            out += static_cast<unsigned char>(c) < 0x20 || c == '\x7f' ? ' ' : c;
+        }
+    }
+    return out;
+}
+
+void on_fatal_message(std::function<void(std::string const& reason)> failed)
+{
+    fatal_handler() = std::move(failed);
+}
 
 void route_qt_messages()
 {

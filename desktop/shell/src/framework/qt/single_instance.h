@@ -5,9 +5,13 @@
 #include <QLocalServer>
 #include <QLockFile>
 #include <QObject>
+#include <QTimer>
+
+#include <sys/types.h>
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,45 +25,69 @@ struct Handover
     std::filesystem::path cwd;
 };
 
-// One running instance per user and application identifier: a lock file decides which process is
-// the first, and that one listens on a local socket beside it for the later starts' handovers.
+// The runtime folder when it may hold the program's socket: an absolute path that names a folder
+// (not a link) owned by this user with the mode 0700, as the XDG rules demand; else nothing.
+[[nodiscard]] std::optional<std::filesystem::path> private_runtime_dir(char const* xdg_runtime_dir);
+
+// One running instance per user and data folder: a lock file in the data folder decides which
+// process is the first, whatever the environment of the start says. That one listens on a local
+// socket, in the user's private runtime folder when there is one, else beside the lock, and writes
+// the socket's path into the data folder, where later starts read it to hand over their arguments.
 class SingleInstance : public QObject
 {
     Q_OBJECT
 
 public:
-    // Where the guard lives: $XDG_RUNTIME_DIR when set, else the data folder.
-    SingleInstance(std::filesystem::path const& folder, std::string const& identifier);
+    SingleInstance(std::filesystem::path data_dir, std::string identifier, std::optional<std::filesystem::path> runtime_dir);
     ~SingleInstance() override;
 
     enum class Outcome
     {
-        First,     // this process holds the guard and listens
+        First,      // this process holds the guard and listens
         HandedOver, // another instance runs and has taken this start's arguments
-        Failed,    // neither: the guard's folder is unusable, or the running instance did not answer
+        Failed,     // neither: the guard cannot be made, or the running instance did not answer
     };
 
-    // Takes the guard, or hands `handover` to the instance that holds it. Waits at most a few
-    // seconds for a first instance that has taken the lock but does not listen yet.
+    // Takes the guard, or hands `handover` to the instance that holds it, waiting at most
+    // HANDOVER_WAIT_MS for its answer (also for a first instance that has taken the lock but does
+    // not listen yet).
     Outcome acquire(Handover const& handover);
     [[nodiscard]] std::string const& failure() const { return failure_; }
+    [[nodiscard]] QString const& socket_path() const { return socket_path_; }
 
     // Called on the main thread for every handover received after acquire() gave First.
     void on_handover(std::function<void(Handover)> handler);
 
-private:
-    void accept_connections();
+    static constexpr int HANDOVER_WAIT_MS = 5000;
+    // A connection must deliver its handover within this time, and at most this many wait at once
+    // (the oldest goes for a new one).
+    static constexpr int CONNECTION_TIME_MS = 2000;
+    static constexpr int MAX_CONNECTIONS = 8;
 
+private:
+    Status listen();
+    void keep_reachable();
+    void accept_connections();
+    [[nodiscard]] std::optional<QString> running_socket() const;
+
+    std::filesystem::path data_dir_;
+    std::string identifier_;
+    std::optional<std::filesystem::path> runtime_dir_;
     std::filesystem::path lock_path_;
+    std::filesystem::path address_path_;
     QString socket_path_;
+    ino_t socket_inode_ = 0;
     std::unique_ptr<QLockFile> lock_;
     std::unique_ptr<QLocalServer> server_;
+    QTimer check_;
+    std::vector<QObject*> connections_; // oldest first
     std::function<void(Handover)> handler_;
     std::vector<Handover> early_; // received before a handler was set
     std::string failure_;
 };
 
-// The handover as one line of compact JSON, and back; nothing when the text is not a handover.
+// The handover as one line of compact JSON, and back; nothing when the text is not a handover
+// (including JSON nested deeper than the core reader allows).
 [[nodiscard]] std::string encode_handover(Handover const& handover);
 [[nodiscard]] std::optional<Handover> decode_handover(std::string_view line);
 
