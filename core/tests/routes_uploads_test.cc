@@ -891,8 +891,9 @@ public:
         }
         auto piece = content_.substr(handed_, piece_);
         handed_ += piece.size();
-        if (!released_ && handed_ == bound_)
+        if (!release_posted_ && handed_ >= bound_)
         {
+            release_posted_ = true;
             net::post(co_await net::this_coro::executor,
                       [this]
                       {
@@ -919,6 +920,7 @@ private:
     std::size_t bound_;
     std::promise<void>& release_;
     std::size_t handed_ = 0;
+    bool release_posted_ = false;
     bool released_ = false;
 };
 
