@@ -1,6 +1,7 @@
 #include "devices.h"
 
 #include "files.h"
+#include "logging.h"
 #include "storage.h"
 #include "unicode.h"
 
@@ -13,6 +14,8 @@ namespace tessaron
 
 namespace
 {
+
+constexpr std::string_view LOG_TARGET = "tessaron_core::devices";
 
 constexpr auto DEVICE_FIELDS = std::array{
     json::RecordField{ .key = "fingerprint" },
@@ -48,7 +51,19 @@ IoResult<DeviceRegistry> load_paired_devices(std::filesystem::path const& path)
     {
         return Unexpected { std::move(devices.error()) };
     }
-    registry.devices = std::move(*devices);
+    // The folder name is joined to the target folder as it stands: one that is not a plain
+    // folder name ("..", an absolute path, "a/../../x") would file a phone's uploads outside it,
+    // so such a device is left out and has to pair again (its index stays, under its key).
+    for (auto& device : *devices)
+    {
+        if (!is_usable_folder_name(device.folder_name))
+        {
+            log::warn(LOG_TARGET, "dropping paired device with an unusable folder name",
+                      { log::field("fingerprint", device.fingerprint), log::quoted("folder_name", device.folder_name) });
+            continue;
+        }
+        registry.devices.push_back(std::move(device));
+    }
     return registry;
 }
 

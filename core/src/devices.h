@@ -35,7 +35,8 @@ struct DeviceRegistry
 };
 
 // Reads paired_devices.json: a missing file is an empty registry; other read errors unchanged;
-// content that does not parse (any bad element) as an error of kind InvalidData.
+// content that does not parse (any bad element) as an error of kind InvalidData. A device whose
+// folder name is no plain folder name (is_usable_folder_name) is left out with a WARN.
 [[nodiscard]] IoResult<DeviceRegistry> load_paired_devices(std::filesystem::path const& path);
 
 // The devices in paired_devices.json's bytes: an array of objects with all four keys.

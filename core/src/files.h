@@ -13,6 +13,22 @@
 namespace tessaron
 {
 
+// How a file's path is opened: following links (the default), or refusing them, for files in a
+// folder that others may write into. With Refuse neither the file nor the folder that holds it
+// may be a link (the OS error ELOOP, "Too many levels of symbolic links", otherwise), and the file
+// must be a regular one (EINVAL otherwise; a pipe is never waited on). The folders above it are
+// followed as usual.
+enum class Links
+{
+    Follow,
+    Refuse,
+};
+
+// The length of the regular file at the path (links as told); the OS error otherwise (kind
+// NotFound for a missing file).
+[[nodiscard]] IoResult<std::uint64_t> regular_file_length(std::filesystem::path const& path,
+                                                          Links links = Links::Follow);
+
 // The whole file's bytes; the OS error (kind NotFound for a missing file) otherwise.
 [[nodiscard]] IoResult<std::string> read_file(std::filesystem::path const& path);
 
@@ -81,7 +97,7 @@ class InputFile
 {
 public:
     // The open file, or the OS error (kind NotFound for a missing file).
-    [[nodiscard]] static IoResult<InputFile> open(std::filesystem::path const& path);
+    [[nodiscard]] static IoResult<InputFile> open(std::filesystem::path const& path, Links links = Links::Follow);
 
     // Reads up to buffer.size() bytes: the count read (0 at the end of the file; fewer than asked
     // is normal), or the OS error of the read.
@@ -104,9 +120,9 @@ class AppendFile
 {
 public:
     // The open file, or the OS error (kind NotFound for a missing file); never creates the file.
-    [[nodiscard]] static IoResult<AppendFile> open(std::filesystem::path const& path);
+    [[nodiscard]] static IoResult<AppendFile> open(std::filesystem::path const& path, Links links = Links::Follow);
     // A new empty file (an old one is cut to 0 bytes), or the OS error.
-    [[nodiscard]] static IoResult<AppendFile> create(std::filesystem::path const& path);
+    [[nodiscard]] static IoResult<AppendFile> create(std::filesystem::path const& path, Links links = Links::Follow);
 
     // Writes all the bytes at the end of the file, or the OS error of a write (some of the bytes
     // may have been written then).
@@ -173,6 +189,7 @@ private:
 
 // Cuts an existing file to `length` bytes and returns once that is on the disk; never creates the
 // file. The OS error otherwise. Blocking.
-[[nodiscard]] IoResult<void> truncate_file(std::filesystem::path const& path, std::uint64_t length);
+[[nodiscard]] IoResult<void> truncate_file(std::filesystem::path const& path, std::uint64_t length,
+                                           Links links = Links::Follow);
 
 } // namespace tessaron

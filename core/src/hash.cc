@@ -37,9 +37,9 @@ std::string FileHasher::finish() const
     return base64url_encode(digest);
 }
 
-IoResult<std::string> hash_file(std::filesystem::path const& path)
+IoResult<std::string> hash_file(std::filesystem::path const& path, Links links)
 {
-    auto file = InputFile::open(path);
+    auto file = InputFile::open(path, links);
     if (!file)
     {
         return Unexpected{ file.error() };

@@ -8,6 +8,7 @@
 
 #include <blake3.h>
 
+#include "files.h"
 #include "result.h"
 
 namespace tessaron
@@ -33,8 +34,9 @@ private:
 
 // The file's BLAKE3 digest as its 43-character base64url text, read in one sequential pass with
 // a 1 MiB buffer. The OS error of the open or of a read otherwise (NotFound for a missing file);
-// never a partial text. Blocking: keep it off the async runtime's worker threads.
-[[nodiscard]] IoResult<std::string> hash_file(std::filesystem::path const& path);
+// never a partial text. Blocking: keep it off the async runtime's worker threads. Links as told
+// (Links, files.h).
+[[nodiscard]] IoResult<std::string> hash_file(std::filesystem::path const& path, Links links = Links::Follow);
 
 // The SHA-256 of the certificate's DER bytes, exactly as given, as its 43-character base64url text.
 [[nodiscard]] std::string certificate_fingerprint(std::span<std::byte const> der);

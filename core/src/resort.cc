@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <set>
 #include <fmt/format.h>
 
 namespace tessaron
@@ -98,19 +100,113 @@ std::string format_resort_report(ResortReport const& report)
                        report.unchanged, report.missing, report.errors);
 }
 
-ResortReport resort_device(StorageRoot const& root, std::vector<IndexEntry>& entries)
+ResortReport resort_device(StorageRoot const& root, std::vector<IndexEntry>& entries, ResortSaving const& saving)
 {
+    using Clock = std::chrono::steady_clock;
     auto report = ResortReport{};
     auto emptied = std::vector<std::filesystem::path>{};
-    for (auto& entry : entries)
+    auto const remove_emptied = [&]
     {
-        auto const stored = std::filesystem::path{ entry.stored_path };
+        std::ranges::sort(emptied);
+        emptied.erase(std::unique(emptied.begin(), emptied.end()), emptied.end());
+        for (auto it = emptied.rbegin(); it != emptied.rend(); ++it)
+        {
+            remove_empty_upwards(*it, root.target_dir);
+        }
+        emptied.clear();
+    };
+
+    // First every entry's file is looked at, before anything moves: a move could otherwise put
+    // another file onto the path of an entry whose own file an interrupted re-sort had moved.
+    auto present = std::vector<bool>(entries.size(), false);
+    auto listed = std::set<std::string, std::less<>>{};
+    auto lost = std::vector<std::size_t>{};
+    for (std::size_t i = 0; i < entries.size(); ++i)
+    {
+        auto const stored = std::filesystem::path{ entries[i].stored_path };
+        // One metadata query: the size of anything but a regular file (links followed) fails.
         auto ec = std::error_code{};
-        if (!std::filesystem::is_regular_file(stored, ec) || ec)
+        auto const length = std::filesystem::file_size(stored, ec);
+        present[i] = !ec;
+        if (present[i])
+        {
+            listed.insert(stored.lexically_normal().string());
+            if (length == entries[i].size)
+            {
+                continue;
+            }
+        }
+        lost.push_back(i);
+    }
+    auto found_count = std::uint64_t{ 0 };
+    auto placed = std::map<std::filesystem::path, PlacedFiles>{};
+    for (auto const i : lost)
+    {
+        auto& entry = entries[i];
+        auto const stored = std::filesystem::path{ entry.stored_path };
+        auto const rel = relative_inside(stored, root.target_dir);
+        if (!rel || rel->empty() || !stored.has_filename())
+        {
+            continue;
+        }
+        auto const base = device_folder(root, rel->begin()->string(), entry.album);
+        auto listing = placed.find(base);
+        if (listing == placed.end())
+        {
+            listing = placed.emplace(base, PlacedFiles{ base }).first;
+        }
+        auto const found = listing->second.find(stored.filename().string(), entry.size, entry.hash,
+                                                [&](std::filesystem::path const& path)
+                                                { return listed.contains(path.lexically_normal().string()); });
+        if (!found)
+        {
+            continue;
+        }
+        if (!present[i])
+        {
+            emptied.push_back(stored.parent_path());
+        }
+        listed.insert(found->lexically_normal().string());
+        entry.stored_path = found->string();
+        present[i] = true;
+        ++found_count;
+    }
+    if (found_count > 0)
+    {
+        log::info("tessaron_core::storage", "index entries found at another place", { log::field("count", found_count) });
+    }
+
+    auto last_save = Clock::now();
+    auto save_cost = Clock::duration{};
+    auto moved_bytes = std::uint64_t{ 0 };
+    auto const save_if_due = [&]
+    {
+        if (!saving.save)
+        {
+            return;
+        }
+        auto const now = Clock::now();
+        if (moved_bytes < saving.bytes &&
+            now - last_save < std::max<Clock::duration>(saving.interval, 4 * save_cost))
+        {
+            return;
+        }
+        remove_emptied();
+        saving.save(entries);
+        last_save = Clock::now();
+        save_cost = last_save - now;
+        moved_bytes = 0;
+    };
+
+    for (std::size_t i = 0; i < entries.size(); ++i)
+    {
+        auto& entry = entries[i];
+        if (!present[i])
         {
             ++report.missing;
             continue;
         }
+        auto const stored = std::filesystem::path{ entry.stored_path };
         auto const rel = relative_inside(stored, root.target_dir);
         if (!rel || rel->empty())
         {
@@ -126,26 +222,26 @@ ResortReport resort_device(StorageRoot const& root, std::vector<IndexEntry>& ent
             continue;
         }
         auto const name = stored.has_filename() ? stored.filename().string() : entry.name;
-        auto placed = place_file(stored, expected, name, entry.hash);
-        if (!placed)
+        auto placed_file = place_file(stored, expected, name, entry.hash);
+        if (!placed_file)
         {
             log::warn("tessaron_core::storage", "resort failed",
                       { log::field("path", stored.string()),
-                        log::field("error", storage_error_text(placed.error())) });
+                        log::field("error", storage_error_text(placed_file.error())) });
             ++report.errors;
             continue;
         }
         emptied.push_back(stored.parent_path());
-        entry.stored_path = placed->path.string();
+        entry.stored_path = placed_file->path.string();
         ++report.moved;
+        moved_bytes += entry.size;
+        if (i + 1 < entries.size())
+        {
+            save_if_due();
+        }
     }
 
-    std::ranges::sort(emptied);
-    emptied.erase(std::unique(emptied.begin(), emptied.end()), emptied.end());
-    for (auto it = emptied.rbegin(); it != emptied.rend(); ++it)
-    {
-        remove_empty_upwards(*it, root.target_dir);
-    }
+    remove_emptied();
     return report;
 }
 

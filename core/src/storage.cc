@@ -224,8 +224,22 @@ Result<void, StorageError> write_probe(StorageRoot const& root)
     {
         return Unexpected{ unavailable(folder, made.error()) };
     }
+    // Uploads are written in this folder: a link in its place would lead them out of the target.
     auto const probe = folder / PROBE_FILE_NAME;
-    if (auto written = write_file(probe, "ok"); !written)
+    auto const written = [&]() -> IoResult<void>
+    {
+        auto file = AppendFile::create(probe, Links::Refuse);
+        if (!file)
+        {
+            return Unexpected{ file.error() };
+        }
+        if (auto appended = file->append("ok"); !appended)
+        {
+            return appended;
+        }
+        return file->close();
+    }();
+    if (!written)
     {
         return Unexpected{ unavailable(folder, written.error()) };
     }
@@ -328,6 +342,97 @@ Result<PlaceOutcome, StorageError> place_file(std::filesystem::path const& sourc
     return Unexpected{ io_error(IoError::other("too many name collisions")) };
 }
 
+PlacedFiles::PlacedFiles(std::filesystem::path const& base)
+{
+    namespace fs = std::filesystem;
+    // base / year / date folder / file; entries that cannot be read are passed over.
+    auto const folders_in = [](fs::path const& folder)
+    {
+        auto found = std::vector<fs::path>{};
+        auto ec = std::error_code{};
+        for (auto it = fs::directory_iterator{ folder, ec }; !ec && it != fs::directory_iterator{}; it.increment(ec))
+        {
+            auto status_ec = std::error_code{};
+            if (it->is_directory(status_ec) && !it->is_symlink(status_ec))
+            {
+                found.push_back(it->path());
+            }
+        }
+        return found;
+    };
+    for (auto const& year : folders_in(base))
+    {
+        for (auto const& date : folders_in(year))
+        {
+            auto ec = std::error_code{};
+            for (auto it = fs::directory_iterator{ date, ec }; !ec && it != fs::directory_iterator{};
+                 it.increment(ec))
+            {
+                auto status_ec = std::error_code{};
+                if (it->is_regular_file(status_ec) && !it->is_symlink(status_ec))
+                {
+                    by_name_[it->path().filename().string()].push_back(it->path());
+                }
+            }
+        }
+    }
+}
+
+std::optional<std::filesystem::path>
+PlacedFiles::find(std::string_view name, std::uint64_t size, std::string_view hash,
+                  std::function<bool(std::filesystem::path const&)> const& skip) const
+{
+    // place_file takes the first free name of the row, so the row is followed while its names
+    // are there; a few gaps are passed, since a file of the row may have been moved away since.
+    constexpr auto GAPS = 8u;
+    auto gaps = 0u;
+    for (std::uint32_t n = 1; n <= MAX_PLACE_CANDIDATES && gaps < GAPS; ++n)
+    {
+        auto const it = by_name_.find(n == 1 ? std::string{ name } : collision_name(name, n));
+        if (it == by_name_.end())
+        {
+            ++gaps;
+            continue;
+        }
+        gaps = 0;
+        for (auto const& path : it->second)
+        {
+            auto ec = std::error_code{};
+            auto const length = std::filesystem::file_size(path, ec);
+            if (ec || length != size || (skip && skip(path)))
+            {
+                continue;
+            }
+            if (auto const found = hash_file(path); found && *found == hash)
+            {
+                return path;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+bool is_usable_folder_name(std::string_view folder_name)
+{
+    if (folder_name.empty() || folder_name == "." || folder_name == "..")
+    {
+        return false;
+    }
+    constexpr auto REFUSED = std::string_view{ "/\\\":*<>?|" };
+    for (std::size_t i = 0; i < folder_name.size(); ++i)
+    {
+        auto const c = static_cast<unsigned char>(folder_name[i]);
+        auto const c1_control = c == 0xC2 && i + 1 < folder_name.size() &&
+                                static_cast<unsigned char>(folder_name[i + 1]) >= 0x80 &&
+                                static_cast<unsigned char>(folder_name[i + 1]) <= 0x9F;
+        if (c < 0x20 || c == 0x7F || c1_control || REFUSED.find(static_cast<char>(c)) != std::string_view::npos)
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
 Result<StoreOutcome, StorageError>
 store_upload(StorageRoot const& root, std::filesystem::path const& temp_file,
              std::string_view device_folder_name, std::string_view name, std::string_view expected_hash,
@@ -340,6 +445,18 @@ store_upload(StorageRoot const& root, std::filesystem::path const& temp_file,
                                                          (root.target_dir / std::string{ device_folder_name }).string()),
                                              {} }) };
     }
+    if (!is_usable_folder_name(device_folder_name))
+    {
+        return Unexpected{ io_error(IoError{ IoErrorKind::InvalidInput,
+                                             fmt::format("the device folder name {:?} is not one folder name",
+                                                         std::string{ device_folder_name }),
+                                             {} }) };
+    }
+    // A link in the temporary file's place would be filed as the upload.
+    if (auto length = regular_file_length(temp_file, Links::Refuse); !length)
+    {
+        return Unexpected{ io_error(length.error()) };
+    }
     auto const file_name = sanitize_component(name, FILE_NAME_LIMIT);
     auto const resolved =
         resolve_capture_date(temp_file, capture_time, local_date(std::chrono::system_clock::now()));
@@ -348,6 +465,13 @@ store_upload(StorageRoot const& root, std::filesystem::path const& temp_file,
     if (!placed)
     {
         return Unexpected{ placed.error() };
+    }
+    // The file's new name reaches the disk before the caller records it in the index, which
+    // would otherwise, after a power cut, name a file still in the temporary folder. A failure
+    // leaves it to the file system's own writing.
+    if (!placed->duplicate)
+    {
+        (void)sync_folder(folder);
     }
     return StoreOutcome{ placed->path, placed->duplicate, resolved.source };
 }

@@ -8,9 +8,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tessaron
 {
@@ -128,6 +131,31 @@ struct StoreOutcome
                                                             std::filesystem::path const& folder,
                                                             std::string_view name,
                                                             std::string_view expected_hash);
+
+// The files that place_file may have put below `base` (a device folder, or a device's album
+// folder) under either layout: the regular files of base / year / date folder, by name. Listed
+// once; links and other kinds of entries are left out.
+class PlacedFiles
+{
+public:
+    explicit PlacedFiles(std::filesystem::path const& base);
+
+    // The first file named `name` or one of its collision names ("name (2)", ...) that has `size`
+    // bytes and the hash text `hash` and that `skip` does not refuse; none when there is none.
+    // Only files of the right name and size are hashed.
+    [[nodiscard]] std::optional<std::filesystem::path>
+    find(std::string_view name, std::uint64_t size, std::string_view hash,
+         std::function<bool(std::filesystem::path const&)> const& skip = {}) const;
+
+private:
+    std::map<std::string, std::vector<std::filesystem::path>, std::less<>> by_name_;
+};
+
+// Whether a device's folder name from the device list can be used as it stands: one plain
+// folder name inside the target folder. Refused: an empty name, "." and "..", and any name that
+// holds a separator ("/" or "\\"), a control character or one of " * : < > ? |, which no
+// sanitised name holds (so neither an absolute path nor a step up can be one).
+[[nodiscard]] bool is_usable_folder_name(std::string_view folder_name);
 
 // Files a finished upload: sanitised name, capture date (EXIF, announced time, today), device
 // and album folder, date folder, then place_file. A device folder that is the temporary folder

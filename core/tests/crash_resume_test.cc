@@ -14,10 +14,12 @@
 
 #include "devices.h"
 #include "files.h"
+#include "hash.h"
 #include "index.h"
 #include "json.h"
 #include "server_test_support.h"
 #include "test_support.h"
+#include "storage.h"
 #include "uploads.h"
 
 #include <algorithm>
@@ -27,6 +29,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iostream>
@@ -40,6 +43,7 @@
 #include <string>
 #include <sys/inotify.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -126,7 +130,10 @@ Hashes b3sum(fs::path const& path)
 class Server
 {
 public:
-    Server(fs::path data, fs::path logs) : data_{ std::move(data) }, logs_{ std::move(logs) } {}
+    Server(fs::path data, fs::path logs, std::vector<std::string> extra_args = {})
+        : data_{ std::move(data) }, logs_{ std::move(logs) }, extra_args_{ std::move(extra_args) }
+    {
+    }
     ~Server()
     {
         kill();
@@ -148,9 +155,10 @@ public:
             return false;
         }
         input_ = ends[1];
-        pid_ = spawn({ std::string{ TESSARON_TOOLS_DIR } + "/tessaron-test-server", "--data-dir", data_.string(),
-                       "--bind", "127.0.0.1" },
-                     out_, logs_ / "server.log", true, ends[0]);
+        auto args = std::vector<std::string>{ std::string{ TESSARON_TOOLS_DIR } + "/tessaron-test-server",
+                                              "--data-dir", data_.string(), "--bind", "127.0.0.1" };
+        args.insert(args.end(), extra_args_.begin(), extra_args_.end());
+        pid_ = spawn(std::move(args), out_, logs_ / "server.log", true, ends[0]);
         ::close(ends[0]);
         if (pid_ <= 0)
         {
@@ -180,6 +188,32 @@ public:
             return false;
         }
         return true;
+    }
+
+    // Sends one command line to its standard input.
+    bool send(std::string const& line)
+    {
+        auto const command = line + "\n";
+        return ::send(input_, command.data(), command.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(command.size());
+    }
+
+    // The next line of its standard output, once it is there whole.
+    std::optional<std::string> try_line()
+    {
+        auto const text = testing::read_text(out_);
+        auto begin = std::size_t{ 0 };
+        for (auto i = 0; i < lines_ && begin != std::string::npos; ++i)
+        {
+            begin = text.find('\n', begin);
+            begin = begin == std::string::npos ? begin : begin + 1;
+        }
+        auto const end = begin == std::string::npos ? begin : text.find('\n', begin);
+        if (end == std::string::npos)
+        {
+            return std::nullopt;
+        }
+        ++lines_;
+        return text.substr(begin, end - begin);
     }
 
     void kill()
@@ -228,20 +262,12 @@ private:
         auto const deadline = Clock::now() + 60s;
         while (Clock::now() < deadline)
         {
-            auto const text = testing::read_text(out_);
-            auto begin = std::size_t{ 0 };
-            for (auto i = 0; i < lines_ && begin != std::string::npos; ++i)
+            if (auto const text = try_line())
             {
-                begin = text.find('\n', begin);
-                begin = begin == std::string::npos ? begin : begin + 1;
-            }
-            if (auto const end = begin == std::string::npos ? begin : text.find('\n', begin); end != std::string::npos)
-            {
-                ++lines_;
-                auto const line = json::parse(text.substr(begin, end - begin));
+                auto const line = json::parse(*text);
                 if (!line || !line->contains("port"))
                 {
-                    error = "not a ready line: " + text.substr(begin, end - begin);
+                    error = "not a ready line: " + *text;
                     return false;
                 }
                 port_ = (*line)["port"].get<int>();
@@ -271,6 +297,7 @@ private:
 
     fs::path data_;
     fs::path logs_;
+    std::vector<std::string> extra_args_;
     fs::path out_;
     int lines_ = 0;
     int input_ = -1;
@@ -897,6 +924,114 @@ TEST_F(CrashResumeTest, EveryFileIsFiledOnceThroughTwentyReplacements)
     upload_everything(Interruption::Replace);
 }
 
+// Killed while the index entry of a filed upload is being written: the file is in the target
+// folder, its session is still listed, and after the restart the phone learns that the file is
+// stored without sending it again.
+TEST_F(CrashResumeTest, UploadKilledWhileItsIndexEntryIsWrittenIsKnownAsStored)
+{
+    server_ = std::make_unique<Server>(data(), dir_ / "logs");
+    auto error = std::string{};
+    ASSERT_TRUE(server().start(error)) << error;
+    testing::write_text(dir_ / "pair.json", R"({"v":1,"token":)" + json::Value(server().token()).dump() +
+                                                R"(,"device_name":"Crash Phone"})");
+    auto pair_args = curl_args("/pair");
+    pair_args.insert(pair_args.end() - 1, { "-X", "POST", "-H", "content-type: application/json", "--data-binary",
+                                            "@" + (dir_ / "pair.json").string() });
+    auto const paired = request(pair_args, std::nullopt, Upload{}, 0);
+    ASSERT_TRUE(paired);
+    ASSERT_EQ(200, paired->status) << paired->body;
+    auto const device = json::parse(paired->body).value_or(json::Value::object())["device_name"].get<std::string>();
+
+    add_upload("late.bin", "", "2021-07-08T09:10:11Z", "2021/2021-07");
+    ASSERT_FALSE(HasFailure());
+    auto const& upload = uploads_.front();
+    auto const announce = [&]
+    {
+        auto body = json::Value::object();
+        body["name"] = upload.name;
+        body["size"] = upload.size;
+        body["hash"] = upload.hash.text;
+        body["capture_time"] = *upload.capture_time;
+        testing::write_text(dir_ / "announce.json", json::dump_compact(body).value_or(""));
+        auto args = curl_args("/uploads");
+        args.insert(args.end() - 1, { "-X", "POST", "-H", "content-type: application/json", "--data-binary",
+                                      "@" + (dir_ / "announce.json").string() });
+        return request(args, std::nullopt, upload, 0);
+    };
+    auto const created = announce();
+    ASSERT_TRUE(created);
+    ASSERT_EQ(201, created->status) << created->body;
+    auto const id = json::parse(created->body).value_or(json::Value::object())["upload_id"].get<std::string>();
+
+    // The index's atomic write goes through a full pipe, where it stops: the moment to kill.
+    auto const index = data() / "index" / (testing::TestCertificates::get().ec.fingerprint + ".json");
+    auto const pipe = fs::path{ index.string() + ".tmp" };
+    fs::create_directories(index.parent_path());
+    ASSERT_EQ(0, ::mkfifo(pipe.c_str(), 0600));
+    auto const reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    auto const filler = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    ASSERT_GE(filler, 0);
+    auto const block = std::string(4096, 'x');
+    while (::write(filler, block.data(), block.size()) > 0)
+    {
+    }
+    auto const watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(::inotify_add_watch(watch, index.parent_path().c_str(), IN_OPEN), 0);
+
+    auto args = curl_args("/uploads/" + id);
+    args.insert(args.end() - 1, { "-X", "PATCH", "-H", "Upload-Offset: 0", "-H",
+                                  "content-type: application/offset+octet-stream", "--data-binary",
+                                  "@" + upload.source.string() });
+    auto const curl = spawn(std::move(args), dir_ / "curl-out", dir_ / "curl-err", false);
+    ASSERT_GT(curl, 0);
+    auto opened = false;
+    alignas(inotify_event) std::array<char, 4096> buffer{};
+    for (auto const deadline = Clock::now() + 30s; !opened && Clock::now() < deadline;)
+    {
+        auto p = pollfd{ watch, POLLIN, 0 };
+        if (::poll(&p, 1, 10) <= 0)
+        {
+            continue;
+        }
+        for (auto n = ::read(watch, buffer.data(), buffer.size()); n > 0; n = ::read(watch, buffer.data(), buffer.size()))
+        {
+            for (auto offset = std::size_t{ 0 }; offset < static_cast<std::size_t>(n);)
+            {
+                auto const* event = reinterpret_cast<inotify_event const*>(buffer.data() + offset);
+                opened = opened || (event->len > 0 && pipe.filename() == event->name);
+                offset += sizeof(inotify_event) + event->len;
+            }
+        }
+    }
+    server().kill();
+    ::waitpid(curl, nullptr, 0);
+    ::close(watch);
+    ::close(filler);
+    ::close(reader);
+    fs::remove(pipe);
+    ASSERT_TRUE(opened) << "the index was never written: " << tail(server().log());
+
+    auto const stored = target() / device / upload.expected_folder / upload.name;
+    EXPECT_EQ(upload.hash.hex, b3sum_hex(stored)) << "the file is filed before its entry is written";
+    auto const sessions = load_sessions(data() / "sessions.json");
+    ASSERT_TRUE(sessions);
+    EXPECT_EQ(1u, sessions->sessions.size()) << "the session stays until the entry is written";
+
+    ASSERT_TRUE(server().start(error)) << error;
+    auto const again = announce();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(200, again->status);
+    EXPECT_EQ(R"({"duplicate":true})", again->body);
+    auto const after = load_sessions(data() / "sessions.json");
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(after->sessions.empty());
+    auto const manifest = request(curl_args("/manifest"), std::nullopt, Upload{}, 0);
+    ASSERT_TRUE(manifest);
+    EXPECT_EQ(1u, header_number(manifest->headers, "x-manifest-count").value_or(0)) << manifest->body;
+    EXPECT_EQ(1u, target_files().size());
+}
+
 void CrashResumeTest::upload_everything(Interruption interruption)
 {
     interruption_ = interruption;
@@ -1204,6 +1339,240 @@ void CrashResumeTest::upload_everything(Interruption interruption)
     std::cout << "crash-resume run took "
               << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count() << " ms"
               << std::endl;
+}
+
+// A re-sort of a device's files in the test server, killed with SIGKILL at chosen moments: after
+// some of its moves, in the middle, while its index is being saved. After every kill no file may
+// be lost or doubled; after the next complete switch every entry must name the file where it
+// lies, in the layout asked for, and every file must be listed once.
+class ResortKillTest : public testing::TempDirTest
+{
+protected:
+    static constexpr std::string_view KEY = "RESORTKILLAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+    static constexpr int FILES = 1200;
+
+    void SetUp() override
+    {
+        TempDirTest::SetUp();
+        fs::create_directories(data() / "index");
+        fs::create_directories(dir_ / "logs");
+        testing::write_text(data() / "config.json", R"({"target_dir": )" + json::Value(target().string()).dump() +
+                                                        R"(, "server_name": "Resort PC", "preferred_port": 0})");
+        // Month folders of January and February; a few files of one name meet in February.
+        auto index = DeviceIndex{};
+        auto random = std::mt19937_64{ 23 };
+        for (int i = 0; i < FILES; ++i)
+        {
+            auto const month = 1 + i % 2;
+            auto const day = 1 + (i / 2) % 28;
+            auto entry = IndexEntry{};
+            auto const collision = month == 2 && i % 100 == 1;
+            entry.name = collision ? "same.jpg" : "IMG_" + std::to_string(i) + ".jpg";
+            auto const folder = target() / "Phone" / "2026" / fmt::format("2026-{:02}", month);
+            auto path = folder / entry.name;
+            for (auto n = 2u; fs::exists(path); ++n)
+            {
+                path = folder / collision_name(entry.name, n);
+            }
+            auto content = fmt::format("file {} ", i);
+            content.append(static_cast<std::size_t>(random() % 200), static_cast<char>('a' + random() % 26));
+            fs::create_directories(folder);
+            testing::write_text(path, content);
+            entry.size = content.size();
+            entry.hash = *hash_file(path);
+            entry.stored_path = path.string();
+            entry.capture_time = fmt::format("2026-{:02}-{:02}T12:00:00Z", month, day);
+            hashes_.insert(entry.hash);
+            index.entries.push_back(std::move(entry));
+        }
+        ASSERT_EQ(static_cast<std::size_t>(FILES), hashes_.size());
+        ASSERT_TRUE(write_file(index_file(), *device_index_text(index)));
+        server_ = std::make_unique<Server>(data(), dir_ / "logs", std::vector<std::string>{ "--resort-save-ms", "20" });
+    }
+
+    fs::path data() const
+    {
+        return dir_ / "data";
+    }
+    fs::path target() const
+    {
+        return dir_ / "target";
+    }
+    fs::path index_file() const
+    {
+        return data() / "index" / (std::string{ KEY } + ".json");
+    }
+
+    // Every file of the target folder (its temporary folder left out) with its hash.
+    std::map<std::string, std::string> target_files() const
+    {
+        auto files = std::map<std::string, std::string>{};
+        for (auto const& entry : fs::recursive_directory_iterator{ target() })
+        {
+            if (entry.is_regular_file() && entry.path().parent_path().filename() != ".tessaron-tmp")
+            {
+                files[entry.path().string()] = *hash_file(entry.path());
+            }
+        }
+        return files;
+    }
+
+    // No file lost or doubled: each one's content is there exactly once.
+    void expect_every_file_once(char const* when) const
+    {
+        SCOPED_TRACE(when);
+        auto seen = std::multiset<std::string>{};
+        for (auto const& [path, hash] : target_files())
+        {
+            seen.insert(hash);
+        }
+        EXPECT_EQ(std::multiset<std::string>(hashes_.begin(), hashes_.end()), seen);
+    }
+
+    // Every entry names its file in the folder of the layout, and every file is listed once.
+    void expect_index_matches(FolderLayout layout) const
+    {
+        auto const text = read_file(index_file());
+        ASSERT_TRUE(text);
+        auto const index = parse_device_index(*text);
+        ASSERT_TRUE(index);
+        ASSERT_EQ(static_cast<std::size_t>(FILES), index->entries.size());
+        auto const files = target_files();
+        auto listed = std::set<std::string>{};
+        for (auto const& entry : index->entries)
+        {
+            SCOPED_TRACE(entry.stored_path);
+            EXPECT_TRUE(listed.insert(entry.stored_path).second) << "listed twice";
+            auto const found = files.find(entry.stored_path);
+            ASSERT_NE(files.end(), found) << "no file at the entry's path";
+            EXPECT_EQ(entry.hash, found->second);
+            auto const& time = *entry.capture_time;
+            auto const folder = layout == FolderLayout::Day ? time.substr(0, 10) : time.substr(0, 7);
+            EXPECT_EQ(target() / "Phone" / "2026" / folder, fs::path{ entry.stored_path }.parent_path());
+        }
+        EXPECT_EQ(files.size(), listed.size());
+        auto folders = std::set<std::string>{};
+        for (auto const& entry : fs::directory_iterator{ target() / "Phone" / "2026" })
+        {
+            folders.insert(entry.path().filename().string());
+        }
+        EXPECT_EQ(layout == FolderLayout::Day ? 56u : 2u, folders.size()) << "emptied folders are removed";
+    }
+
+    // Switches the layout and kills the server once `moves` files have left their folders, or,
+    // with a planted pipe in place of the index's temporary file, once the index is being saved;
+    // then starts it again.
+    void switch_and_kill(std::string_view layout, int moves, bool at_save)
+    {
+        SCOPED_TRACE(fmt::format("layout {}, killed after {} moves{}", layout, moves, at_save ? " at a save" : ""));
+        auto const fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        for (auto const& entry : fs::directory_iterator{ target() / "Phone" / "2026" })
+        {
+            ::inotify_add_watch(fd, entry.path().c_str(), IN_MOVED_FROM);
+        }
+        // The save writes into the pipe, which nobody reads: it stops there once the pipe is full.
+        auto const pipe = fs::path{ index_file().string() + ".tmp" };
+        auto reader = -1;
+        if (at_save)
+        {
+            ASSERT_EQ(0, ::mkfifo(pipe.c_str(), 0600));
+            reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_GE(reader, 0);
+        }
+        ASSERT_TRUE(server_->send(fmt::format("layout {}", layout)));
+        auto seen = 0;
+        auto opened = false;
+        auto const deadline = Clock::now() + 60s;
+        alignas(inotify_event) std::array<char, 64 * 1024> buffer{};
+        while ((at_save ? !opened : seen < moves) && Clock::now() < deadline)
+        {
+            std::array<pollfd, 2> p{ pollfd{ fd, POLLIN, 0 }, pollfd{ reader, POLLIN, 0 } };
+            if (::poll(p.data(), at_save ? 2 : 1, 10) <= 0)
+            {
+                ASSERT_FALSE(server_->try_line()) << "the re-sort ended before its kill";
+                continue;
+            }
+            opened = at_save && (p[1].revents & POLLIN) != 0;
+            for (auto n = ::read(fd, buffer.data(), buffer.size()); n > 0; n = ::read(fd, buffer.data(), buffer.size()))
+            {
+                for (auto offset = std::size_t{ 0 }; offset < static_cast<std::size_t>(n);)
+                {
+                    auto const* event = reinterpret_cast<inotify_event const*>(buffer.data() + offset);
+                    seen += (event->mask & IN_MOVED_FROM) != 0 ? 1 : 0;
+                    offset += sizeof(inotify_event) + event->len;
+                }
+            }
+        }
+        server_->kill();
+        ::close(fd);
+        ASSERT_TRUE(at_save ? opened : seen >= moves) << "no kill moment came";
+        moves_before_kill_.push_back(seen);
+        if (at_save)
+        {
+            ::close(reader);
+            fs::remove(pipe);
+        }
+        expect_every_file_once("after the kill");
+        auto error = std::string{};
+        ASSERT_TRUE(server_->start(error)) << error;
+    }
+
+    // Switches the layout and waits for the report.
+    json::Value switch_layout(std::string_view layout)
+    {
+        EXPECT_TRUE(server_->send(fmt::format("layout {}", layout)));
+        auto const deadline = Clock::now() + 60s;
+        while (Clock::now() < deadline)
+        {
+            if (auto const line = server_->try_line())
+            {
+                auto const value = json::parse(*line);
+                EXPECT_TRUE(value && value->contains("resort")) << *line;
+                return value ? (*value)["resort"] : json::Value{};
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        ADD_FAILURE() << "no re-sort report in time";
+        return json::Value{};
+    }
+
+    std::set<std::string> hashes_;
+    std::unique_ptr<Server> server_;
+    std::vector<int> moves_before_kill_;
+};
+
+TEST_F(ResortKillTest, EveryEntryNamesItsFileAfterKillsDuringResorts)
+{
+    auto error = std::string{};
+    ASSERT_TRUE(server_->start(error)) << error;
+
+    // Month to day folders: killed early, then in the middle of the next attempt, then while that
+    // one saves its index; the fourth attempt completes.
+    switch_and_kill("day", FILES / 10, false);
+    switch_and_kill("day", FILES / 2, false);
+    switch_and_kill("day", 0, true);
+    auto const day = switch_layout("day");
+    EXPECT_EQ(0, day.value("missing", -1)) << day.dump();
+    EXPECT_EQ(0, day.value("errors", -1)) << day.dump();
+    EXPECT_EQ(FILES, day.value("moved", 0) + day.value("unchanged", 0)) << day.dump();
+    expect_index_matches(FolderLayout::Day);
+
+    // And back: killed in the middle, then complete; every file is in its month folder again.
+    switch_and_kill("month", FILES / 3, false);
+    auto const month = switch_layout("month");
+    EXPECT_EQ(0, month.value("missing", -1)) << month.dump();
+    EXPECT_EQ(0, month.value("errors", -1)) << month.dump();
+    EXPECT_EQ(FILES, month.value("moved", 0) + month.value("unchanged", 0)) << month.dump();
+    expect_index_matches(FolderLayout::Month);
+    EXPECT_NE(std::string::npos, server_->log().find("index entries found at another place"));
+
+    std::cout << "moves seen before each kill:";
+    for (auto const moves : moves_before_kill_)
+    {
+        std::cout << " " << moves;
+    }
+    std::cout << std::endl;
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "devices.h"
+#include "logging.h"
 #include "test_support.h"
 #include "unicode.h"
 
@@ -104,6 +105,52 @@ TEST_F(DevicesTest, LoadReadsEveryFormOfTheFile)
             ASSERT_FALSE(loaded);
             EXPECT_EQ(IoErrorKind::InvalidData, loaded.error().kind);
             EXPECT_NE(std::string::npos, loaded.error().text.find(c.error)) << loaded.error().text;
+        }
+    }
+}
+
+TEST_F(DevicesTest, DeviceWhoseFolderNameIsNoPlainFolderNameIsLeftOut)
+{
+    struct Case
+    {
+        char const* folder_name; // as written in the file, JSON escapes and all
+        bool kept;
+    };
+    auto const cases = std::vector<Case> {
+        { "../escaped", false },
+        { "..", false },
+        { ".", false },
+        { "", false },
+        { "/tmp/absolute", false },
+        { "a/../../x", false },
+        { "a\\\\..\\\\..\\\\x", false }, // JSON escapes: a\..\..\x
+        { "C:x", false },
+        { "tab\\tinside", false },
+        { "nul\\u0000inside", false },
+        { "c1\\u0085control", false },
+        { "Pixel 8", true },
+        { "Gerät-2", true },
+        { "..dots..", true },
+        { "name ending in a space ", true },
+        { "_CON", true },
+    };
+    for (auto const& c : cases)
+    {
+        SCOPED_TRACE(c.folder_name);
+        write_text(file(), fmt::format(R"([{{"fingerprint":"bad","display_name":"d","folder_name":"{}","paired_at":""}},)"
+                                       R"({{"fingerprint":"good","display_name":"d","folder_name":"Pixel","paired_at":""}}])",
+                                       c.folder_name));
+        auto const capture = log::Capture {};
+        auto const loaded = load_paired_devices(file());
+        ASSERT_TRUE(loaded) << loaded.error().text;
+        ASSERT_EQ(c.kept ? 2u : 1u, loaded->devices.size());
+        EXPECT_EQ("good", loaded->devices.back().fingerprint);
+        auto const warned = capture.with_message("dropping paired device with an unusable folder name");
+        ASSERT_EQ(c.kept ? 0u : 1u, warned.size());
+        if (!c.kept)
+        {
+            EXPECT_EQ(log::Level::Warn, warned[0].level);
+            EXPECT_EQ("bad", log::field_value(warned[0], "fingerprint").value_or(""));
         }
     }
 }

@@ -4,7 +4,9 @@
 #include "resort.h"
 #include "test_support.h"
 
+#include <fmt/format.h>
 #include <fstream>
+#include <set>
 
 namespace tessaron
 {
@@ -123,6 +125,138 @@ TEST_F(ResortTest, FilesWithoutDateGoByTheirLastWriteTimeInUtc)
     EXPECT_EQ(target() / "Pixel/2024/2024-07-15/x.bin", fs::path{ entries[0].stored_path });
     EXPECT_FALSE(fs::exists(target() / "Pixel/2026"));
     EXPECT_TRUE(fs::exists(target() / "Pixel"));
+}
+
+// Every entry's path holds a file with the entry's size and hash, and no file is named twice.
+void expect_every_entry_holds_its_file(std::vector<IndexEntry> const& entries)
+{
+    auto seen = std::set<std::string>{};
+    for (auto const& entry : entries)
+    {
+        SCOPED_TRACE(entry.stored_path);
+        EXPECT_TRUE(seen.insert(fs::path{ entry.stored_path }.lexically_normal().string()).second);
+        ASSERT_TRUE(fs::is_regular_file(entry.stored_path));
+        EXPECT_EQ(entry.size, fs::file_size(entry.stored_path));
+        EXPECT_EQ(entry.hash, *hash_file(entry.stored_path));
+    }
+}
+
+TEST_F(ResortTest, ResortWhoseMovesWereNotSavedIsMendedByTheNext)
+{
+    auto saved = std::vector<IndexEntry>{};
+    for (auto day = 1; day <= 6; ++day)
+    {
+        auto const date = fmt::format("2026-02-{:02}", day);
+        saved.push_back(stored("Pixel/2026/2026-02/IMG_" + std::to_string(day) + ".jpg", "photo " + date, date));
+    }
+    // Same name in one month folder: the second is a collision name, which a day folder keeps.
+    saved.push_back(stored("Pixel/2026/2026-02/same.jpg", "first", "2026-02-01"));
+    saved.push_back(stored("Pixel/2026/2026-02/same (2).jpg", "other", "2026-02-02"));
+    saved.push_back(stored("Pixel/Urlaub/2026/2026-02/b.jpg", "album", "2026-02-03", "Urlaub"));
+    auto gone = stored("Pixel/2026/2026-02/gone.jpg", "gone", "2026-02-01");
+    fs::remove(gone.stored_path);
+    saved.push_back(gone);
+
+    // A re-sort to day folders that moved everything, of which the index kept only the first two
+    // moves (as a saved progress would) before the process ended.
+    auto const crash = [&](std::vector<IndexEntry> const& before)
+    {
+        auto moved = before;
+        EXPECT_EQ((ResortReport{ 9, 0, 1, 0 }), resort_device(root(FolderLayout::Day), moved));
+        auto index = before;
+        index[0] = moved[0];
+        index[1] = moved[1];
+        return std::pair{ moved, index };
+    };
+    auto const expect_back_in_months = [&](std::vector<IndexEntry> back)
+    {
+        auto const report = resort_device(root(FolderLayout::Month), back);
+        EXPECT_EQ((ResortReport{ 9, 0, 1, 0 }), report);
+        EXPECT_EQ(saved, back);
+        back.pop_back();
+        expect_every_entry_holds_its_file(back);
+        EXPECT_FALSE(fs::exists(target() / "Pixel/2026/2026-02-01"));
+        EXPECT_FALSE(fs::exists(target() / "Pixel/Urlaub/2026/2026-02-03"));
+    };
+
+    // Switched to day folders again: the entries are mended, nothing needs to move.
+    auto [moved, index] = crash(saved);
+    auto again = index;
+    EXPECT_EQ((ResortReport{ 0, 9, 1, 0 }), resort_device(root(FolderLayout::Day), again));
+    EXPECT_EQ(moved, again);
+    auto without_gone = again;
+    without_gone.pop_back();
+    expect_every_entry_holds_its_file(without_gone);
+    expect_back_in_months(again);
+
+    // Switched back at once: every file goes back.
+    {
+        SCOPED_TRACE("switched back");
+        auto [moved_again, unsaved] = crash(saved);
+        expect_back_in_months(unsaved);
+    }
+}
+
+TEST_F(ResortTest, LostEntryIsFoundBeforeAnotherFileCanTakeItsPath)
+{
+    // Two files of one name and size in two day folders; the index still names the first by the
+    // month path it left, and lists the second before it.
+    auto const first = stored("Pixel/2026/2026-02-01/a.jpg", "AAAA", "2026-02-01");
+    auto const second = stored("Pixel/2026/2026-02-02/a.jpg", "BBBB", "2026-02-02");
+    auto stale = first;
+    stale.stored_path = (target() / "Pixel/2026/2026-02/a.jpg").string();
+    auto entries = std::vector<IndexEntry>{ second, stale };
+
+    auto const capture = log::Capture{};
+    EXPECT_EQ((ResortReport{ 2, 0, 0, 0 }), resort_device(root(FolderLayout::Month), entries));
+    expect_every_entry_holds_its_file(entries);
+    EXPECT_EQ(1u, capture.with_message("index entries found at another place").size());
+    EXPECT_EQ(target() / "Pixel/2026/2026-02/a.jpg", fs::path{ entries[0].stored_path });
+    EXPECT_EQ(target() / "Pixel/2026/2026-02/a (2).jpg", fs::path{ entries[1].stored_path });
+}
+
+TEST_F(ResortTest, ProgressIsHandedOutWhileFilesMove)
+{
+    auto entries = std::vector<IndexEntry>{
+        stored("Pixel/2026/2026-02/a.jpg", "a", "2026-02-01"),
+        stored("Pixel/2026/2026-02/b.jpg", "b", "2026-02-02"),
+        stored("Pixel/2026/2026-03/c.jpg", "c", "2026-03-03"),
+    };
+    auto const before = entries;
+    auto saves = std::vector<std::vector<IndexEntry>>{};
+    auto saving = ResortSaving{};
+    saving.interval = std::chrono::hours{ 1 };
+    saving.bytes = 1; // every move's file is enough
+    saving.save = [&](std::vector<IndexEntry> const& so_far)
+    {
+        saves.push_back(so_far);
+        // Folders emptied so far are gone by then.
+        EXPECT_EQ(saves.size() == 2, !fs::exists(target() / "Pixel/2026/2026-02"));
+    };
+    EXPECT_EQ((ResortReport{ 3, 0, 0, 0 }), resort_device(root(FolderLayout::Day), entries, saving));
+
+    // After each move but the last; the final list is the caller's to write.
+    ASSERT_EQ(2u, saves.size());
+    EXPECT_EQ(entries[0], saves[0][0]);
+    EXPECT_EQ(before[1], saves[0][1]);
+    EXPECT_EQ(before[2], saves[0][2]);
+    EXPECT_EQ(entries[1], saves[1][1]);
+    EXPECT_EQ(before[2], saves[1][2]);
+
+    // Saved once the moved files hold enough bytes...
+    saves.clear();
+    saving.bytes = 2;
+    EXPECT_EQ((ResortReport{ 3, 0, 0, 0 }), resort_device(root(FolderLayout::Month), entries, saving));
+    ASSERT_EQ(1u, saves.size());
+    EXPECT_EQ(entries[1], saves[0][1]);
+
+    // ... or once the time has come.
+    saves.clear();
+    saving.bytes = RESORT_SAVE_BYTES;
+    saving.interval = std::chrono::milliseconds{ 0 };
+    EXPECT_EQ((ResortReport{ 3, 0, 0, 0 }), resort_device(root(FolderLayout::Day), entries, saving));
+    ASSERT_FALSE(saves.empty());
+    EXPECT_EQ(entries[0], saves[0][0]);
 }
 
 TEST(ResortReportTest, TextFormNamesTheCounters)

@@ -1,4 +1,5 @@
 #include "files.h"
+#include "index.h"
 #include "json.h"
 #include "logging.h"
 #include "server/handlers/upload_routes.h"
@@ -7,6 +8,7 @@
 #include "server_test_support.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
@@ -18,6 +20,7 @@
 #include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
+#include <atomic>
 #include <random>
 #include <thread>
 
@@ -818,6 +821,137 @@ TEST_F(RoutesUploadsTest, DeletedTemporaryFile)
     EXPECT_EQ(1u, session_count());
 }
 
+TEST_F(RoutesUploadsTest, FileFiledWhoseIndexEntryWasNotSavedIsKnownAfterARestart)
+{
+    // The device's index cannot be written: the atomic write's temporary name is a folder.
+    auto const blocker = dir_ / "data" / "index" / (std::string{ PHONE } + ".json.tmp") / "x";
+    struct Case
+    {
+        char const* name;
+        bool patch_first; // the phone tries its PATCH again before it announces the file again
+    };
+    for (auto const c : { Case{ "a.bin", false }, Case{ "b.bin", true } })
+    {
+        SCOPED_TRACE(c.name);
+        auto const content = std::string(1000, c.name[0]);
+        auto const id = announce(c.name, content, std::nullopt, "2024-03-04T05:06:07Z");
+        fs::create_directories(blocker);
+        auto const failed = patch(id, 0, content);
+        EXPECT_EQ(500, failed.status) << failed.body;
+        EXPECT_EQ("internal", parse_json(failed.body).value("error", ""));
+        auto const stored = target() / "Pixel 8" / "2024" / "2024-03" / c.name;
+        EXPECT_EQ(content, read_text(stored));
+        // The file is durable and filed, its entry is not saved: the session must still be there.
+        EXPECT_EQ(1u, session_count());
+        fs::remove_all(blocker.parent_path());
+
+        // A new server state over the same data folder, as after a restart: nothing cached.
+        make_state(PHONE, OTHER_PHONE);
+        EXPECT_EQ(1u, session_count());
+        if (c.patch_first)
+        {
+            EXPECT_EQ(404, patch(id, content.size(), std::string{}).status);
+        }
+        auto const again = post(announcement(c.name, content.size(), b3sum_base64url(dir_ / "content")));
+        EXPECT_EQ(200, again.status);
+        EXPECT_EQ(R"({"duplicate":true})", again.body);
+        EXPECT_EQ(0u, session_count());
+        auto const index = parse_device_index(read_text(dir_ / "data" / "index" / (std::string{ PHONE } + ".json")));
+        ASSERT_TRUE(index);
+        ASSERT_FALSE(index->entries.empty());
+        EXPECT_EQ(stored.string(), index->entries.back().stored_path);
+        EXPECT_EQ(1, std::ranges::count(index->entries, std::string{ c.name }, &IndexEntry::name));
+        auto const files = std::distance(fs::directory_iterator{ stored.parent_path() }, fs::directory_iterator{});
+        EXPECT_EQ(c.patch_first ? 2 : 1, files);
+    }
+}
+
+// A fast phone's body: it hands out its pieces as soon as they are asked for, and notes whether
+// it was asked for more while the first write is held and everything that may wait behind it
+// has been read. Once it has handed out that much, it lets the write go, but only after the
+// request has stopped to wait: the release is queued behind the request on its own thread.
+class FastBody final : public RequestBody
+{
+public:
+    FastBody(std::string content, std::size_t piece, std::size_t bound, std::promise<void>& release)
+        : content_{ std::move(content) }, piece_{ piece }, bound_{ bound }, release_{ release }
+    {
+    }
+
+    net::awaitable<Result<std::optional<std::string>, BodyError>>
+    next_chunk(std::optional<std::chrono::milliseconds>) override
+    {
+        if (handed_ >= content_.size())
+        {
+            co_return std::optional<std::string>{};
+        }
+        if (!released_ && handed_ >= bound_)
+        {
+            read_past_bound = true;
+        }
+        auto piece = content_.substr(handed_, piece_);
+        handed_ += piece.size();
+        if (!release_posted_ && handed_ >= bound_)
+        {
+            release_posted_ = true;
+            net::post(co_await net::this_coro::executor,
+                      [this]
+                      {
+                          released_ = true;
+                          release_.set_value();
+                      });
+        }
+        co_return std::optional<std::string>{ std::move(piece) };
+    }
+    std::optional<std::uint64_t> declared_length() const override
+    {
+        return content_.size();
+    }
+    bool finished() const override
+    {
+        return handed_ >= content_.size();
+    }
+
+    bool read_past_bound = false;
+
+private:
+    std::string content_;
+    std::size_t piece_;
+    std::size_t bound_;
+    std::promise<void>& release_;
+    std::size_t handed_ = 0;
+    bool release_posted_ = false;
+    bool released_ = false;
+};
+
+TEST_F(RoutesUploadsTest, ChunkBodyIsReadNoFurtherWhileAFullBatchWaitsBehindARunningWrite)
+{
+    // A slow disk: the first write of chunk data is held until the body lets it go.
+    auto release = std::promise<void>{};
+    auto const released = release.get_future().share();
+    auto first = std::atomic<bool>{ true };
+    router_ = build_router(HandlerContext{ state_, runtime_.blocking_executor(),
+                                           [&first, released](std::string const&)
+                                           {
+                                               if (first.exchange(false))
+                                               {
+                                                   released.wait();
+                                               }
+                                           } });
+    auto content = std::string{};
+    for (auto i = 0; content.size() < 3 * (CHUNK_WRITE_START + CHUNK_WRITE_BATCH); ++i)
+    {
+        content += fmt::format("{:08} ", i);
+    }
+    auto const id = announce("fast.bin", content, std::nullopt, "2024-05-06");
+
+    auto body = FastBody{ content, 64 * 1024, CHUNK_WRITE_START + CHUNK_WRITE_BATCH, release };
+    auto const answer = patch(id, 0, body);
+    ASSERT_EQ(201, answer.status) << answer.body;
+    EXPECT_FALSE(body.read_past_bound) << "the request read on while a full batch waited for the disk";
+    EXPECT_EQ(content, read_text(target() / "Pixel 8" / "2024" / "2024-05" / "fast.bin"));
+}
+
 TEST_F(RoutesUploadsTest, ResumeOffsetNeverPassesTheSize)
 {
     auto const id = announce("long.bin", "abcd");
@@ -957,6 +1091,59 @@ TEST_F(RoutesUploadsNetworkTest, UploadResumeAndDuplicateOverBothProtocols)
         auto const [gone, gone_body] = request(fmt::format("{} {}", protocol, server_->url("/uploads/" + id)));
         EXPECT_EQ("404", gone) << gone_body;
     }
+}
+
+TEST_F(RoutesUploadsNetworkTest, LinksInTheTemporaryFolderLeadNowhere)
+{
+    write_text(dir_ / "outside.bin", "outside");
+    auto const content = std::string(5000, 'k');
+    write_text(dir_ / "k.bin", content);
+    write_text(dir_ / "announce.json", announcement("k.bin", content.size(), b3sum_base64url(dir_ / "k.bin")));
+    auto const announce_file = [&]
+    {
+        return request(
+            fmt::format("--http2 --data-binary @{} {}", (dir_ / "announce.json").string(), server_->url("/uploads")));
+    };
+    auto const patch_file = [&](std::string const& id, std::size_t offset)
+    {
+        write_text(dir_ / "rest.bin", content.substr(offset));
+        return request(fmt::format("--http2 -X PATCH -H 'Upload-Offset: {}' --data-binary @{} {}", offset,
+                                   (dir_ / "rest.bin").string(), server_->url("/uploads/" + id)));
+    };
+
+    // A link planted in place of a live upload's temporary file, sent to at the offset of the
+    // file it leads to: the upload cannot go on there.
+    auto const [created, created_body] = announce_file();
+    ASSERT_EQ("201", created) << created_body;
+    auto const id = parse_json(created_body).value("upload_id", std::string{});
+    fs::remove(temp_file(id));
+    fs::create_symlink(dir_ / "outside.bin", temp_file(id));
+    for (auto const offset : { std::size_t{ 7 }, std::size_t{ 0 } })
+    {
+        auto const [code, body] = patch_file(id, offset);
+        EXPECT_EQ("404", code) << body;
+    }
+    EXPECT_EQ("outside", read_text(dir_ / "outside.bin"));
+    EXPECT_TRUE(fs::is_symlink(temp_file(id)));
+
+    // A temporary folder that is itself a link: nothing is written through it.
+    fs::create_directories(dir_ / "elsewhere");
+    fs::rename(target() / ".tessaron-tmp", dir_ / "old-temp");
+    fs::create_directory_symlink(dir_ / "elsewhere", target() / ".tessaron-tmp");
+    auto const [refused, refused_body] = announce_file();
+    EXPECT_EQ("500", refused) << refused_body;
+    EXPECT_EQ("storage_unavailable", parse_json(refused_body).value("error", ""));
+    EXPECT_NE(std::string::npos, refused_body.find("symbolic links")) << refused_body;
+    EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere"));
+
+    // Once the folder is a folder again, the file is announced anew and stored in the target.
+    fs::remove(target() / ".tessaron-tmp");
+    auto const [again, again_body] = announce_file();
+    ASSERT_EQ("201", again) << again_body;
+    auto const [done, done_body] = patch_file(parse_json(again_body).value("upload_id", std::string{}), 0);
+    EXPECT_EQ("201", done) << done_body;
+    EXPECT_EQ("outside", read_text(dir_ / "outside.bin"));
+    EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere"));
 }
 
 TEST_F(RoutesUploadsNetworkTest, SecondConcurrentPatchIsBusyAndOtherDevicesGet404)

@@ -2,11 +2,12 @@
 //
 //   tessaron-test-server --data-dir DIR [--bind ADDRESS] [--mdns] [--free-space BYTES]
 //                        [--header-timeout-ms N] [--body-timeout-ms N] [--unpaired-idle-ms N]
-//                        [--max-unpaired N]
+//                        [--max-unpaired N] [--resort-save-ms N]
 //
 // --free-space makes /info and upload creation see that many free bytes instead of the volume's.
 // The other options shorten the connection limits (request head, whole body, idle connection of
 // a client that is not paired, connections of such clients) for tests that run into them.
+// --resort-save-ms sets the least time between two saves of a re-sort's progress.
 // DIR holds a config.json. Once the server listens, a pairing token is issued for the bound port
 // and one compact JSON line is printed: {"port":..,"fingerprint":..,"pairing":<pairing payload>}.
 // The backend is started as a desktop program starts it, through server/backend.h. With --mdns
@@ -22,6 +23,11 @@
 //            folder; prints {"stopped":<whether the old server ended in time>} joined with the
 //            new ready line's fields, or {"error":"..."} (then no server runs until the next
 //            replace).
+//   layout day|month
+//            switches the folder layout as the desktop program does: saves it in config.json,
+//            replaces the backend when it changed (printing nothing for that), re-sorts every
+//            device's files and prints {"resort":{"moved":..,"unchanged":..,"missing":..,
+//            "errors":..}}, or {"error":"..."}.
 // Other lines are ignored; the end of the input leaves the server running.
 
 #include "config.h"
@@ -33,6 +39,7 @@
 #include "server/backend.h"
 #include "server/runtime.h"
 #include "server/server.h"
+#include "server/state.h"
 
 #include <boost/asio/ip/address.hpp>
 #include <charconv>
@@ -61,6 +68,7 @@ struct Options
     bool mdns = false;
     std::optional<std::uint64_t> free_space;
     tessaron::server::ClientLimits limits;
+    std::chrono::milliseconds resort_save_interval = tessaron::RESORT_SAVE_INTERVAL;
 };
 
 std::optional<std::uint64_t> number_of(std::string_view text)
@@ -101,7 +109,7 @@ std::optional<Options> parse_options(int argc, char** argv)
             }
         }
         else if ((arg == "--header-timeout-ms" || arg == "--body-timeout-ms" || arg == "--unpaired-idle-ms" ||
-                  arg == "--max-unpaired") &&
+                  arg == "--max-unpaired" || arg == "--resort-save-ms") &&
                  i + 1 < argc)
         {
             auto const value = number_of(argv[++i]);
@@ -118,6 +126,10 @@ std::optional<Options> parse_options(int argc, char** argv)
             else if (arg == "--body-timeout-ms")
             {
                 c.body_timeout = ms;
+            }
+            else if (arg == "--resort-save-ms")
+            {
+                options.resort_save_interval = ms;
             }
             else if (arg == "--unpaired-idle-ms")
             {
@@ -176,6 +188,7 @@ struct Running
     tessaron::server::Runtime* runtime = nullptr;
     std::filesystem::path data_dir;
     tessaron::server::BackendOptions options;
+    std::chrono::milliseconds resort_save_interval = tessaron::RESORT_SAVE_INTERVAL;
     std::optional<tessaron::server::Backend> backend;
 };
 
@@ -253,12 +266,49 @@ tessaron::json::Value error_line(std::string const& error)
     return answer;
 }
 
+// The folder-layout switch: config.json, a new backend when the layout changed, the re-sort.
+tessaron::json::Value switch_layout(tessaron::FolderLayout layout)
+{
+    auto const path = tessaron::config_path(running.data_dir);
+    auto config = tessaron::load_config(path);
+    if (!config || !*config)
+    {
+        return error_line("could not read config.json");
+    }
+    if ((*config)->folder_layout != layout)
+    {
+        (*config)->folder_layout = layout;
+        if (auto saved = tessaron::save_config(path, **config); !saved)
+        {
+            return error_line("could not save config.json: " + saved.error().text);
+        }
+        (void)stop_running();
+        if (auto started = start_running(); !started)
+        {
+            return error_line(started.error());
+        }
+    }
+    if (!running.backend)
+    {
+        return error_line("no server runs");
+    }
+    auto const report = tessaron::server::resort_all(*running.backend->state, {}, running.resort_save_interval);
+    auto counts = tessaron::json::Value::object();
+    counts["moved"] = report.moved;
+    counts["unchanged"] = report.unchanged;
+    counts["missing"] = report.missing;
+    counts["errors"] = report.errors;
+    auto answer = tessaron::json::Value::object();
+    answer["resort"] = std::move(counts);
+    return answer;
+}
+
 void run_commands()
 {
     auto line = std::string{};
     while (std::getline(std::cin, line))
     {
-        if (line != "pair" && line != "replace")
+        if (line != "pair" && line != "replace" && line != "layout day" && line != "layout month")
         {
             continue;
         }
@@ -266,6 +316,11 @@ void run_commands()
         if (stopping)
         {
             return;
+        }
+        if (line.starts_with("layout "))
+        {
+            print(switch_layout(line == "layout day" ? tessaron::FolderLayout::Day : tessaron::FolderLayout::Month));
+            continue;
         }
         if (line == "replace")
         {
@@ -312,7 +367,8 @@ int main(int argc, char** argv)
     if (!options)
     {
         std::cerr << "usage: tessaron-test-server --data-dir DIR [--bind ADDRESS] [--mdns] [--free-space BYTES] "
-                     "[--header-timeout-ms N] [--body-timeout-ms N] [--unpaired-idle-ms N] [--max-unpaired N]\n";
+                     "[--header-timeout-ms N] [--body-timeout-ms N] [--unpaired-idle-ms N] [--max-unpaired N] "
+                     "[--resort-save-ms N]\n";
         return 2;
     }
     auto address_error = boost::system::error_code{};
@@ -336,6 +392,7 @@ int main(int argc, char** argv)
         auto const lock = std::scoped_lock{ command_lock };
         running.runtime = &runtime;
         running.data_dir = options->data_dir;
+        running.resort_save_interval = options->resort_save_interval;
         running.options = server::BackendOptions{ .address = address,
                                                   .preferred_port = std::nullopt,
                                                   .announce_mdns = options->mdns,

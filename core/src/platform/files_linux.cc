@@ -62,7 +62,87 @@ IoResult<void> write_all(Fd& file, std::string_view bytes, Durability durability
     return {};
 }
 
+// Opens the path with the flags; with Links::Refuse through its folder, opened without
+// following a link, and without following a link at the file's own name, and only a regular
+// file (opened without waiting, as a pipe would make it). -1 with errno set otherwise.
+int open_path(std::filesystem::path const& path, int flags, Links links, mode_t mode = 0644)
+{
+    if (links == Links::Follow)
+    {
+        return ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    }
+    auto const parent = path.parent_path();
+    auto folder = Fd{ ::open(parent.empty() ? "." : parent.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) };
+    if (folder.fd < 0)
+    {
+        // a link in the folder's place: O_DIRECTORY with O_NOFOLLOW answers ENOTDIR
+        struct stat st = {};
+        auto const err = errno;
+        errno = err == ENOTDIR && ::lstat(parent.c_str(), &st) == 0 && S_ISLNK(st.st_mode) ? ELOOP : err;
+        return -1;
+    }
+    auto const fd = ::openat(folder.fd, path.filename().c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+    if (fd < 0)
+    {
+        return -1;
+    }
+    struct stat st = {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    {
+        auto const err = ::fstat(fd, &st) != 0 ? errno : EINVAL;
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    // Waiting reads and writes again, as a file opened the usual way has them.
+    if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+    {
+        auto const err = errno;
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
 } // namespace
+
+IoResult<std::uint64_t> regular_file_length(std::filesystem::path const& path, Links links)
+{
+    struct stat st = {};
+    if (links == Links::Follow)
+    {
+        if (::stat(path.c_str(), &st) != 0)
+        {
+            return Unexpected{ IoError::from_errno(errno) };
+        }
+    }
+    else
+    {
+        auto const parent = path.parent_path();
+        auto folder = Fd{ ::open(parent.empty() ? "." : parent.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) };
+        if (folder.fd < 0)
+        {
+            auto const err = errno;
+            struct stat link = {};
+            return Unexpected{ IoError::from_errno(
+                err == ENOTDIR && ::lstat(parent.c_str(), &link) == 0 && S_ISLNK(link.st_mode) ? ELOOP : err) };
+        }
+        if (::fstatat(folder.fd, path.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        {
+            return Unexpected{ IoError::from_errno(errno) };
+        }
+        if (S_ISLNK(st.st_mode))
+        {
+            return Unexpected{ IoError::from_errno(ELOOP) };
+        }
+    }
+    if (!S_ISREG(st.st_mode))
+    {
+        return Unexpected{ IoError::from_errno(S_ISDIR(st.st_mode) ? EISDIR : EINVAL) };
+    }
+    return static_cast<std::uint64_t>(st.st_size);
+}
 
 IoResult<std::string> read_file(std::filesystem::path const& path)
 {
@@ -338,9 +418,9 @@ IoResult<void> write_private_file(std::filesystem::path const& path, std::string
     return write_all(file, bytes, durability);
 }
 
-IoResult<InputFile> InputFile::open(std::filesystem::path const& path)
+IoResult<InputFile> InputFile::open(std::filesystem::path const& path, Links links)
 {
-    auto const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    auto const fd = open_path(path, O_RDONLY, links);
     if (fd < 0)
     {
         return Unexpected{ IoError::from_errno(errno) };
@@ -395,9 +475,9 @@ InputFile::~InputFile()
 namespace tessaron
 {
 
-IoResult<AppendFile> AppendFile::open(std::filesystem::path const& path)
+IoResult<AppendFile> AppendFile::open(std::filesystem::path const& path, Links links)
 {
-    auto const fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    auto const fd = open_path(path, O_WRONLY | O_APPEND, links);
     if (fd < 0)
     {
         return Unexpected{ IoError::from_errno(errno) };
@@ -405,9 +485,9 @@ IoResult<AppendFile> AppendFile::open(std::filesystem::path const& path)
     return AppendFile{ fd };
 }
 
-IoResult<AppendFile> AppendFile::create(std::filesystem::path const& path)
+IoResult<AppendFile> AppendFile::create(std::filesystem::path const& path, Links links)
 {
-    auto const fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    auto const fd = open_path(path, O_WRONLY | O_CREAT | O_TRUNC, links);
     if (fd < 0)
     {
         return Unexpected{ IoError::from_errno(errno) };
@@ -488,9 +568,9 @@ AppendFile::~AppendFile()
     }
 }
 
-IoResult<void> truncate_file(std::filesystem::path const& path, std::uint64_t length)
+IoResult<void> truncate_file(std::filesystem::path const& path, std::uint64_t length, Links links)
 {
-    auto file = Fd{ ::open(path.c_str(), O_WRONLY | O_CLOEXEC) };
+    auto file = Fd{ open_path(path, O_WRONLY, links) };
     if (file.fd < 0)
     {
         return Unexpected{ IoError::from_errno(errno) };

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <fmt/format.h>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -16,26 +17,49 @@ namespace
 
 namespace fs = std::filesystem;
 
-[[nodiscard]] bool same_file(IndexEntry const& a, IndexEntry const& b)
+// The name, size and hash that identify a stored file in the index.
+struct FileKey
 {
-    return a.name == b.name && a.size == b.size && a.hash == b.hash;
-}
+    std::string_view name;
+    std::uint64_t size = 0;
+    std::string_view hash;
+
+    bool operator==(FileKey const&) const = default;
+};
+
+struct FileKeyHash
+{
+    std::size_t operator()(FileKey const& key) const noexcept
+    {
+        auto const h = std::hash<std::string_view>{};
+        return h(key.name) ^ (h(key.hash) * 31) ^ std::hash<std::uint64_t>{}(key.size);
+    }
+};
 
 // The re-sorted entries, then every current entry that none of them stands for, in its order:
-// those were recorded by uploads while the files were being moved.
+// those were recorded by uploads while the files were being moved. Looked up in a table, since
+// the progress of a long re-sort is saved many times.
 [[nodiscard]] std::vector<IndexEntry> merge_recorded_meanwhile(std::vector<IndexEntry> resorted,
                                                                std::vector<IndexEntry> const& current)
 {
-    auto const resorted_count = resorted.size();
-    for (auto const& entry : current)
+    auto meanwhile = std::vector<IndexEntry>{};
     {
-        auto const first = resorted.begin();
-        auto const last = first + static_cast<std::ptrdiff_t>(resorted_count);
-        if (std::none_of(first, last, [&](IndexEntry const& r) { return same_file(r, entry); }))
+        auto keys = std::unordered_set<FileKey, FileKeyHash>{};
+        keys.reserve(resorted.size());
+        for (auto const& entry : resorted)
         {
-            resorted.push_back(entry);
+            keys.insert(FileKey{ entry.name, entry.size, entry.hash });
+        }
+        for (auto const& entry : current)
+        {
+            if (!keys.contains(FileKey{ entry.name, entry.size, entry.hash }))
+            {
+                meanwhile.push_back(entry);
+            }
         }
     }
+    resorted.insert(resorted.end(), std::make_move_iterator(meanwhile.begin()),
+                    std::make_move_iterator(meanwhile.end()));
     return resorted;
 }
 
@@ -303,7 +327,7 @@ ShutdownReceiver watch_state_end(ServerState const& state)
     return state.gone_.subscribe();
 }
 
-ResortReport resort_all(ServerState& state, ResortStep const& after_moves)
+ResortReport resort_all(ServerState& state, ResortStep const& after_moves, std::chrono::milliseconds save_interval)
 {
     auto total = ResortReport{};
     auto const keys = [&]
@@ -328,8 +352,24 @@ ResortReport resort_all(ServerState& state, ResortStep const& after_moves)
             entries = **current;
         }
 
-        // Files move without the index lock, so uploads of this device go on meanwhile.
-        auto report = resort_device(state.storage_root, entries);
+        // Files move without the index lock, so uploads of this device go on meanwhile. Their
+        // progress is saved as they go; a failed save leaves it to the final one, and to the next
+        // re-sort, which finds the files of entries that the saved index lacks.
+        auto saving = ResortSaving{};
+        saving.interval = save_interval;
+        saving.save = [&](std::vector<IndexEntry> const& so_far)
+        {
+            auto const lock = std::scoped_lock{ state.index_lock_ };
+            auto const current = state.index_.read_device_index(key);
+            auto saved = current ? state.index_.replace_index_entries(key, merge_recorded_meanwhile(so_far, **current))
+                                 : IoResult<void>{ Unexpected{ current.error() } };
+            if (!saved)
+            {
+                log::debug(LOG_TARGET, "resort progress not saved",
+                           { log::field("fp", key), log::field("error", saved.error().text) });
+            }
+        };
+        auto report = resort_device(state.storage_root, entries, saving);
         if (after_moves)
         {
             after_moves(key);

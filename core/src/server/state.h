@@ -13,6 +13,7 @@
 #include "uploads.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -88,7 +89,8 @@ private:
     friend bool try_acquire_upload_lock(ServerState& state, std::string_view upload_id);
     friend void release_upload_lock(ServerState& state, std::string_view upload_id);
     friend bool is_upload_busy(ServerState& state, std::string_view upload_id);
-    friend ResortReport resort_all(ServerState& state, ResortStep const& after_moves);
+    friend ResortReport resort_all(ServerState& state, ResortStep const& after_moves,
+                                   std::chrono::milliseconds save_interval);
     friend void expire_upload_sessions(ServerState& state, std::uint64_t now);
     friend void mark_stopping(ServerState& state);
     friend bool is_stopping(ServerState const& state);
@@ -244,8 +246,11 @@ private:
 // Re-sorts every device listed in the index folder into the storage root's layout and returns the
 // sum of their reports. The index lock is released while files move; entries that uploads recorded
 // meanwhile are kept behind the re-sorted ones. A device whose index cannot be read is skipped and
-// counted once in `errors`, one whose index cannot be written back is counted once more.
-[[nodiscard]] ResortReport resort_all(ServerState& state, ResortStep const& after_moves = {});
+// counted once in `errors`, one whose index cannot be written back is counted once more. While a
+// device's files move, its index is saved every `save_interval` or so (ResortSaving), so that an
+// interruption loses little; the next re-sort finds the files of whatever the saved index lacks.
+[[nodiscard]] ResortReport resort_all(ServerState& state, ResortStep const& after_moves = {},
+                                      std::chrono::milliseconds save_interval = RESORT_SAVE_INTERVAL);
 
 // Marks the record's server as stopping, once it was told to stop and before its connections are
 // closed: requests still running finish the step they are in but start no hashing or filing.

@@ -55,15 +55,11 @@ std::string upload_id_of(Request const& request)
     return std::string{ request.param("upload_id").value_or("") };
 }
 
+// The temporary file's length. The temporary folder lies in the target folder, where others may
+// write: a link in the file's place, or in the folder's, is a file that cannot be examined.
 IoResult<std::uint64_t> file_length(fs::path const& path)
 {
-    auto ec = std::error_code{};
-    auto const length = fs::file_size(path, ec);
-    if (ec)
-    {
-        return Unexpected{ IoError::from_code(ec) };
-    }
-    return static_cast<std::uint64_t>(length);
+    return regular_file_length(path, Links::Refuse);
 }
 
 // 204 with the offset up to which the temporary file holds the upload's bytes.
@@ -204,6 +200,53 @@ private:
     IoResult<void> failed_;
 };
 
+// The filed upload goes into the device's index; only then is its session given up.
+IoResult<void> record_stored(ServerState& state, std::string const& fingerprint, UploadSession const& session,
+                             fs::path const& stored_path)
+{
+    auto recorded = record_stored_file(state, fingerprint, IndexEntry{ .name = session.name,
+                                                                       .size = session.size,
+                                                                       .hash = session.hash,
+                                                                       .stored_path = stored_path.string(),
+                                                                       .capture_time = session.capture_time,
+                                                                       .album = session.album });
+    if (!recorded)
+    {
+        return recorded;
+    }
+    drop_upload_session(state, session.id);
+    return {};
+}
+
+// A session whose temporary file is gone may have been filed before its index entry was
+// recorded: the process ended between the two, or the index could not be written. The file is
+// looked for where filing puts it (below the device's folder, under its name or a collision name,
+// with its size and hash), and when it is there it is recorded and the session given up. Whether
+// it was found; the index's error when it could not be recorded (the session stays then).
+IoResult<bool> record_filed_upload(ServerState& state, std::string const& fingerprint, UploadSession const& session)
+{
+    auto const device = find_device(state, fingerprint);
+    if (!device || !is_usable_folder_name(device->folder_name))
+    {
+        return false;
+    }
+    auto const base = device_folder(state.storage_root, device->folder_name, session.album);
+    auto const found =
+        PlacedFiles{ base }.find(sanitize_component(session.name, FILE_NAME_LIMIT), session.size, session.hash);
+    if (!found)
+    {
+        return false;
+    }
+    if (auto recorded = record_stored(state, fingerprint, session, *found); !recorded)
+    {
+        return Unexpected{ recorded.error() };
+    }
+    log::info(HANDLERS_LOG_TARGET, "filed upload recorded",
+              { log::field("id", session.id), log::quoted("name", session.name),
+                log::quoted("path", found->string()) });
+    return true;
+}
+
 // Everything after the body was read: index, write probe, sessions, free space, temporary file.
 // Blocking; runs on the pool.
 HandlerResult create_upload(ServerState& state, std::string const& fingerprint, UploadRequest request)
@@ -243,6 +286,19 @@ HandlerResult create_upload(ServerState& state, std::string const& fingerprint, 
                                                       .offset = std::min(*length, resumable->size),
                                                       .duplicate = false });
         }
+        if (is_not_found(length.error()))
+        {
+            auto const filed = record_filed_upload(state, fingerprint, *resumable);
+            if (!filed)
+            {
+                return Unexpected{ api_error_internal(filed.error()) };
+            }
+            if (*filed)
+            {
+                return json_response(
+                    200, UploadResponse{ .upload_id = std::nullopt, .offset = std::nullopt, .duplicate = true });
+            }
+        }
         // A session whose temporary file is gone cannot be resumed; a new one replaces it.
         drop_upload_session(state, resumable->id);
     }
@@ -266,7 +322,16 @@ HandlerResult create_upload(ServerState& state, std::string const& fingerprint, 
 
     // Always empty, also when a file of that name was left in the temporary folder.
     auto const path = temp_path(state.storage_root, session->id);
-    if (auto created = write_file(path, {}); !created)
+    auto const created = [&]() -> IoResult<void>
+    {
+        auto file = AppendFile::create(path, Links::Refuse);
+        if (!file)
+        {
+            return Unexpected{ file.error() };
+        }
+        return file->close();
+    }();
+    if (!created)
     {
         drop_upload_session(state, session->id);
         state.status.set_error(temp_file_error(path, created.error()));
@@ -280,45 +345,36 @@ HandlerResult create_upload(ServerState& state, std::string const& fingerprint, 
 
 // Steps that touch the disk before the body is read: the temporary file's length against the
 // header's offset, and the file opened for appending.
-Result<std::shared_ptr<AppendFile>, ApiError> open_for_chunk(ServerState& state, std::string const& id,
-                                                             fs::path const& path, std::uint64_t start)
+Result<std::shared_ptr<AppendFile>, ApiError> open_for_chunk(ServerState& state, std::string const& fingerprint,
+                                                             UploadSession const& session, fs::path const& path,
+                                                             std::uint64_t start)
 {
     auto const length = file_length(path);
     if (!length)
     {
-        // Without its temporary file the upload cannot go on: the phone has to announce it again.
-        drop_upload_session(state, id);
+        // Without its temporary file the upload cannot go on: the phone has to announce it again,
+        // and learns then that the file is stored when it was filed before its entry was recorded.
+        if (is_not_found(length.error()))
+        {
+            if (auto const filed = record_filed_upload(state, fingerprint, session); !filed)
+            {
+                return Unexpected{ api_error_internal(filed.error()) };
+            }
+        }
+        drop_upload_session(state, session.id);
         return Unexpected{ api_error_unknown_upload() };
     }
     if (*length != start)
     {
         return Unexpected{ api_error_offset_mismatch(*length) };
     }
-    auto file = AppendFile::open(path);
+    auto file = AppendFile::open(path, Links::Refuse);
     if (!file)
     {
         state.status.set_error(temp_file_error(path, file.error()));
         return Unexpected{ api_error_storage_unavailable(file.error().text) };
     }
     return std::make_shared<AppendFile>(std::move(*file));
-}
-
-// The filed upload goes into the device's index; only then is its session given up.
-IoResult<void> record_stored(ServerState& state, std::string const& fingerprint, UploadSession const& session,
-                             fs::path const& stored_path)
-{
-    auto recorded = record_stored_file(state, fingerprint, IndexEntry{ .name = session.name,
-                                                                       .size = session.size,
-                                                                       .hash = session.hash,
-                                                                       .stored_path = stored_path.string(),
-                                                                       .capture_time = session.capture_time,
-                                                                       .album = session.album });
-    if (!recorded)
-    {
-        return recorded;
-    }
-    drop_upload_session(state, session.id);
-    return {};
 }
 
 } // namespace
@@ -495,9 +551,9 @@ net::awaitable<Result<Received, ApiError>> receive_chunk(ChunkRequest const& upl
     auto const& device_folder = upload.device_folder;
     auto const& start = upload.start;
     auto const& path = upload.path;
-    auto open_job = [state, id, path, start]
+    auto open_job = [state, fingerprint = upload.fingerprint, session, path, start]
     {
-        return open_for_chunk(*state, id, path, start);
+        return open_for_chunk(*state, fingerprint, session, path, start);
     };
     auto opening = run_blocking(pool, std::move(open_job));
     auto opened = co_await std::move(opening);
@@ -580,7 +636,7 @@ net::awaitable<Result<Received, ApiError>> receive_chunk(ChunkRequest const& upl
         if (failure_seen)
         {
             // none of this request's bytes may stay
-            (void)truncate_file(path, start);
+            (void)truncate_file(path, start, Links::Refuse);
         }
     };
     auto closing = run_blocking(pool, std::move(finish_job));
@@ -626,7 +682,7 @@ net::awaitable<Result<void, ApiError>> verify_upload(ChunkRequest const& upload,
     {
         auto hash_job = [path]
         {
-            return hash_file(path);
+            return hash_file(path, Links::Refuse);
         };
         auto hashing = run_io_job(pool, std::move(hash_job));
         auto hashed = co_await std::move(hashing);
