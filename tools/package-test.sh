@@ -53,6 +53,12 @@ dpkg-deb -x "$deb" "$work/root"
 desktop-file-validate "$work/root/usr/share/applications/com.tessaron.shell.desktop" ||
     fail "desktop-file-validate"
 file "$work/root/usr/bin/tessaron" | grep -q 'stripped$' || fail "the executable is not stripped"
+# The pages' remote debugging is for the tests' own build of the windows module only.
+for packaged in usr/bin/tessaron usr/lib/x86_64-linux-gnu/tessaron/tessaron-windows.so; do
+    if grep -aq -e TESSARON_REMOTE_DEBUGGING_PORT -e 'remote debugging of the pages' "$work/root/$packaged"; then
+        fail "the packaged $packaged offers the pages' remote debugging"
+    fi
+done
 
 if [[ $(id -u) != 0 ]]; then
     echo "not root: installation with apt-get skipped"

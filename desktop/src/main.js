@@ -30,17 +30,28 @@ function errorParagraph(text) {
     return p;
 }
 
-// The QR code of one view: its box, its text area, its success line and its renewal timer.
+// The QR code of one view: its box, its text area, its success line and its renewal timer. The
+// next renewal is due TOKEN_REFRESH_MS after the latest code was asked for, whatever asked for it
+// (the timer, a pairing, a new server).
 class QrPanel {
     constructor(box, payload, paired) {
         this.box = box;
         this.payload = payload;
         this.pairedLine = paired;
         this.timer = null;
+        this.renewing = false;
+        this.due = 0;
+        // A hidden page's timers may run late; when it shows again an overdue code goes at once.
+        document.addEventListener('visibilitychange', () => {
+            if (this.renewing && document.visibilityState === 'visible' && Date.now() >= this.due) {
+                this.refresh();
+            }
+        });
     }
 
     // Asks for a new code and shows it; gives back the PairingInfo, or nothing when it failed.
     async refresh() {
+        this.schedule();
         try {
             const info = await invoke('pairing_start');
             this.showSvg(info.svg);
@@ -64,20 +75,31 @@ class QrPanel {
         this.box.replaceChildren(document.importNode(root, true));
     }
 
-    startTimer() {
-        if (this.timer === null) {
-            this.timer = setInterval(() => this.refresh(), TOKEN_REFRESH_MS);
+    // (Re)starts the wait for the next renewal while the renewal runs.
+    schedule() {
+        if (!this.renewing) {
+            return;
         }
+        if (this.timer !== null) {
+            clearTimeout(this.timer);
+        }
+        this.due = Date.now() + TOKEN_REFRESH_MS;
+        this.timer = setTimeout(() => {
+            this.timer = null;
+            this.refresh();
+        }, TOKEN_REFRESH_MS);
     }
 
+    // Refreshes once and from then on every TOKEN_REFRESH_MS; gives back what the first refresh did.
     start() {
-        this.refresh();
-        this.startTimer();
+        this.renewing = true;
+        return this.refresh();
     }
 
     stop() {
+        this.renewing = false;
         if (this.timer !== null) {
-            clearInterval(this.timer);
+            clearTimeout(this.timer);
             this.timer = null;
         }
         invoke('pairing_stop').catch(() => {});
@@ -89,6 +111,18 @@ class QrPanel {
         this.pairedLine.hidden = false;
         this.refresh();
     }
+
+    // The program has replaced its server, which knows no code shown so far: a fresh one at once.
+    reset() {
+        if (this.renewing) {
+            this.refresh();
+        }
+    }
+}
+
+// The program's word that every code shown so far is void (its server was replaced).
+function listenForReset(panel) {
+    return window.tessaron.listen('pairing-reset', () => panel.reset());
 }
 
 function closeWindow() {
@@ -165,6 +199,7 @@ async function runWizard() {
             $('wizard-done').hidden = false;
         }
     });
+    await listenForReset(panel);
 }
 
 // Fills the device list afresh from the native side.
@@ -223,11 +258,10 @@ async function runPairing() {
         invoke('open_log_folder').catch(() => {});
     });
 
-    const info = await panel.refresh();
+    const info = await panel.start();
     if (info) {
         $('pair-server-name').textContent = info.server_name;
     }
-    panel.startTimer();
 
     await renderDevices();
 
@@ -244,6 +278,7 @@ async function runPairing() {
             renderDevices().catch((error) => console.error('list_devices failed', error));
         }
     });
+    await listenForReset(panel);
 
     await runLayoutSwitch();
 }

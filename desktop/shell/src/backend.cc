@@ -58,6 +58,13 @@ void store(App& app, Backend backend)
     running->emplace(std::move(backend));
 }
 
+// A new server knows none of the pairing codes that the pages show, and after a failed start none
+// runs: the pages that show a code ask for a fresh one (or learn that none can be had).
+void announce_replacement(AppHandle const& handle)
+{
+    (void)handle.framework().emit_to_all(PAIRING_RESET_EVENT, nullptr);
+}
+
 void enable_autostart(AppHandle const& handle)
 {
     if (auto enabled = handle.framework().enable_autostart(); !enabled)
@@ -88,9 +95,11 @@ Result<void, BackendStartError> start_backend(AppHandle const& handle, Config co
                                                   handle.backend_options());
     if (!started)
     {
+        announce_replacement(handle);
         return Unexpected{ std::move(started.error()) };
     }
     keep_backend(handle, std::move(*started));
+    announce_replacement(handle);
     return {};
 }
 
@@ -108,6 +117,7 @@ net::awaitable<Result<void, BackendStartError>> start_backend_async(AppHandle ha
     auto started = co_await std::move(starting);
     if (!started)
     {
+        announce_replacement(handle);
         co_return Unexpected{ std::move(started.error()) };
     }
     auto keeping = server::run_blocking(pool, [&handle, &started] { keep_backend(handle, std::move(*started)); });
@@ -115,6 +125,7 @@ net::awaitable<Result<void, BackendStartError>> start_backend_async(AppHandle ha
     {
         log::error(LOG_TARGET, "the started backend could not be kept", { log::field("error", kept.error().text) });
     }
+    announce_replacement(handle);
     co_return Result<void, BackendStartError>{};
 }
 

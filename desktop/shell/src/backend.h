@@ -23,6 +23,10 @@ using server::BackendStartError;
 using server::BackendStartErrorKind;
 using server::backend_start_error_text;
 
+// The event that start_backend and start_backend_async send to all pages (payload null) when a
+// start has ended, whether it succeeded or not: every pairing code shown so far is void.
+inline constexpr auto PAIRING_RESET_EVENT = "pairing-reset";
+
 // Starts a backend with the configuration, replacing the running one: takes the old backend out
 // of App's slot and releases it after signalling its shutdown (server::release_backend; the lock
 // stays held while it goes, the mDNS withdrawal included) and waits for the old server's end

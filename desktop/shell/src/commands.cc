@@ -51,51 +51,62 @@ std::optional<Config> readable_config(App const& app)
     return std::move(**loaded);
 }
 
-std::string invalid_args(std::string_view command, std::string_view key, std::string_view why)
+// What came in place of an argument, in plain words: null, true, the number 5, the text "x", a list.
+std::string what_came(Json const& value)
 {
-    return fmt::format("invalid args `{}` for command `{}`: {}", key, command, why);
+    switch (value.type())
+    {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return value.get<bool>() ? "true" : "false";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: return "the number " + value.dump();
+    case Json::value_t::string: return "the text " + value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    case Json::value_t::array: return "a list";
+    case Json::value_t::object: return "an object";
+    default: return "something else";
+    }
 }
 
-// The named argument, or the refusal that the page gets in place of the command's answer.
-Json const* argument(CommandCall const& call, std::string_view key, std::string& refusal)
+// The refusal of a missing or mistyped argument: "set_folder_layout needs dayFolders: true or
+// false, not the text "true"".
+std::string needs(CommandCall const& call, std::string_view key, std::string_view takes, Json const* given)
 {
+    if (given == nullptr)
+    {
+        return fmt::format("{} needs {}: {}, and none was given", call.name, key, takes);
+    }
+    return fmt::format("{} needs {}: {}, not {}", call.name, key, takes, what_came(*given));
+}
+
+// The named argument of type T; `takes` says what the argument takes ("a text", "true or false").
+template <class T>
+std::expected<T, std::string> typed_argument(CommandCall const& call, std::string_view key, bool (Json::*is_type)() const,
+                                             std::string_view takes)
+{
+    auto const* value = static_cast<Json const*>(nullptr);
     if (call.args.is_object())
     {
         if (auto const found = call.args.find(key); found != call.args.end())
         {
-            return &*found;
+            value = &*found;
         }
     }
-    refusal = invalid_args(call.name, key, fmt::format("command {} missing required key {}", call.name, key));
-    return nullptr;
-}
-
-// The named argument of type T ("a string", "a boolean" in the refusal).
-template <class T>
-std::expected<T, std::string> typed_argument(CommandCall const& call, std::string_view key, bool (Json::*is_type)() const,
-                                             char const* type_name)
-{
-    auto refusal = std::string{};
-    auto const* value = argument(call, key, refusal);
-    if (value == nullptr)
+    if (value == nullptr || !(value->*is_type)())
     {
-        return std::unexpected{ std::move(refusal) };
-    }
-    if (!(value->*is_type)())
-    {
-        return std::unexpected{ invalid_args(call.name, key, json::invalid_type(*value, type_name).text) };
+        return std::unexpected{ needs(call, key, takes, value) };
     }
     return value->get<T>();
 }
 
 std::expected<std::string, std::string> text_argument(CommandCall const& call, std::string_view key)
 {
-    return typed_argument<std::string>(call, key, &Json::is_string, "a string");
+    return typed_argument<std::string>(call, key, &Json::is_string, "a text");
 }
 
 std::expected<bool, std::string> boolean_argument(CommandCall const& call, std::string_view key)
 {
-    return typed_argument<bool>(call, key, &Json::is_boolean, "a boolean");
+    return typed_argument<bool>(call, key, &Json::is_boolean, "true or false");
 }
 
 // Answers an argument's refusal; true when there was one.

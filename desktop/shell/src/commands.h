@@ -30,8 +30,9 @@ inline constexpr std::string_view TARGET_DIR_NOT_CREATABLE = "Zielordner nicht a
 inline constexpr std::string_view CONFIG_NOT_SAVABLE = "Konfiguration nicht speicherbar: ";
 
 // The command handler: a name that is not one of the twelve (byte for byte) is declined. A missing
-// or mistyped argument is answered with "invalid args `{key}` for command `{name}`: ..." and the
-// command does not run. set_folder_layout is handed to the runtime as a task and answered when it
+// or mistyped argument is answered with "{name} needs {key}: {what it takes}, not {what came}" (or
+// ", and none was given"), for example "set_folder_layout needs dayFolders: true or false, not the
+// text "true"", and the command does not run. set_folder_layout is handed to the runtime as a task and answered when it
 // ends; every other command runs to its answer on the calling (main) thread.
 [[nodiscard]] framework::CommandDisposition invoke_commands(AppHandle const& handle, framework::CommandCall call,
                                                             framework::CommandReply reply);

@@ -36,6 +36,7 @@ framework::Hooks make_hooks(AppHandle const& handle)
         // The framework logs a failed setup once ("setup failed") and ends the start.
         .setup = [handle] { return setup_app(handle); },
         .commands = command_handler(handle),
+        .command_names = { std::begin(COMMAND_NAMES), std::end(COMMAND_NAMES) },
         .on_exit_request = on_run_event,
         .on_second_instance = [handle](std::vector<std::string> args,
                                        std::filesystem::path cwd) { on_second_instance(handle, args, cwd); },

@@ -145,6 +145,35 @@ TEST_F(BackendTest, FailedStartLeavesNoBackendEvenWhenOneRan)
     EXPECT_EQ(1u, framework_.calls("enable_autostart").size());
 }
 
+TEST_F(BackendTest, EveryStartEndsByTellingThePagesThatTheCodesTheyShowAreVoid)
+{
+    ASSERT_TRUE(start_backend(handle(), config()));
+    ASSERT_EQ(1u, framework_.emitted(PAIRING_RESET_EVENT).size());
+    auto token = std::string{};
+    {
+        auto const state = running_backend(*app_);
+        ASSERT_TRUE(state);
+        auto const code = server::start_pairing(**state, running_port());
+        ASSERT_TRUE(code);
+        token = code->token;
+    }
+
+    ASSERT_TRUE(start_backend(handle(), config()));
+    ASSERT_EQ(2u, framework_.emitted(PAIRING_RESET_EVENT).size());
+    {
+        auto const state = running_backend(*app_);
+        ASSERT_TRUE(state);
+        EXPECT_FALSE(server::use_pairing_token(**state, token)) << "the new server knows no earlier code";
+    }
+
+    // After a failed start no server runs: the pages learn that too.
+    write_text(data_dir_ / "sessions.json", "{");
+    ASSERT_FALSE(start_backend(handle(), config()));
+    auto const events = framework_.emitted(PAIRING_RESET_EVENT);
+    ASSERT_EQ(3u, events.size());
+    EXPECT_TRUE(events.back().payload.is_null());
+}
+
 TEST_F(BackendTest, FailedAnnouncementIsLoggedAndTheBackendRunsWithoutIt)
 {
     auto const capture = log::Capture{};
@@ -186,6 +215,7 @@ TEST_F(BackendTest, AsyncFormStartsFromARuntimeTask)
     }
     EXPECT_EQ("403", info_status(running_port()));
     EXPECT_EQ(1u, framework_.calls("enable_autostart").size());
+    EXPECT_EQ(1u, framework_.emitted(PAIRING_RESET_EVENT).size());
 
     // A failing start from a task answers the same way.
     write_text(data_dir_ / "sessions.json", "{");
@@ -196,6 +226,7 @@ TEST_F(BackendTest, AsyncFormStartsFromARuntimeTask)
     EXPECT_TRUE(backend_start_error_text(result.error()).starts_with("could not read sessions.json: "))
         << backend_start_error_text(result.error());
     EXPECT_FALSE(app_->running.lock()->has_value());
+    EXPECT_EQ(2u, framework_.emitted(PAIRING_RESET_EVENT).size());
 }
 
 TEST_F(BackendTest, StatusForwarderAppliesTheLatestSnapshotFirstAndEndsWithTheChannel)

@@ -372,7 +372,7 @@ TEST_F(CommandsTest, AFailedSaveOfTheDeviceListIsTheRemovalsError)
 
 TEST_F(CommandsTest, UnknownNamesAreDeclinedWithoutAnAnswer)
 {
-    for (auto const* name : { "Get_status", "get_status ", " get_status", "", "GET_LOCALE", "wizard-finish", "tauri" })
+    for (auto const* name : { "Get_status", "get_status ", " get_status", "", "GET_LOCALE", "wizard-finish", "get_secrets" })
     {
         SCOPED_TRACE(name);
         auto const outcome = call(name, Json::object(), 100ms);
@@ -397,20 +397,22 @@ TEST_F(CommandsTest, AMissingOrMistypedArgumentIsRefusedBeforeTheCommandRuns)
     };
     auto const rows = std::vector<Row>{
         { "no fingerprint", "remove_device", Json::object(),
-          "invalid args `fingerprint` for command `remove_device`: command remove_device missing required key fingerprint" },
+          "remove_device needs fingerprint: a text, and none was given" },
         { "a number as fingerprint", "remove_device", Json{ { "fingerprint", 5 } },
-          "invalid args `fingerprint` for command `remove_device`: invalid type: integer `5`, expected a string" },
+          "remove_device needs fingerprint: a text, not the number 5" },
+        { "a list as fingerprint", "remove_device", Json{ { "fingerprint", Json::array({ "fp" }) } },
+          "remove_device needs fingerprint: a text, not a list" },
         { "snake case key", "set_folder_layout", Json{ { "day_folders", true } },
-          "invalid args `dayFolders` for command `set_folder_layout`: command set_folder_layout missing required key dayFolders" },
+          "set_folder_layout needs dayFolders: true or false, and none was given" },
         { "a text as boolean", "set_folder_layout", Json{ { "dayFolders", "true" } },
-          "invalid args `dayFolders` for command `set_folder_layout`: invalid type: string \"true\", expected a boolean" },
+          "set_folder_layout needs dayFolders: true or false, not the text \"true\"" },
         { "wizard without a name", "wizard_finish", Json{ { "targetDir", "/x" }, { "dayFolders", false } },
-          "invalid args `serverName` for command `wizard_finish`: command wizard_finish missing required key serverName" },
+          "wizard_finish needs serverName: a text, and none was given" },
         { "wizard with null folder", "wizard_finish", Json{ { "targetDir", nullptr }, { "serverName", "PC" }, { "dayFolders", false } },
-          "invalid args `targetDir` for command `wizard_finish`: invalid type: null, expected a string" },
+          "wizard_finish needs targetDir: a text, not null" },
         { "wizard with a number for the layout", "wizard_finish",
           Json{ { "targetDir", (dir_ / "t").string() }, { "serverName", "PC" }, { "dayFolders", 1 } },
-          "invalid args `dayFolders` for command `wizard_finish`: invalid type: integer `1`, expected a boolean" },
+          "wizard_finish needs dayFolders: true or false, not the number 1" },
     };
     auto const capture = log::Capture{};
     for (auto const& row : rows)

@@ -19,6 +19,19 @@
         set_folder_layout: { dayFolders: 'boolean' },
         remove_device: { fingerprint: 'string' },
     };
+    const TAKES = { string: 'a text', boolean: 'true or false' };
+    function whatCame(value) {
+        if (value === null || typeof value === 'boolean') {
+            return String(value);
+        }
+        if (typeof value === 'number') {
+            return 'the number ' + value;
+        }
+        if (typeof value === 'string') {
+            return 'the text ' + JSON.stringify(value);
+        }
+        return Array.isArray(value) ? 'a list' : 'an object';
+    }
 
     function respond(answer) {
         if (answer === 'defer') {
@@ -41,7 +54,7 @@
             answer = { ok: code };
         }
         if (answer === undefined) {
-            return Promise.reject('command ' + command + ' not found');
+            return Promise.reject('there is no command named ' + command);
         }
         const reply = respond(answer);
         if (reply !== null) {
@@ -96,8 +109,11 @@
             const count = record(command, args);
             const shape = ARGS[command] || {};
             for (const [key, type] of Object.entries(shape)) {
-                if (!args || typeof args[key] !== type) {
-                    return Promise.reject('invalid args `' + key + '` for command `' + command + '`');
+                if (!args || !(key in args)) {
+                    return Promise.reject(command + ' needs ' + key + ': ' + TAKES[type] + ', and none was given');
+                }
+                if (typeof args[key] !== type) {
+                    return Promise.reject(command + ' needs ' + key + ': ' + TAKES[type] + ', not ' + whatCame(args[key]));
                 }
             }
             return answerFor(command, count);

@@ -100,7 +100,10 @@ export async function openPage(browser, server, setup, options = {}) {
     });
     page.on('requestfailed', (request) => problems.push('request failed: ' + request.url()));
     if (options.clock) {
-        await page.clock.install();
+        // Paused: the page's timers run only as far as the test moves the clock, however long
+        // the page takes to load.
+        await page.clock.install({ time: new Date('2026-02-26T12:00:00Z') });
+        await page.clock.pauseAt(new Date('2026-02-26T12:00:01Z'));
     }
     await page.addInitScript((value) => {
         window.__standInSetup = value;

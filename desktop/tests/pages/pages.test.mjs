@@ -249,6 +249,21 @@ describe('wizard', () => {
         await view.close();
     });
 
+    test('a new server asks for no code before step 2, and on step 2 brings a fresh one at once', async () => {
+        const view = await openPage(browser, server, { label: 'wizard', codes: CODES, answers: answers() });
+        const { page } = view;
+        await page.waitForFunction(() => document.getElementById('target-dir').value !== '');
+        await page.waitForFunction(() => window.__standIn.listening('pairing-reset') === 1);
+        await view.emit('pairing-reset', null);
+        await page.click('#wizard-next');
+        await page.locator('#wizard-qr svg').waitFor();
+        assert.equal(await page.inputValue('#wizard-payload'), CODES[0].payload_json);
+        await view.emit('pairing-reset', null);
+        await page.waitForFunction((payload) => document.getElementById('wizard-payload').value === payload, CODES[1].payload_json);
+        assert.equal((await view.commands()).filter((c) => c === 'pairing_start').length, 2);
+        await view.close();
+    });
+
     test('the folder dialog starts at the typed folder; a choice replaces it, cancelling keeps it, a failure shows', async () => {
         const view = await openPage(browser, server, {
             label: 'wizard',
@@ -328,6 +343,36 @@ describe('pairing view', () => {
         await view.close();
     });
 
+    test('a renewal comes 9 minutes after the latest code, also when a pairing or a new server asked for it', async () => {
+        const view = await openPage(browser, server, { label: 'pair', codes: CODES, answers: answers() }, { clock: true });
+        const { page } = view;
+        await page.locator('#pair-qr svg').waitFor();
+        await page.waitForFunction(() => window.__standIn.listening('pairing-reset') === 1);
+        const starts = async () => (await view.commands()).filter((c) => c === 'pairing_start').length;
+        const shows = async (index) => page.waitForFunction((code) => document.getElementById('pair-payload').value === code,
+            CODES[index % CODES.length].payload_json);
+
+        await page.clock.runFor(300000);
+        await view.emit('server-event', { event: 'device_paired', display_name: 'Pixel' });
+        await shows(1);
+        await page.clock.runFor(539000);
+        assert.equal(await starts(), 2, 'the pairing moved the renewal');
+        await page.clock.runFor(1000);
+        await shows(2);
+
+        // The program replaced its server: a fresh code at once, and the renewal counts from it.
+        await page.clock.runFor(100000);
+        await view.emit('pairing-reset', null);
+        await shows(3);
+        assert.equal(await starts(), 4);
+        await page.clock.runFor(539000);
+        assert.equal(await starts(), 4);
+        await page.clock.runFor(1000);
+        await shows(0);
+        assert.deepEqual(view.problems, []);
+        await view.close();
+    });
+
     test('start order, server name and status line as text, folder buttons ignore their failures', async () => {
         const view = await openPage(browser, server, {
             label: 'pair',
@@ -341,7 +386,7 @@ describe('pairing view', () => {
         await page.waitForFunction(() => window.__standIn.listening('server-event') === 1);
         await page.waitForFunction(() => window.__standIn.calls.some((c) => c.command === 'get_config'));
         const order = (await view.calls()).map((c) => (c.command === 'listen' ? 'listen ' + c.args.event : c.command));
-        assert.deepEqual(order, ['get_locale', 'pairing_start', 'list_devices', 'get_status', 'listen status', 'listen server-event', 'get_config']);
+        assert.deepEqual(order, ['get_locale', 'pairing_start', 'list_devices', 'get_status', 'listen status', 'listen server-event', 'listen pairing-reset', 'get_config']);
         assert.equal(await page.textContent('#pair-status'), 'Starting …');
         assert.equal(await page.textContent('#pair-server-name'), '<b>Büro</b> & PC');
         assert.equal(await page.locator('header b').count(), 0);
@@ -458,6 +503,68 @@ describe('pairing view', () => {
         assert.equal(await view.page.isChecked('input[value="day"]'), false);
         await view.close();
     });
+});
+
+describe('windows that fit', () => {
+    // Every element of the shown view inside the window, the device list's own box aside.
+    const measure = () => {
+        const view = document.querySelector('main:not([hidden])');
+        const outside = Array.from(view.querySelectorAll('*')).filter((e) => {
+            const r = e.getBoundingClientRect();
+            return r.height > 0 && !e.closest('#device-list') && (r.bottom > window.innerHeight + 0.5 || r.right > window.innerWidth + 0.5);
+        }).map((e) => e.id || e.tagName + '.' + e.className);
+        return { scroll: document.documentElement.scrollHeight, height: window.innerHeight, outside };
+    };
+    const LONG = [...DEVICES, { fingerprint: 'fp-3', display_name: 'Galaxy Tab S9 von Großmutter Annegret', folder_name: 'Galaxy-Tab', paired_at: '2026-03-02T08:30:00Z' }];
+
+    for (const lang of ['en', 'de']) {
+        test(`both views in ${lang}, after a pairing, with two devices and a layout result`, async () => {
+            for (const label of ['wizard', 'pair']) {
+                const view = await openPage(browser, server, {
+                    label,
+                    codes: CODES,
+                    answers: answers({
+                        get_locale: { ok: lang },
+                        list_devices: { sequence: [{ ok: DEVICES }, { ok: DEVICES }, { ok: LONG }] },
+                        set_folder_layout: { ok: { moved: 1234, unchanged: 56, missing: 7, errors: 2 } },
+                    }),
+                });
+                const { page } = view;
+                if (label === 'wizard') {
+                    await page.waitForFunction(() => document.getElementById('target-dir').value !== '');
+                    await page.click('#wizard-next');
+                    await page.locator('#wizard-qr svg').waitFor();
+                    await view.emit('server-event', { event: 'device_paired', display_name: 'Pixel <8>' });
+                    await page.locator('#wizard-done').waitFor();
+                } else {
+                    await page.waitForFunction(() => document.querySelectorAll('#device-list li.device').length === 2
+                        && document.querySelector('input[name="layout"][value="month"]').checked);
+                    await view.emit('status', { state: 'receiving', device: 'Pixel <8>', percent: 42, message: null });
+                    await page.check('input[name="layout"][value="day"]');
+                    await page.waitForFunction(() => /1234/.test(document.getElementById('layout-result').textContent));
+                    await page.waitForFunction(() => window.__standIn.listening('server-event') === 1);
+                    await view.emit('server-event', { event: 'device_paired', display_name: 'Pixel <8>' });
+                    await page.locator('#pair-paired').waitFor();
+                }
+                const measured = await page.evaluate(measure);
+                await screenshot(page, `fits-${label}-${lang}`);
+                assert.ok(measured.scroll <= measured.height, `${label} ${lang}: ${JSON.stringify(measured)}`);
+                assert.deepEqual(measured.outside, [], `${label} ${lang}`);
+                if (label === 'pair') {
+                    // A third device: the list scrolls in its own box, the window still fits.
+                    await view.emit('server-event', { event: 'device_paired', display_name: 'Galaxy' });
+                    await page.waitForFunction(() => document.querySelectorAll('#device-list li.device').length === 3);
+                    const longer = await page.evaluate(measure);
+                    assert.ok(longer.scroll <= longer.height && longer.outside.length === 0, JSON.stringify(longer));
+                    assert.ok(await page.evaluate(() => {
+                        const list = document.getElementById('device-list');
+                        return list.scrollHeight > list.clientHeight;
+                    }));
+                }
+                await view.close();
+            }
+        });
+    }
 });
 
 describe('content security policy', () => {

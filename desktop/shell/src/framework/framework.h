@@ -175,11 +175,19 @@ public:
 //   tessaron.setFocus()                   a Promise; gives the page's window the focus
 //   tessaron.openFolderDialog({defaultPath, title})
 //                                         a Promise of the chosen folder's path, or null when cancelled
-// Every call is checked natively against the window's permission sets (ApplicationInfo::permissions)
-// before anything runs; a refused call rejects with "<operation> not allowed on window <label>" (for
-// invoke: "command <name> not allowed on window <label>"), a command that the handler does not know
-// with "command <name> not found", arguments that are not a JSON object with
-// "invalid args for command <name>: expected an object".
+// Every call is checked natively before anything runs, and refused in the program's own words:
+//   a command name that the handler does not serve   "there is no command named <name>"
+//   a command the window's permission sets leave out "the window <label> may not use <name>"
+//   an operation the window's sets leave out         "the window <label> may not use <operation>"
+//                                                    (listen, unlisten, emit, close, setFocus,
+//                                                    openFolderDialog)
+//   arguments that are not one JSON object           "the arguments for <name> must be one JSON object"
+//   arguments or a payload the JSON reader refuses   "the arguments for <name> cannot be read: <why>",
+//   (nested too deeply, for one)                     "the payload of <event> cannot be read: <why>"
+// A command whose named arguments are missing or of the wrong type is refused by the handler
+// itself, as "<name> needs <key>: <what it takes>, not <what came>".
+// Only the embedded page (index.html) has the bridge: a call from any other document of the window
+// is refused with "the window <label> shows no page of the program".
 
 // The framework's own operations that a page may call through the bridge (besides reading its label).
 enum class BridgeOperation
@@ -218,6 +226,7 @@ struct Hooks
 {
     std::function<Status()> setup;          // once, on the main thread, when the loop is ready; an error ends start-up
     CommandHandler commands;                // the program's command handler
+    std::vector<std::string> command_names; // every name `commands` serves (exact); any other is unknown
     ExitRequestHandler on_exit_request;     // the run-event rule
     SecondInstanceHandler on_second_instance;
 };

@@ -99,7 +99,7 @@ int main(int argc, char** argv)
         .identifier = env("TESSARON_CHECK_ID", "org.tessaron.check"),
         .data_dir = env("TESSARON_CHECK_DIR", "/tmp"),
         .permissions = {
-            framework::PermissionSet{ .windows = { "wizard", "pair" }, .operations = all, .commands = { "echo", "fail", "later", "nobody" } },
+            framework::PermissionSet{ .windows = { "wizard", "pair" }, .operations = all, .commands = { "echo", "fail", "later", "nobody", "stray" } },
             framework::PermissionSet{ .windows = { "listener" }, .operations = { framework::BridgeOperation::Listen }, .commands = {} },
         },
     };
@@ -165,6 +165,9 @@ int main(int argc, char** argv)
             }
             return {};
         };
+        // "get_secrets" is a command no window may use; "nobody" is allowed but no command;
+        // "stray" is named a command but the handler declines it.
+        hooks.command_names = { "echo", "fail", "later", "get_secrets", "stray" };
         hooks.commands = [&framework](framework::CommandCall call, framework::CommandReply reply) {
             log::info(TARGET, "command", { log::field("window", call.window_label), log::field("name", call.name),
                                            log::field("args", call.args.dump()) });

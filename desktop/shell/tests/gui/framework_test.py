@@ -3,8 +3,12 @@
 sees it, windows closed by the window manager's message, the page bridge and its permission checks,
 the pages' content security policy, second starts and the exit."""
 
+import base64
+import hashlib
 import json
 import os
+import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -118,8 +122,10 @@ class FrameworkTest(unittest.TestCase):
             ("result", "tessaron.invoke('echo', {a: [1, 'ü'], b: null})", {"a": [1, "ü"], "b": None}),
             ("no args", "tessaron.invoke('echo')", {}),
             ("error text", "tessaron.invoke('fail').then(() => 'resolved', e => 'rejected: ' + e)", "rejected: it failed: <b>"),
-            ("unknown command", "tessaron.invoke('nobody').catch(e => e)", "command nobody not found"),
-            ("command not allowed", "tessaron.invoke('get_secrets').catch(e => e)", "command get_secrets not allowed on window wizard"),
+            ("unknown command", "tessaron.invoke('nobody').catch(e => e)", "there is no command named nobody"),
+            ("unknown to no window", "tessaron.invoke('enable_autostart').catch(e => e)", "there is no command named enable_autostart"),
+            ("declined by the handler", "tessaron.invoke('stray').catch(e => e)", "there is no command named stray"),
+            ("command not allowed", "tessaron.invoke('get_secrets').catch(e => e)", "the window wizard may not use get_secrets"),
             ("answer from another thread", "tessaron.invoke('later')", {"main_thread_before": True}),
             ("label", "tessaron.label", "wizard"),
             ("bridge cannot be replaced", "(() => { try { window.tessaron = 1 } catch (e) {} return typeof window.tessaron })()", "object"),
@@ -129,6 +135,7 @@ class FrameworkTest(unittest.TestCase):
                 self.assertEqual(expected, page.evaluate(expression))
         self.assertIn('command window=wizard name=echo args={"a":[1,"ü"],"b":null}', program.output())
         self.assertNotIn("name=get_secrets", program.output())
+        self.assertNotIn("name=nobody", program.output())
         self.assertNotIn("name=enable_autostart", program.output())
 
         # Events: from the native side to every listener, and from a page.
@@ -151,6 +158,24 @@ class FrameworkTest(unittest.TestCase):
         self.assertEqual("tessaron://app/index.html", page.evaluate("location.href"))
         program.wait_log(r"navigation refused: https://example.org/")
         self.assertEqual("not found", page.evaluate("fetch('tessaron://app/missing.js').then(r => String(r.status), () => 'not found')"))
+        # Only the page itself loads as a document: an address that names no file, or another of
+        # the page's files, leaves the window on its page (not on an error page with the bridge).
+        for address in ("tessaron://app/missing.html", "tessaron://app/style.css", "tessaron://app/index.html?x=1"):
+            with self.subTest(address):
+                page.evaluate(f"location.href = {json.dumps(address)}")
+                program.wait_log(r"navigation refused: " + re.escape(address))
+                self.assertEqual("tessaron://app/index.html", page.evaluate("location.href"))
+                self.assertEqual({"x": 1}, page.evaluate("tessaron.invoke('echo', {x: 1})"))
+
+        # The policy names the two scripts injected into this window's pages by their digests: the
+        # channel's script and the bridge script as injected, label and all.
+        policy = page.evaluate("document.querySelector('meta[http-equiv=\"Content-Security-Policy\"]').content")
+        hashes = re.findall(r"'sha256-([A-Za-z0-9+/=]+)'", policy)
+        bridge = (Path(os.environ["TESSARON_SOURCE"]) / "desktop/shell/src/framework/qt/windows/bridge.js").read_text()
+        injected = bridge.replace("@LABEL@", json.dumps("wizard"))
+        self.assertEqual(2, len(hashes), policy)
+        self.assertEqual(base64.b64encode(hashlib.sha256(injected.encode()).digest()).decode(), hashes[1])
+        self.assertNotEqual(hashes[0], hashes[1])
 
         # A page script can use the channel itself, so the checks are on the native side. (A second
         # channel client takes the page's transport over: these come last.)
@@ -158,16 +183,72 @@ class FrameworkTest(unittest.TestCase):
             ("channel directly: args not an object", """new Promise(resolve => new QWebChannel(qt.webChannelTransport, ch => {
                  const b = ch.objects.tessaron;
                  b.settled.connect((id, ok, json) => { if (id === 9001) resolve([ok, JSON.parse(json)]) });
-                 b.invoke(9001, 'echo', '[1, 2]'); }))""", [False, "invalid args for command echo: expected an object"]),
+                 b.invoke(9001, 'echo', '[1, 2]'); }))""", [False, "the arguments for echo must be one JSON object"]),
             ("channel directly: command not allowed", """new Promise(resolve => new QWebChannel(qt.webChannelTransport, ch => {
                  const b = ch.objects.tessaron;
                  b.settled.connect((id, ok, json) => { if (id === 9002) resolve([ok, JSON.parse(json)]) });
-                 b.invoke(9002, 'enable_autostart', '{}'); }))""", [False, "command enable_autostart not allowed on window wizard"]),
+                 b.invoke(9002, 'get_secrets', '{}'); }))""", [False, "the window wizard may not use get_secrets"]),
         ]
         for name, expression, expected in direct:
             with self.subTest(name):
                 self.assertEqual(expected, page.evaluate(expression))
+
+        # Values nested far deeper than the program's JSON reader takes are refused as they come
+        # in, arguments and event payloads alike, and the program goes on.
+        deep = [
+            ("deep list", "invoke", "'echo', " + "'['.repeat(100000) + ']'.repeat(100000)", "the arguments for echo cannot be read: "),
+            ("deep object", "invoke", "'echo', " + "'{\"a\":'.repeat(100000) + '1' + '}'.repeat(100000)", "the arguments for echo cannot be read: "),
+            ("deep payload", "emitEvent", "'status', " + "'['.repeat(100000) + ']'.repeat(100000)", "the payload of status cannot be read: "),
+        ]
+        for number, (name, method, args, refusal) in enumerate(deep, start=9010):
+            with self.subTest(name):
+                ok, text = page.evaluate(f"""new Promise(resolve => new QWebChannel(qt.webChannelTransport, ch => {{
+                     const b = ch.objects.tessaron;
+                     b.settled.connect((id, ok, json) => {{ if (id === {number}) resolve([ok, JSON.parse(json)]) }});
+                     b.{method}({number}, {args}); }}))""")
+                self.assertFalse(ok)
+                self.assertTrue(text.startswith(refusal) and "recursion limit exceeded" in text, text)
+        self.assertTrue(program.running())
+
+        # The channel hands a page QObject's deleteLater too; the bridge outlives the call (the
+        # channel itself refuses it for a published object, and the bridge ignores a deferred delete).
+        answer = page.evaluate("""new Promise(resolve => new QWebChannel(qt.webChannelTransport, ch => {
+             const b = ch.objects.tessaron;
+             b.settled.connect((id, ok, json) => { if (id === 9020) resolve([ok, JSON.parse(json)]) });
+             b.deleteLater();
+             setTimeout(() => b.invoke(9020, 'echo', '{"still": true}'), 300);
+             setTimeout(() => resolve('no answer'), 5000); }))""")
+        self.assertEqual([True, {"still": True}], answer)
+        program.wait_log(r"Not deleting non-wrapped object|refused to end the bridge of window wizard")
+        self.assertTrue(program.running())
         page.close()
+        self.quit(program)
+
+    def test_the_installed_windows_module_opens_the_pages_to_no_debugger(self):
+        # The module that is installed (and packaged), beside a copy of the program: whatever the
+        # environment asks for, no debugging port opens.
+        installed = harness.build_dir() / "desktop" / "installed" / "tessaron-windows.so"
+        if not installed.exists():
+            installed = harness.build_dir() / "desktop" / "tessaron-windows.so"
+        folder = self.home.root / "bin"
+        folder.mkdir()
+        shutil.copy2(CHECK(), folder / "tessaron-framework-check")
+        shutil.copy2(installed, folder / "tessaron-windows.so")
+        ports = [harness.free_port() for _ in range(3)]
+        self.tray = harness.TrayHost()
+        env = self.home.env(TESSARON_CHECK_DIR=str(self.home.root), SPDLOG_LEVEL="debug",
+                            TESSARON_REMOTE_DEBUGGING_PORT=str(ports[0]),
+                            QTWEBENGINE_REMOTE_DEBUGGING=f"127.0.0.1:{ports[1]}",
+                            QTWEBENGINE_CHROMIUM_FLAGS=f"--remote-debugging-port={ports[2]}")
+        program = harness.Program([str(folder / "tessaron-framework-check"), "--window", "wizard"], env,
+                                  "framework-installed-module")
+        self.programs.append(program)
+        program.wait_log(r"windows module loaded path=" + re.escape(str(folder)))
+        program.wait_log(r"page loaded window=wizard ok=true")
+        for port in ports:
+            with self.subTest(port=port), self.assertRaises(ConnectionRefusedError):
+                socket.create_connection(("127.0.0.1", port), timeout=5).close()
+        self.assertNotIn("remote debugging", program.output())
         self.quit(program)
 
     def test_each_window_is_held_to_its_own_permission_set(self):
@@ -177,12 +258,14 @@ class FrameworkTest(unittest.TestCase):
         other = harness.Cdp(port, "other")
         cases = [
             ("listen allowed", listener, "tessaron.listen('status', () => {}).then(u => typeof u)", "function"),
-            ("invoke refused", listener, "tessaron.invoke('echo', {}).catch(e => e)", "command echo not allowed on window listener"),
-            ("close refused", listener, "tessaron.close().catch(e => e)", "close not allowed on window listener"),
-            ("dialog refused", listener, "tessaron.openFolderDialog({}).catch(e => e)", "openFolderDialog not allowed on window listener"),
-            ("no set: listen refused", other, "tessaron.listen('status', () => {}).catch(e => e)", "listen not allowed on window other"),
-            ("no set: emit refused", other, "tessaron.emit('status', 1).catch(e => e)", "emit not allowed on window other"),
-            ("no set: focus refused", other, "tessaron.setFocus().catch(e => e)", "setFocus not allowed on window other"),
+            ("invoke refused", listener, "tessaron.invoke('echo', {}).catch(e => e)", "the window listener may not use echo"),
+            ("close refused", listener, "tessaron.close().catch(e => e)", "the window listener may not use close"),
+            ("dialog refused", listener, "tessaron.openFolderDialog({}).catch(e => e)", "the window listener may not use openFolderDialog"),
+            ("unlisten refused", listener,
+             "tessaron.listen('status', () => {}).then(unlisten => unlisten()).catch(e => e)", "the window listener may not use unlisten"),
+            ("no set: listen refused", other, "tessaron.listen('status', () => {}).catch(e => e)", "the window other may not use listen"),
+            ("no set: emit refused", other, "tessaron.emit('status', 1).catch(e => e)", "the window other may not use emit"),
+            ("no set: focus refused", other, "tessaron.setFocus().catch(e => e)", "the window other may not use setFocus"),
         ]
         for name, page, expression, expected in cases:
             with self.subTest(name):

@@ -9,6 +9,7 @@
 #include "framework/qt/tray.h"
 #include "framework/qt/windows_module.h"
 
+#include "json.h"
 #include "logging.h"
 
 #include <QApplication>
@@ -254,6 +255,15 @@ private:
                 .permissions = info_.permissions,
                 .commands = [this](CommandCall call, CommandReply reply) {
                     return hooks_.commands ? hooks_.commands(std::move(call), std::move(reply)) : CommandDisposition::Unknown;
+                },
+                .command_names = hooks_.command_names,
+                .read_json = [](std::string_view text) -> std::expected<Json, std::string> {
+                    auto parsed = json::parse(text);
+                    if (!parsed)
+                    {
+                        return std::unexpected{ std::move(parsed.error().text) };
+                    }
+                    return std::move(*parsed);
                 },
                 .last_window_closed = [this] { request_exit(ExitRequest{}); },
             });

@@ -8,6 +8,7 @@
 
 #include <QtPlugin>
 
+#include <expected>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -19,7 +20,12 @@ namespace tessaron::desktop::framework::qt
 struct WindowHostContext
 {
     std::vector<PermissionSet> permissions;
-    CommandHandler commands;              // empty: every command is unknown
+    CommandHandler commands;                  // empty: every command is unknown
+    std::vector<std::string> command_names;   // the names `commands` serves
+    // The program's JSON reader (one value, nested at most as deep as the core allows): what the
+    // pages send through the bridge is read with it, so that no page can hand the program a value
+    // too deep to copy, write or release. Fails with the reader's error text.
+    std::function<std::expected<Json, std::string>(std::string_view text)> read_json;
     std::function<void()> last_window_closed; // after the destruction of the last open window
 };
 

@@ -1,10 +1,14 @@
 #include "framework/qt/windows/bridge.h"
 
+#include "framework/qt/windows/page_scheme.h"
+
 #include <QCoreApplication>
+#include <QEvent>
 #include <QFile>
 #include <QFileDialog>
 #include <QLoggingCategory>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 
@@ -27,13 +31,10 @@ QString qdump(Json const& value)
 
 } // namespace
 
-Bridge::Bridge(std::string label, std::vector<PermissionSet> const& permissions, CommandHandler const& commands,
-               EmitToAll emit_to_all, QWidget* window)
+Bridge::Bridge(std::string label, BridgeContext context, EmitToAll emit_to_all)
     : label_{ std::move(label) }
-    , permissions_{ permissions }
-    , commands_{ commands }
+    , context_{ context }
     , emit_to_all_{ std::move(emit_to_all) }
-    , window_{ window }
 {
 }
 
@@ -45,14 +46,41 @@ void Bridge::deliver(std::string const& event, Json const& payload)
     }
 }
 
+bool Bridge::event(QEvent* event)
+{
+    // A page can reach deleteLater through the channel; the bridge goes with its window only.
+    if (event->type() == QEvent::DeferredDelete)
+    {
+        qCWarning(bridge_log).noquote() << "refused to end the bridge of window" << QString::fromStdString(label_);
+        return true;
+    }
+    return QObject::event(event);
+}
+
+bool Bridge::on_page(int call)
+{
+    if (page_ && is_index_url(page_->url()))
+    {
+        return true;
+    }
+    qCWarning(bridge_log).noquote() << "refused a call from" << (page_ ? page_->url().toString() : QString{}) << "on window"
+                                    << QString::fromStdString(label_);
+    reject(call, "the window " + label_ + " shows no page of the program");
+    return false;
+}
+
 bool Bridge::allowed(int call, BridgeOperation operation, char const* name)
 {
-    if (permitted(permissions_, label_, operation))
+    if (!on_page(call))
+    {
+        return false;
+    }
+    if (permitted(context_.permissions, label_, operation))
     {
         return true;
     }
     qCWarning(bridge_log).noquote() << "refused" << name << "on window" << QString::fromStdString(label_);
-    reject(call, std::string{ name } + " not allowed on window " + label_);
+    reject(call, "the window " + label_ + " may not use " + name);
     return false;
 }
 
@@ -69,25 +97,44 @@ void Bridge::reject(int call, std::string const& error)
 void Bridge::invoke(int call, QString const& command, QString const& args)
 {
     auto const name = command.toStdString();
-    if (!permitted(permissions_, label_, BridgeOperation::Invoke, name))
+    if (!on_page(call))
     {
-        qCWarning(bridge_log).noquote() << "refused command" << command << "on window" << QString::fromStdString(label_);
-        reject(call, "command " + name + " not allowed on window " + label_);
         return;
     }
-    auto parsed = args.isEmpty() ? Json::object() : Json::parse(args.toStdString(), nullptr, false);
+    if (std::ranges::find(context_.command_names, name) == context_.command_names.end())
+    {
+        reject(call, "there is no command named " + name);
+        return;
+    }
+    if (!permitted(context_.permissions, label_, BridgeOperation::Invoke, name))
+    {
+        qCWarning(bridge_log).noquote() << "refused command" << command << "on window" << QString::fromStdString(label_);
+        reject(call, "the window " + label_ + " may not use " + name);
+        return;
+    }
+    auto parsed = Json::object();
+    if (!args.isEmpty())
+    {
+        auto read = context_.read_json(args.toStdString());
+        if (!read)
+        {
+            reject(call, "the arguments for " + name + " cannot be read: " + read.error());
+            return;
+        }
+        parsed = std::move(*read);
+    }
     if (parsed.is_null())
     {
         parsed = Json::object();
     }
-    if (parsed.is_discarded() || !parsed.is_object())
+    if (!parsed.is_object())
     {
-        reject(call, "invalid args for command " + name + ": expected an object");
+        reject(call, "the arguments for " + name + " must be one JSON object");
         return;
     }
-    if (!commands_)
+    if (!context_.commands)
     {
-        reject(call, "command " + name + " not found");
+        reject(call, "there is no command named " + name);
         return;
     }
     // The handler may answer from any thread, at most once; the answer reaches the page on the main
@@ -117,10 +164,10 @@ void Bridge::invoke(int call, QString const& command, QString const& args)
             },
             Qt::QueuedConnection);
     };
-    auto const disposition = commands_(CommandCall{ label_, name, std::move(parsed) }, reply);
+    auto const disposition = context_.commands(CommandCall{ label_, name, std::move(parsed) }, reply);
     if (disposition == CommandDisposition::Unknown && !answered->exchange(true))
     {
-        reject(call, "command " + name + " not found");
+        reject(call, "there is no command named " + name);
     }
 }
 
@@ -151,11 +198,16 @@ void Bridge::emitEvent(int call, QString const& event, QString const& payload)
     {
         return;
     }
-    auto parsed = payload.isEmpty() ? Json() : Json::parse(payload.toStdString(), nullptr, false);
-    if (parsed.is_discarded())
+    auto parsed = Json{};
+    if (!payload.isEmpty())
     {
-        reject(call, "invalid payload for event " + event.toStdString());
-        return;
+        auto read = context_.read_json(payload.toStdString());
+        if (!read)
+        {
+            reject(call, "the payload of " + event.toStdString() + " cannot be read: " + read.error());
+            return;
+        }
+        parsed = std::move(*read);
     }
     resolve(call, nullptr);
     emit_to_all_(event.toStdString(), parsed);

@@ -5,10 +5,12 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QWebEnginePage>
 #include <QWidget>
 
 #include <functional>
 #include <map>
+#include <string_view>
 
 namespace tessaron::desktop::framework::qt
 {
@@ -16,19 +18,35 @@ namespace tessaron::desktop::framework::qt
 // What a bridge does beyond answering: sending an event to every window.
 using EmitToAll = std::function<void(std::string const& event, Json const& payload)>;
 
+// What a bridge needs of the program besides its window.
+struct BridgeContext
+{
+    std::vector<PermissionSet> const& permissions;
+    CommandHandler const& commands;
+    std::vector<std::string> const& command_names;
+    std::function<std::expected<Json, std::string>(std::string_view)> const& read_json;
+};
+
 // The native side of window.tessaron for one window, published on that window's own channel. A page
 // script can call these methods directly, so each one checks the window's permissions before it
 // does anything. Every call carries the page's call number and is answered once through settled():
-// ok with a JSON value, or not ok with a JSON string holding the error text.
+// ok with a JSON value, or not ok with a JSON string holding the error text. Only the embedded page
+// itself may call: while the window shows any other document, every call is refused.
+//
+// The channel offers a page every public method of the object, QObject's own deleteLater among
+// them; the bridge ignores a deferred delete, so that a page cannot end it. It ends with its window.
 class Bridge : public QObject
 {
     Q_OBJECT
 
 public:
-    Bridge(std::string label, std::vector<PermissionSet> const& permissions, CommandHandler const& commands,
-           EmitToAll emit_to_all, QWidget* window);
+    Bridge(std::string label, BridgeContext context, EmitToAll emit_to_all);
 
-    void set_window(QWidget* window) { window_ = window; }
+    void set_window(QWidget* window, QWebEnginePage* page)
+    {
+        window_ = window;
+        page_ = page;
+    }
     // Sends the event to the page when it listens to it.
     void deliver(std::string const& event, Json const& payload);
 
@@ -44,16 +62,20 @@ signals:
     void settled(int call, bool ok, QString const& json);
     void delivered(QString const& event, QString const& json);
 
+protected:
+    bool event(QEvent* event) override;
+
 private:
+    bool on_page(int call);
     bool allowed(int call, BridgeOperation operation, char const* name);
     void resolve(int call, Json const& value);
     void reject(int call, std::string const& error);
 
     std::string label_;
-    std::vector<PermissionSet> const& permissions_;
-    CommandHandler const& commands_;
+    BridgeContext context_;
     EmitToAll emit_to_all_;
     QPointer<QWidget> window_;
+    QPointer<QWebEnginePage> page_;
     std::map<std::string, int, std::less<>> listening_; // event -> listeners on the page
 };
 

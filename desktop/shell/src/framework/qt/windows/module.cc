@@ -15,7 +15,9 @@ namespace tessaron::desktop::framework::qt
 namespace
 {
 
+#ifdef TESSARON_PAGE_DEBUGGING
 Q_LOGGING_CATEGORY(module_log, "tessaron_desktop_lib.windows")
+#endif
 
 void set_engine_environment()
 {
@@ -38,7 +40,20 @@ void set_engine_environment()
     // context for it without checking that one exists; without that context (above) it would crash
     // there, so this one category's info stays off.
     QLoggingCategory::setFilterRules(QStringLiteral("qt.webenginecontext.info=false"));
-    // Developer tools stay off; the tests alone open the pages to a debugger, on loopback.
+    // No debugger reaches the pages of the installed program: the engine's own switches for it
+    // are dropped. Only the tests' build of this module (TESSARON_PAGE_DEBUGGING, never installed)
+    // opens them to one on loopback, on the port TESSARON_REMOTE_DEBUGGING_PORT names.
+    qunsetenv("QTWEBENGINE_REMOTE_DEBUGGING");
+    auto kept = QByteArrayList{};
+    for (auto const& flag : qgetenv("QTWEBENGINE_CHROMIUM_FLAGS").split(' '))
+    {
+        if (!flag.isEmpty() && !flag.startsWith("--remote-debugging"))
+        {
+            kept.append(flag);
+        }
+    }
+    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", kept.join(' '));
+#ifdef TESSARON_PAGE_DEBUGGING
     auto ok = false;
     auto const port = qEnvironmentVariableIntValue("TESSARON_REMOTE_DEBUGGING_PORT", &ok);
     if (ok && port > 0 && port < 65536)
@@ -46,10 +61,7 @@ void set_engine_environment()
         qputenv("QTWEBENGINE_REMOTE_DEBUGGING", QByteArray{ "127.0.0.1:" } + QByteArray::number(port));
         qCWarning(module_log) << "remote debugging of the pages on 127.0.0.1 port" << port;
     }
-    else
-    {
-        qunsetenv("QTWEBENGINE_REMOTE_DEBUGGING");
-    }
+#endif
 }
 
 class Module final : public QObject, public WindowsModule

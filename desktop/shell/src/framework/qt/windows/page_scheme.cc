@@ -3,6 +3,7 @@
 #include <QBuffer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLoggingCategory>
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlScheme>
@@ -43,6 +44,42 @@ bool is_page_url(QUrl const& url)
         && url.userInfo().isEmpty();
 }
 
+namespace
+{
+
+// The embedded file of a page address's path ("/" is index.html); empty when the path cannot name one.
+QString resource_path(QString path)
+{
+    if (path.isEmpty() || path == QLatin1String("/"))
+    {
+        path = QStringLiteral("/index.html");
+    }
+    if (path.contains(QLatin1String("..")) || !path.startsWith(QLatin1Char('/')))
+    {
+        return {};
+    }
+    return QStringLiteral(":/pages") + QDir::cleanPath(path);
+}
+
+} // namespace
+
+bool is_index_url(QUrl const& url)
+{
+    auto const path = url.path();
+    return is_page_url(url) && !url.hasQuery()
+        && (path.isEmpty() || path == QLatin1String("/") || path == QLatin1String("/index.html"));
+}
+
+bool is_page_file(QUrl const& url)
+{
+    if (!is_page_url(url))
+    {
+        return false;
+    }
+    auto const resource = resource_path(url.path());
+    return !resource.isEmpty() && QFileInfo{ resource }.isFile();
+}
+
 QByteArray mime_type(QString const& path)
 {
     struct Type
@@ -81,21 +118,16 @@ void PageSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job)
         job->fail(QWebEngineUrlRequestJob::RequestDenied);
         return;
     }
-    auto path = url.path();
-    if (path.isEmpty() || path == QLatin1String("/"))
+    auto const resource = resource_path(url.path());
+    auto file = QFile{ resource };
+    if (resource.isEmpty() || !QFileInfo{ resource }.isFile() || !file.open(QIODevice::ReadOnly))
     {
-        path = QStringLiteral("/index.html");
-    }
-    // The resource system resolves "..", so a path cannot leave :/pages.
-    auto file = QFile{ QStringLiteral(":/pages") + QDir::cleanPath(path) };
-    if (path.contains(QLatin1String("..")) || !file.open(QIODevice::ReadOnly))
-    {
-        qCWarning(pages_log) << "no such page file:" << path;
+        qCWarning(pages_log) << "no such page file:" << url.path();
         job->fail(QWebEngineUrlRequestJob::UrlNotFound);
         return;
     }
     auto content = file.readAll();
-    auto const mime = mime_type(path);
+    auto const mime = mime_type(resource);
     if (mime == "text/html")
     {
         content.replace("@BRIDGE_HASH_1@", hash_1_);

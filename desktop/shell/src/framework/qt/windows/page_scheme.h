@@ -21,12 +21,21 @@ void register_page_scheme();
 // Whether the address is one of the embedded files' (another scheme or host is elsewhere).
 [[nodiscard]] bool is_page_url(QUrl const& url);
 
+// Whether the address is the embedded page itself, index.html (its fragment aside): the one
+// document a window shows, and the only one that has the bridge.
+[[nodiscard]] bool is_index_url(QUrl const& url);
+
+// Whether the address names a file that is built into the module.
+[[nodiscard]] bool is_page_file(QUrl const& url);
+
 // The MIME type a file is served with, from its name's extension.
 [[nodiscard]] QByteArray mime_type(QString const& path);
 
 // Serves the page files built into the module (Qt resources under :/pages) on GET; anything else
 // fails as not found. In an HTML file the placeholders @BRIDGE_HASH_1@ and @BRIDGE_HASH_2@ become
-// the base64 SHA-256 digests of the two injected scripts, so that the page's policy names them.
+// the base64 SHA-256 digests of the two scripts injected into the pages of the handler's profile
+// (the channel's script and the bridge script of the profile's window, as injected), so that the
+// page's policy names exactly them.
 class PageSchemeHandler : public QWebEngineUrlSchemeHandler
 {
     Q_OBJECT

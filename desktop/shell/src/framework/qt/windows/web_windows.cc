@@ -68,7 +68,9 @@ Page::Page(QWebEngineProfile* profile, QObject* parent)
 
 bool Page::acceptNavigationRequest(QUrl const& url, NavigationType, bool is_main_frame)
 {
-    if (is_page_url(url))
+    // The window shows the embedded page and nothing else: no other file of it as a document, no
+    // address that names no file (which would leave the window on the engine's error page), no frame.
+    if (is_main_frame && is_index_url(url))
     {
         return true;
     }
@@ -110,6 +112,7 @@ WebWindow::WebWindow(WindowSpec const& spec, QWebEngineProfile* profile, Bridge*
     page->setWebChannel(channel_, QWebEngineScript::MainWorld);
     page->scripts().insert(script(QStringLiteral("qwebchannel"), channel_script));
     page->scripts().insert(script(QStringLiteral("tessaron"), bridge_script(spec.label)));
+    bridge_->set_window(this, page);
     page->settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
     page->settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, false);
     page->settings()->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
@@ -201,31 +204,38 @@ Status WebWindows::create(WindowSpec const& spec, WindowEventHandler on_event)
     {
         return std::unexpected{ "the window " + spec.label + " has no size" };
     }
-    if (profile_ == nullptr)
-    {
-        // Without a storage name the profile is off the record: no cache, cookies or storage on disk.
-        profile_ = new QWebEngineProfile{ QCoreApplication::instance() };
-        profile_->setHttpCacheType(QWebEngineProfile::MemoryHttpCache);
-        profile_->setPersistentCookiesPolicy(QWebEngineProfile::NoPersistentCookies);
-        profile_->setSpellCheckEnabled(false);
-        profile_->setUrlRequestInterceptor(new LocalOnly{ profile_ });
-        auto const hash = [](QByteArray const& source) {
-            return QCryptographicHash::hash(source, QCryptographicHash::Sha256).toBase64();
-        };
-        auto template_file = QFile{ QStringLiteral(":/tessaron/bridge.js") };
-        auto const bridge_template = template_file.open(QIODevice::ReadOnly) ? template_file.readAll() : QByteArray{};
-        profile_->installUrlSchemeHandler(PAGE_SCHEME, new PageSchemeHandler{ hash(channel_script_), hash(bridge_template), profile_ });
-    }
-
-    auto* bridge = new Bridge{ spec.label, context_.permissions, context_.commands,
-                               [this](std::string const& event, Json const& payload) { emit_to_all(event, payload); },
-                               nullptr };
-    auto* window = new WebWindow{ spec, profile_, bridge, channel_script_, on_event };
-    bridge->set_window(window);
+    auto* bridge = new Bridge{ spec.label,
+                               BridgeContext{ context_.permissions, context_.commands, context_.command_names,
+                                              context_.read_json },
+                               [this](std::string const& event, Json const& payload) { emit_to_all(event, payload); } };
+    auto* window = new WebWindow{ spec, profile(spec.label), bridge, channel_script_, on_event };
     windows_.emplace(spec.label, window);
     QObject::connect(window, &QObject::destroyed, [this, label = spec.label, on_event] { destroyed(label, on_event); });
     window->show();
     return {};
+}
+
+QWebEngineProfile* WebWindows::profile(std::string const& label)
+{
+    if (auto const found = profiles_.find(label); found != profiles_.end())
+    {
+        return found->second;
+    }
+    // One profile per window label, each serving the page with the policy that names the scripts
+    // injected into that window's pages: the bridge script carries the label. Without a storage
+    // name a profile is off the record: no cache, cookies or storage on disk.
+    auto* profile = new QWebEngineProfile{ QCoreApplication::instance() };
+    profile->setHttpCacheType(QWebEngineProfile::MemoryHttpCache);
+    profile->setPersistentCookiesPolicy(QWebEngineProfile::NoPersistentCookies);
+    profile->setSpellCheckEnabled(false);
+    profile->setUrlRequestInterceptor(new LocalOnly{ profile });
+    auto const hash = [](QByteArray const& source) {
+        return QCryptographicHash::hash(source, QCryptographicHash::Sha256).toBase64();
+    };
+    profile->installUrlSchemeHandler(
+        PAGE_SCHEME, new PageSchemeHandler{ hash(channel_script_), hash(bridge_script(label)), profile });
+    profiles_.emplace(label, profile);
+    return profile;
 }
 
 void WebWindows::destroyed(std::string const& label, WindowEventHandler const& on_event)
@@ -284,7 +294,10 @@ void WebWindows::emit_to_all(std::string_view event, Json const& payload)
     auto const name = std::string{ event };
     for (auto const& [label, window] : windows_)
     {
-        window->bridge()->deliver(name, payload);
+        if (auto* bridge = window->bridge())
+        {
+            bridge->deliver(name, payload);
+        }
     }
 }
 
@@ -301,9 +314,12 @@ void WebWindows::close_all()
         delete window;
     }
     windows_.clear();
-    // The pages are gone, so the profile can go.
-    delete profile_;
-    profile_ = nullptr;
+    // The pages are gone, so the profiles can go.
+    for (auto const& [label, profile] : profiles_)
+    {
+        delete profile;
+    }
+    profiles_.clear();
 }
 
 } // namespace tessaron::desktop::framework::qt

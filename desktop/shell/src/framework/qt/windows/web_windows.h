@@ -3,6 +3,7 @@
 #include "framework/qt/windows/bridge.h"
 #include "framework/qt/windows_module.h"
 
+#include <QPointer>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineView>
@@ -52,7 +53,7 @@ protected:
 private:
     std::string label_;
     WindowEventHandler on_event_;
-    Bridge* bridge_ = nullptr;
+    QPointer<Bridge> bridge_;
     QWebChannel* channel_ = nullptr;
 };
 
@@ -72,10 +73,11 @@ public:
 
 private:
     WebWindow* find(std::string_view label) const;
+    QWebEngineProfile* profile(std::string const& label);
     void destroyed(std::string const& label, WindowEventHandler const& on_event);
 
     WindowHostContext context_;
-    QWebEngineProfile* profile_ = nullptr;
+    std::map<std::string, QWebEngineProfile*, std::less<>> profiles_;
     QByteArray channel_script_;
     std::map<std::string, WebWindow*, std::less<>> windows_;
     bool closing_all_ = false;
