@@ -2,11 +2,12 @@
 //
 //   tessaron-test-server --data-dir DIR [--bind ADDRESS] [--mdns] [--free-space BYTES]
 //                        [--header-timeout-ms N] [--body-timeout-ms N] [--unpaired-idle-ms N]
-//                        [--max-unpaired N]
+//                        [--max-unpaired N] [--write-timeout-ms N]
 //
 // --free-space makes /info and upload creation see that many free bytes instead of the volume's.
 // The other options shorten the connection limits (request head, whole body, idle connection of
-// a client that is not paired, connections of such clients) for tests that run into them.
+// a client that is not paired, connections of such clients, an answer that is not read) for
+// tests that run into them.
 // DIR holds a config.json. Once the server listens, a pairing token is issued for the bound port
 // and one compact JSON line is printed: {"port":..,"fingerprint":..,"pairing":<pairing payload>}.
 // The backend is started as a desktop program starts it, through server/backend.h. With --mdns
@@ -101,7 +102,7 @@ std::optional<Options> parse_options(int argc, char** argv)
             }
         }
         else if ((arg == "--header-timeout-ms" || arg == "--body-timeout-ms" || arg == "--unpaired-idle-ms" ||
-                  arg == "--max-unpaired") &&
+                  arg == "--max-unpaired" || arg == "--write-timeout-ms") &&
                  i + 1 < argc)
         {
             auto const value = number_of(argv[++i]);
@@ -122,6 +123,10 @@ std::optional<Options> parse_options(int argc, char** argv)
             else if (arg == "--unpaired-idle-ms")
             {
                 c.unpaired_idle_timeout = ms;
+            }
+            else if (arg == "--write-timeout-ms")
+            {
+                c.write_timeout = ms;
             }
             else
             {
@@ -312,7 +317,8 @@ int main(int argc, char** argv)
     if (!options)
     {
         std::cerr << "usage: tessaron-test-server --data-dir DIR [--bind ADDRESS] [--mdns] [--free-space BYTES] "
-                     "[--header-timeout-ms N] [--body-timeout-ms N] [--unpaired-idle-ms N] [--max-unpaired N]\n";
+                     "[--header-timeout-ms N] [--body-timeout-ms N] [--unpaired-idle-ms N] [--max-unpaired N] "
+                     "[--write-timeout-ms N]\n";
         return 2;
     }
     auto address_error = boost::system::error_code{};
