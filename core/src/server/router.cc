@@ -248,12 +248,10 @@ net::awaitable<Response> Router::handle(Request& request) const
         else
         {
             auto limit = *route->options.body_limit;
-            if (!(request.fingerprint && is_paired(request.fingerprint->value)))
+            if (route->options.unpaired_body_limit &&
+                !(request.fingerprint && is_paired(request.fingerprint->value)))
             {
-                if (route->options.unpaired_body_limit)
-                {
-                    limit = std::min(limit, *route->options.unpaired_body_limit);
-                }
+                limit = std::min(limit, *route->options.unpaired_body_limit);
                 budget = unpaired_bodies_.get();
             }
             auto body = co_await request.body->read_all(limit, request.body_timeout, budget, &budget_taken);

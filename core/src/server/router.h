@@ -37,7 +37,8 @@ struct RouteOptions
     // in time 400, both in plain text. None: the handler reads `Request::body` itself, without a
     // limit.
     std::optional<std::size_t> body_limit;
-    // For a public route with a body limit: the limit for a client that is not paired.
+    // For a public route with a body limit: the limit for a client that is not paired, whose
+    // bodies then draw on the budgets' share for such clients.
     std::optional<std::size_t> unpaired_body_limit;
 };
 
