@@ -65,7 +65,12 @@ def h2_frame(kind, flags, stream, payload):
 def unread(port, cert, key, mode, path, seconds):
     context = tls_context(cert, key)
     context.set_alpn_protocols(["http/1.1"] if mode == "unread-http1" else ["h2"])
-    sock = context.wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=10))
+    raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    if mode != "shut-h2":
+        raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)  # the server's writes block soon
+    raw.settimeout(10)
+    raw.connect(("127.0.0.1", port))
+    sock = context.wrap_socket(raw)
     opened = time.monotonic()
     if mode == "unread-http1":
         sock.sendall(f"GET {path} HTTP/1.1\r\nHost: pc\r\n\r\n".encode())
