@@ -23,6 +23,11 @@
 //       fdatasync of STORE/in/NAME, so that both end with the bytes on disk. Prints one line per
 //       file (milliseconds of the announcement and of the PATCH or PUT with its sync) and the
 //       wall time of all files.
+//   bench_client hold URL CERT KEY CONNECTIONS STREAMS BYTES SECONDS
+//       POSTs to URL over HTTP/2 on CONNECTIONS connections of STREAMS streams each, every body
+//       announced as BYTES bytes (content-length) and sent up to one byte short of its end, then
+//       held there for SECONDS. Prints how many streams were answered with each status
+//       ("0": none) and, of those answered with 503, how many carried a retry-after header.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -31,6 +36,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <strings.h>
 #include <vector>
 
 #include <curl/curl.h>
@@ -508,6 +514,118 @@ int photos(std::string const& side, std::string const& base, std::string const& 
     return failed == 0 ? 0 : 1;
 }
 
+// One held body of `hold`: sends bytes up to one short of the announced length, then pauses.
+struct HeldBody
+{
+    CURL* handle = nullptr;
+    std::size_t length = 0;
+    std::size_t sent = 0;
+    bool retry_after = false;
+
+    static std::size_t read(char* buffer, std::size_t size, std::size_t n, void* user)
+    {
+        auto& self = *static_cast<HeldBody*>(user);
+        auto const left = self.length - 1 - self.sent;
+        if (left == 0)
+        {
+            return CURL_READFUNC_PAUSE; // one byte short of the end, for as long as the run lasts
+        }
+        auto const count = std::min({ size * n, left, std::size_t{ 16384 } });
+        std::fill_n(buffer, count, ' ');
+        self.sent += count;
+        return count;
+    }
+    static std::size_t header(char* data, std::size_t size, std::size_t n, void* user)
+    {
+        auto const line = std::string{ data, size * n };
+        if (line.size() > 12 && strncasecmp(line.c_str(), "retry-after:", 12) == 0)
+        {
+            static_cast<HeldBody*>(user)->retry_after = true;
+        }
+        return size * n;
+    }
+};
+
+int hold(std::string const& url, std::string const& cert, std::string const& key, long connections, long streams,
+         std::size_t bytes, double seconds)
+{
+    auto multis = std::vector<CURLM*>{};
+    auto bodies = std::vector<std::unique_ptr<HeldBody>>{};
+    auto* headers = curl_slist_append(nullptr, "content-type: application/json");
+    for (long c = 0; c < connections; ++c)
+    {
+        // One multi handle per connection: each has a connection cache of its own.
+        auto* multi = curl_multi_init();
+        curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+        curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, 1L);
+        curl_multi_setopt(multi, CURLMOPT_MAX_CONCURRENT_STREAMS, streams);
+        multis.push_back(multi);
+        for (long s = 0; s < streams; ++s)
+        {
+            auto& body = bodies.emplace_back(std::make_unique<HeldBody>());
+            body->length = bytes;
+            auto* h = new_handle(url, cert, key);
+            body->handle = h;
+            curl_easy_setopt(h, CURLOPT_POST, 1L);
+            curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes));
+            curl_easy_setopt(h, CURLOPT_READFUNCTION, &HeldBody::read);
+            curl_easy_setopt(h, CURLOPT_READDATA, body.get());
+            curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &HeldBody::header);
+            curl_easy_setopt(h, CURLOPT_HEADERDATA, body.get());
+            curl_multi_add_handle(multi, h);
+        }
+    }
+    auto const end = Clock::now() + std::chrono::duration<double>(seconds);
+    while (Clock::now() < end)
+    {
+        for (auto* multi : multis)
+        {
+            auto running = 0;
+            curl_multi_perform(multi, &running);
+            curl_multi_poll(multi, nullptr, 0, 5, nullptr);
+        }
+    }
+    auto statuses = std::vector<std::pair<long, long>>{};
+    auto retry_after = 0L;
+    for (auto const& body : bodies)
+    {
+        auto code = 0L;
+        curl_easy_getinfo(body->handle, CURLINFO_RESPONSE_CODE, &code);
+        auto it = std::find_if(statuses.begin(), statuses.end(), [&](auto const& s) { return s.first == code; });
+        if (it == statuses.end())
+        {
+            statuses.emplace_back(code, 1);
+        }
+        else
+        {
+            ++it->second;
+        }
+        retry_after += code == 503 && body->retry_after ? 1 : 0;
+    }
+    std::sort(statuses.begin(), statuses.end());
+    std::printf("{");
+    for (auto const& [code, count] : statuses)
+    {
+        std::printf("\"%ld\":%ld,", code, count);
+    }
+    std::printf("\"retry_after\":%ld}\n", retry_after);
+    for (auto const& body : bodies)
+    {
+        for (auto* multi : multis)
+        {
+            curl_multi_remove_handle(multi, body->handle);
+        }
+        curl_easy_cleanup(body->handle);
+    }
+    for (auto* multi : multis)
+    {
+        curl_multi_cleanup(multi);
+    }
+    curl_slist_free_all(headers);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -538,9 +656,15 @@ int main(int argc, char** argv)
             return photos(side, argv[3], argv[4], argv[5], argv[6], argc == 8 ? argv[7] : "");
         }
     }
+    if (mode == "hold" && argc == 9)
+    {
+        return hold(argv[2], argv[3], argv[4], std::atol(argv[5]), std::atol(argv[6]),
+                    static_cast<std::size_t>(std::atoll(argv[7])), std::atof(argv[8]));
+    }
     std::fprintf(stderr, "usage: bench_client load URL CERT KEY CONNECTIONS STREAMS SECONDS\n"
                          "       bench_client announce BASE_URL CERT KEY COUNT [new|known]\n"
                          "       bench_client upload JOBS\n"
-                         "       bench_client photos tessaron|nginx BASE_URL CERT KEY LIST [STORE]\n");
+                         "       bench_client photos tessaron|nginx BASE_URL CERT KEY LIST [STORE]\n"
+                         "       bench_client hold URL CERT KEY CONNECTIONS STREAMS BYTES SECONDS\n");
     return 2;
 }

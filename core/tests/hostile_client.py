@@ -9,16 +9,27 @@ ALPN) and keeps each as MODE says for at most SECONDS:
     silent     completes the TLS handshake and sends nothing
     slowloris  sends a request head one byte every 0.3 seconds, never ending it
     idle       sends one complete GET /info, reads the answer, then sends nothing
+    pipeline   sends GET /info requests one after the other as fast as the server takes them and
+               never reads an answer; the server's close shows as a failed send
     tcp        opens the TCP connection only (no TLS)
 
-Prints one JSON object: "closed", for each connection the seconds from its opening until the
-server closed it (null while it stayed open), and "statuses", the status line of each answer
-read in idle mode.
+and three that ask GET PATH (SECONDS is how long to wait) and never take the answer:
+
+    unread-http1  HTTP/1.1, never reads
+    unread-h2     HTTP/2 with flow-control windows of 2 GiB, never reads
+    shut-h2       HTTP/2 with stream windows of 0, reads every frame; reports "reset", the seconds
+                  until the server reset stream 1, and "reset_code" (null while it did not)
+
+(these take PATH in place of COUNT and print {"closed": seconds until a read or send failed, or
+null}). The others print one JSON object: "closed", for each connection the seconds from its opening until the
+server closed it (null while it stayed open), "statuses", the status line of each answer read in
+idle mode, and "sent", the requests each connection sent in pipeline mode.
 """
 
 import json
 import socket
 import ssl
+import struct
 import sys
 import time
 
@@ -47,14 +58,95 @@ def closed_by_peer(sock):
         sock.setblocking(True)
 
 
+def h2_frame(kind, flags, stream, payload):
+    return struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + struct.pack(">I", stream) + payload
+
+
+def unread(port, cert, key, mode, path, seconds):
+    context = tls_context(cert, key)
+    context.set_alpn_protocols(["http/1.1"] if mode == "unread-http1" else ["h2"])
+    raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    if mode != "shut-h2":
+        raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)  # the server's writes block soon
+    raw.settimeout(10)
+    raw.connect(("127.0.0.1", port))
+    sock = context.wrap_socket(raw)
+    opened = time.monotonic()
+    if mode == "unread-http1":
+        sock.sendall(f"GET {path} HTTP/1.1\r\nHost: pc\r\n\r\n".encode())
+    else:
+        window = 0 if mode == "shut-h2" else 2**31 - 1
+        out = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + h2_frame(0x4, 0, 0, struct.pack(">HIHI", 0x2, 0, 0x4, window))
+        if window:
+            out += h2_frame(0x8, 0, 0, struct.pack(">I", window - 65535))
+        data = path.encode()
+        block = b"\x82\x87" + bytes([0x04, len(data)]) + data + bytes([0x01, 2]) + b"pc"
+        sock.sendall(out + h2_frame(0x1, 0x5, 1, block))
+    result = {"closed": None, "reset": None, "reset_code": None}
+    end = opened + seconds
+    if mode != "shut-h2":
+        # Never read: the server's close shows when a send fails (its reset comes back).
+        sock.setblocking(False)
+        while time.monotonic() < end and result["closed"] is None:
+            try:
+                sock.send(h2_frame(0x6, 0, 0, b"\0" * 8) if mode == "unread-h2" else b"\r\n")
+            except (ssl.SSLWantWriteError, ssl.SSLWantReadError, BlockingIOError):
+                pass
+            except OSError:
+                result["closed"] = round(time.monotonic() - opened, 3)
+            time.sleep(0.05)
+    else:
+        buffer = b""
+        sock.settimeout(0.2)
+        while time.monotonic() < end and result["reset"] is None:
+            try:
+                piece = sock.recv(65536)
+            except socket.timeout:
+                continue
+            except OSError:
+                piece = b""
+            if not piece:
+                result["closed"] = round(time.monotonic() - opened, 3)
+                break
+            buffer += piece
+            while len(buffer) >= 9:
+                length = int.from_bytes(buffer[:3], "big")
+                if len(buffer) < 9 + length:
+                    break
+                kind, flags = buffer[3], buffer[4]
+                stream = int.from_bytes(buffer[5:9], "big") & 0x7FFFFFFF
+                payload = buffer[9 : 9 + length]
+                buffer = buffer[9 + length :]
+                if kind == 0x4 and not flags & 0x1:
+                    sock.sendall(h2_frame(0x4, 0x1, 0, b""))
+                elif kind == 0x6 and not flags & 0x1:
+                    sock.sendall(h2_frame(0x6, 0x1, 0, payload))
+                elif kind == 0x3 and stream == 1:
+                    result["reset"] = round(time.monotonic() - opened, 3)
+                    result["reset_code"] = int.from_bytes(payload[:4], "big")
+    sock.close()
+    print(json.dumps(result))
+
+
 def main():
+    if sys.argv[4].startswith(("unread-", "shut-")):
+        port, cert, key, mode, path, seconds = sys.argv[1:7]
+        unread(int(port), cert, key, mode, path, float(seconds))
+        return
     port, cert, key, mode, count, seconds = sys.argv[1:7]
     port, count, seconds = int(port), int(count), float(seconds)
     context = tls_context(cert, key)
     conns, opened, closed, statuses = [], [], [], []
     head = b"GET /info HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: slow\r\nAccept: */*\r\n\r\n"
     for _ in range(count):
-        raw = socket.create_connection(("127.0.0.1", port), timeout=10)
+        if mode == "pipeline":
+            # A small receive buffer: the answers the client does not read pile up on the server.
+            raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            raw.settimeout(10)
+            raw.connect(("127.0.0.1", port))
+        else:
+            raw = socket.create_connection(("127.0.0.1", port), timeout=10)
         sock = raw if mode == "tcp" else context.wrap_socket(raw)
         if mode == "idle":
             sock.sendall(head)
@@ -70,9 +162,22 @@ def main():
         closed.append(None)
     sent = [0] * count
     end = time.monotonic() + seconds
+    if mode == "pipeline":
+        for sock in conns:
+            sock.setblocking(False)
     while time.monotonic() < end and any(c is None for c in closed):
         for i, sock in enumerate(conns):
             if closed[i] is not None:
+                continue
+            if mode == "pipeline":
+                try:
+                    for _ in range(1000):
+                        sock.send(head)
+                        sent[i] += 1
+                except (ssl.SSLWantWriteError, ssl.SSLWantReadError, BlockingIOError):
+                    pass  # the server takes no more for now
+                except OSError:
+                    closed[i] = round(time.monotonic() - opened[i], 3)
                 continue
             if mode == "slowloris" and sent[i] < len(head) - 2:
                 try:
@@ -95,7 +200,7 @@ def main():
         time.sleep(0.3 if mode == "slowloris" else 0.05)
     for sock in conns:
         sock.close()
-    print(json.dumps({"closed": closed, "statuses": statuses}))
+    print(json.dumps({"closed": closed, "statuses": statuses, "sent": sent}))
 
 
 if __name__ == "__main__":

@@ -1,4 +1,5 @@
 #include "logging.h"
+#include "server/handlers/info.h"
 #include "server/routes.h"
 #include "server/state.h"
 #include "server_test_support.h"
@@ -10,6 +11,7 @@
 #include <boost/asio/use_future.hpp>
 #include <filesystem>
 #include <fmt/format.h>
+#include <algorithm>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <string>
@@ -316,6 +318,56 @@ TEST_F(RoutesQueryTest, ManifestListsOnlyTheAskingPhonesEntries)
     EXPECT_EQ("{\"name\":\"tablet.jpg\",\"size\":7,\"hash\":\"hash-t\"}\n", theirs.body);
 }
 
+// The answer is made a window of entries at a time, each when the transport asks for it; it lists
+// the entries there were when the request came, also when more are recorded while it is sent.
+TEST_F(RoutesQueryTest, ManifestIsWrittenFromTheIndexAWindowAtATime)
+{
+    ASSERT_EQ(200, pair(PHONE, pair_body(new_token(), "Pixel")).status);
+    auto const listed = MANIFEST_WINDOW * 2 + MANIFEST_WINDOW / 2;
+    auto text = std::string{ R"({"entries":[)" };
+    for (std::size_t i = 0; i < listed; ++i)
+    {
+        text += fmt::format(R"({}{{"name":"IMG_{:04}.jpg","size":{},"hash":"h{}","stored_path":"/nowhere"}})",
+                            i == 0 ? "" : ",", i, i, i);
+    }
+    auto const file = data_dir() / "index" / (std::string{ PHONE } + ".json");
+    fs::create_directories(file.parent_path());
+    std::ofstream{ file, std::ios::binary } << text << "]}";
+    auto const expected = manifest_body(*device_entries(*state_, PHONE));
+    ASSERT_TRUE(expected);
+
+    auto answer = manifest_answer(state_, PHONE);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(std::to_string(listed), answer->headers.get("x-manifest-count").value_or(""));
+    EXPECT_EQ("", answer->body);
+    ASSERT_TRUE(answer->producer);
+    auto pieces = std::vector<std::string>{};
+    auto io = net::io_context{};
+    for (;;)
+    {
+        auto next = net::co_spawn(io, answer->producer(), net::use_future);
+        io.restart();
+        io.run();
+        auto piece = next.get();
+        if (!piece)
+        {
+            break;
+        }
+        pieces.push_back(std::move(*piece));
+        // Recorded while the answer is on its way: not in it, and no line of it is lost.
+        ASSERT_TRUE(record_stored_file(*state_, PHONE, entry(fmt::format("NEW_{}.jpg", pieces.size()), 1, "hn")));
+    }
+    ASSERT_EQ(3u, pieces.size());
+    auto body = std::string{};
+    for (auto const& piece : pieces)
+    {
+        EXPECT_LE(static_cast<std::size_t>(std::ranges::count(piece, '\n')), MANIFEST_WINDOW);
+        EXPECT_TRUE(piece.ends_with('\n'));
+        body += piece;
+    }
+    EXPECT_EQ(*expected, body);
+}
+
 TEST_F(RoutesQueryTest, ManifestOfAnUnreadableIndexIsInternalAndReadAgainLater)
 {
     ASSERT_EQ(200, pair(PHONE, pair_body(new_token(), "Pixel")).status);
@@ -427,6 +479,21 @@ TEST_F(RoutesQueryNetworkTest, PhonePairsAndQueriesOverBothProtocols)
         auto const head = std::string{ std::istreambuf_iterator<char>{ in }, {} };
         EXPECT_NE(std::string::npos, head.find("x-manifest-count: 2\r\n")) << head;
         EXPECT_NE(std::string::npos, head.find("content-type: application/x-ndjson; charset=utf-8\r\n")) << head;
+
+        // Many windows' worth, streamed: the same bytes as the whole body would be.
+        for (auto i = 0; i < 140; ++i)
+        {
+            ASSERT_TRUE(record_stored_file(**state, fingerprint,
+                                           entry(fmt::format("VID_{:05}.mp4", i), 1000u + static_cast<unsigned>(i),
+                                                 fmt::format("{:0>43}", i))));
+        }
+        auto const whole = manifest_body(*device_entries(**state, fingerprint));
+        ASSERT_TRUE(whole);
+        auto const listing = dir_ / "manifest.ndjson";
+        auto const fetched = curl(protocol + " -o " + listing.string() + " -w '%{http_code}' " + harness.url("/manifest"));
+        EXPECT_EQ("200", fetched.output);
+        auto listing_in = std::ifstream{ listing, std::ios::binary };
+        EXPECT_EQ(*whole, std::string(std::istreambuf_iterator<char>{ listing_in }, {}));
     }
 }
 

@@ -132,6 +132,32 @@ protected:
         return report.value_or(json::Value::object());
     }
 
+    // A new pairing token from the test server (the one before stops working).
+    std::string new_token() const
+    {
+        auto const before = server_->output_lines().size();
+        EXPECT_TRUE(server_->input("pair\n"));
+        auto lines = server_->output_lines();
+        for (auto waited = 0; lines.size() <= before && waited < 500; ++waited)
+        {
+            std::this_thread::sleep_for(20ms);
+            lines = server_->output_lines();
+        }
+        EXPECT_GT(lines.size(), before) << server_->log();
+        auto const answer = json::parse(lines.size() > before ? lines[before] : "");
+        return answer ? (*answer)["pairing"]["token"].get<std::string>() : "";
+    }
+
+    // Runs a Python script (its text) and parses the JSON it prints.
+    json::Value python(std::string const& name, std::string const& script) const
+    {
+        std::ofstream{ dir_ / name } << script;
+        auto const output = run_capture("python3 " + shell_quote((dir_ / name).string()));
+        auto value = json::parse(output.output);
+        EXPECT_TRUE(value) << output.output;
+        return value.value_or(json::Value::object());
+    }
+
     std::size_t log_count(std::string_view message) const
     {
         auto const log = server_->log();
@@ -324,6 +350,94 @@ TEST_F(ServerLimitsTest, PairBodiesOfUnpairedClientsAreBoundedAndEndInTime)
             after = resident_bytes(pid);
         }
         EXPECT_LT(after, before + (16u << 20)) << "before " << before << ", after " << after;
+    }
+    EXPECT_EQ("200", phone_info().first);
+}
+
+// A new phone pairs while a client that is not paired, from the same address, holds as many
+// unfinished /pair bodies of 16,383 bytes as its connections and streams allow and fills the
+// shared budget: a pairing request is small enough to need none of it.
+TEST_F(ServerLimitsTest, PairingGetsThroughAFloodOfUnfinishedPairBodies)
+{
+    ASSERT_FALSE(start({ "--body-timeout-ms", "10000" }).empty());
+    auto const token = new_token();
+    auto flood = PairFlood{ url("/pair"), certs_->ec_other, 16, 8, 16'383 };
+    flood.run_for(1500ms);
+    auto const body = R"({"v":1,"token":)" + json::Value(token).dump() + R"(,"device_name":"Tablet"})";
+    auto pairing = testing::CommandOutput{};
+    auto answered = std::atomic<bool>{ false };
+    auto asking = std::thread{ [&] {
+        pairing = run_capture(curl(certs_->rsa) + "--http2 -w '\n%{http_code}' --data-binary " + shell_quote(body) +
+                              " " + url("/pair"));
+        answered = true;
+    } };
+    for (auto const end = Clock::now() + 25s; !answered && Clock::now() < end;)
+    {
+        flood.run_for(100ms); // the flood goes on meanwhile
+    }
+    asking.join();
+    EXPECT_EQ("{\"device_name\":\"Tablet\",\"server_name\":\"Test PC\"}\n200", pairing.output);
+    auto statuses = flood.statuses();
+    EXPECT_GT(statuses[503], 0) << "the flood did not fill the budget";
+    EXPECT_GT(statuses[0], 0) << "no body of the flood was held";
+}
+
+// The registry is asked again before the oldest connection not known to be paired is closed to
+// make room: a phone that paired on its connection after the handshake keeps it.
+TEST_F(ServerLimitsTest, PhonePairedSinceItsHandshakeIsNotClosedAsUnpaired)
+{
+    ASSERT_FALSE(start({ "--max-unpaired", "4" }).empty());
+    auto const token = new_token();
+    auto const script = fmt::format(
+        "import json,socket,ssl,time\n"
+        "def ctx(cert,key):\n"
+        "  c=ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT);c.check_hostname=False;c.verify_mode=ssl.CERT_NONE\n"
+        "  c.load_cert_chain(cert,key);c.set_alpn_protocols(['http/1.1']);return c\n"
+        "def connect(c): return c.wrap_socket(socket.create_connection(('127.0.0.1',{port})))\n"
+        "def ask(s,r):\n"
+        "  try:\n"
+        "    s.sendall(r);a=b''\n"
+        "    while b'\\r\\n\\r\\n' not in a:\n"
+        "      p=s.recv(4096)\n"
+        "      if not p: return 'closed'\n"
+        "      a+=p\n"
+        "    return a.split(b'\\r\\n')[0].decode()\n"
+        "  except OSError: return 'closed'\n"
+        "phone=connect(ctx({cert},{key}))\n"
+        "body=json.dumps({{'v':1,'token':{token},'device_name':'Tablet'}}).encode()\n"
+        "paired=ask(phone,b'POST /pair HTTP/1.1\\r\\nHost: pc\\r\\nContent-Length: '+str(len(body)).encode()+b'\\r\\n\\r\\n'+body)\n"
+        "others=[connect(ctx({other_cert},{other_key})) for _ in range(12)]\n"
+        "time.sleep(0.5)\n"
+        "def gone(s):\n"
+        "  s.setblocking(False)\n"
+        "  try: return s.recv(1)==b''\n"
+        "  except (BlockingIOError,ssl.SSLWantReadError): return False\n"
+        "  except OSError: return True\n"
+        "info=ask(phone,b'GET /info HTTP/1.1\\r\\nHost: pc\\r\\n\\r\\n')\n"
+        "print(json.dumps([paired,info,sum(1 for o in others if gone(o))]))\n",
+        fmt::arg("port", port_), fmt::arg("cert", json::Value(certs_->rsa.cert).dump()),
+        fmt::arg("key", json::Value(certs_->rsa.key).dump()), fmt::arg("token", json::Value(token).dump()),
+        fmt::arg("other_cert", json::Value(certs_->ec_other.cert).dump()),
+        fmt::arg("other_key", json::Value(certs_->ec_other.key).dump()));
+    auto const answers = python("late_pairing.py", script);
+    EXPECT_EQ("HTTP/1.1 200 OK", answers[0]) << answers.dump();
+    EXPECT_EQ("HTTP/1.1 200 OK", answers[1]) << "the phone's connection was closed as unpaired: " << answers.dump();
+    EXPECT_EQ(8, answers[2].get<int>()) << "closed to make room, of the 12 others: " << answers.dump();
+}
+
+// A client that is not paired and pipelines requests without ever reading the answers is closed
+// once an answer has not been written within the idle limit.
+TEST_F(ServerLimitsTest, UnpairedClientThatPipelinesAndNeverReadsIsClosed)
+{
+    ASSERT_FALSE(start({ "--unpaired-idle-ms", "1500" }).empty());
+    // How long it takes depends on how much the socket buffers take before the server's write of
+    // an answer blocks (some MB on loopback); from then on the idle limit runs.
+    auto const report = hold("pipeline", 4, 12.0);
+    ASSERT_EQ(4u, report["closed"].size()) << report.dump();
+    for (auto i = 0u; i < 4u; ++i)
+    {
+        EXPECT_FALSE(report["closed"][i].is_null()) << "still open after 12 s: " << report.dump();
+        EXPECT_GT(report["sent"][i].get<int>(), 100) << report.dump();
     }
     EXPECT_EQ("200", phone_info().first);
 }

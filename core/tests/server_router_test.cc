@@ -5,13 +5,17 @@
 #include "server/runtime.h"
 #include "server/shutdown.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <fmt/format.h>
 #include <future>
 #include <gtest/gtest.h>
 #include <set>
@@ -213,6 +217,128 @@ TEST(ServerRouterTest, AnnouncedLengthOverLimitIsRefusedUnread)
     auto const answer = run(router, broken);
     EXPECT_EQ(400, answer.status);
     EXPECT_EQ("Failed to buffer the request body: connection reset", answer.body);
+}
+
+// A body that hands out its bytes at once and then waits, as one held one byte short of its end
+// does, until it is let go.
+class HeldBody final : public RequestBody
+{
+public:
+    HeldBody(net::io_context& io, std::size_t bytes) : timer_ { io, std::chrono::steady_clock::time_point::max() }, bytes_ { bytes } {}
+
+    net::awaitable<Result<std::optional<std::string>, BodyError>>
+    next_chunk(std::optional<std::chrono::milliseconds>) override
+    {
+        if (!sent_)
+        {
+            sent_ = true;
+            co_return std::optional { std::string(bytes_, ' ') };
+        }
+        if (!released_)
+        {
+            co_await timer_.async_wait(net::as_tuple(net::use_awaitable));
+        }
+        co_return std::nullopt;
+    }
+    std::optional<std::uint64_t> declared_length() const override
+    {
+        return std::nullopt;
+    }
+    bool finished() const override
+    {
+        return released_;
+    }
+    void release()
+    {
+        released_ = true;
+        timer_.cancel();
+    }
+
+private:
+    net::steady_timer timer_;
+    std::size_t bytes_;
+    bool sent_ = false;
+    bool released_ = false;
+};
+
+// The whole bodies of all clients share one budget, those of clients that are not paired a share
+// of it; beyond it the answer is 503 with retry-after. The first bytes of every body are outside
+// the budget, so small bodies (a pairing, an announcement) pass however full it is.
+TEST(ServerRouterTest, WholeBodiesShareABudgetAndSmallOnesAlwaysPass)
+{
+    auto router = Router { [](std::string_view fp) { return fp == PAIRED; },
+                           BodyBudgets { .all = 65'536, .unpaired = 16'384 } };
+    router.add(Access::Paired, "/uploads", Method::Post, answer("create"),
+               RouteOptions { .body_limit = MAX_BUFFERED_BODY, .unpaired_body_limit = std::nullopt });
+    router.add(Access::Public, "/pair", Method::Post, answer("pair"),
+               RouteOptions { .body_limit = MAX_BUFFERED_BODY, .unpaired_body_limit = UNPAIRED_BODY_LIMIT });
+    auto io = net::io_context {};
+    auto answer_of = [&](Request& request)
+    {
+        auto result = net::co_spawn(io, router.handle(request), net::use_future);
+        io.restart();
+        io.poll();
+        EXPECT_EQ(std::future_status::ready, result.wait_for(std::chrono::seconds { 0 }));
+        return result.get();
+    };
+    auto request = [](char const* path, std::string_view fp, RequestBody& body)
+    {
+        auto r = make_request("POST", path);
+        r.fingerprint = ClientFingerprint { std::string { fp } };
+        r.body = &body;
+        return r;
+    };
+
+    // 60,000 bytes held by a paired phone, all but the allowance counted: 55,904 of 65,536.
+    auto held = HeldBody { io, 60'000 };
+    auto held_request = request("/uploads", PAIRED, held);
+    auto held_answer = net::co_spawn(io, router.handle(held_request), net::use_future);
+    io.poll();
+    ASSERT_NE(std::future_status::ready, held_answer.wait_for(std::chrono::seconds { 0 }));
+
+    struct Case
+    {
+        char const* path;
+        std::string_view fingerprint;
+        std::size_t bytes;
+        std::uint16_t status;
+    };
+    for (auto const& c : {
+             Case { "/uploads", PAIRED, 20'000, 503 },     // 15,904 more do not fit
+             Case { "/uploads", PAIRED, 3'000, 200 },      // within the allowance
+             Case { "/pair", "stranger", 16'383, 503 },   // 12,287: fits its share, not the whole
+             Case { "/pair", "stranger", 100, 200 },      // a pairing request
+             Case { "/pair", "stranger", 16'385, 413 },   // past the limit of a stranger
+         })
+    {
+        SCOPED_TRACE(fmt::format("{} {} {}", c.path, c.fingerprint, c.bytes));
+        auto body = StringBody { std::string(c.bytes, ' ') };
+        auto r = request(c.path, c.fingerprint, body);
+        auto const response = answer_of(r);
+        EXPECT_EQ(c.status, response.status) << response.body;
+        if (c.status == 503)
+        {
+            EXPECT_EQ("Failed to buffer the request body: too many request bodies at once", response.body);
+            EXPECT_EQ(std::to_string(BODY_BUDGET_RETRY_AFTER_SECONDS), response.headers.get("retry-after").value_or(""));
+        }
+        else
+        {
+            EXPECT_FALSE(response.headers.get("retry-after"));
+        }
+    }
+
+    // Once the held body is done, its bytes are back and a large body fits again.
+    held.release();
+    io.restart();
+    io.poll();
+    ASSERT_EQ(std::future_status::ready, held_answer.wait_for(std::chrono::seconds { 0 }));
+    EXPECT_EQ("create 60000", held_answer.get().body);
+    auto large = StringBody { std::string(50'000, ' ') };
+    auto large_request = request("/uploads", PAIRED, large);
+    EXPECT_EQ(200, answer_of(large_request).status);
+    auto stranger = StringBody { std::string(16'383, ' ') };
+    auto stranger_request = request("/pair", "stranger", stranger);
+    EXPECT_EQ(200, answer_of(stranger_request).status);
 }
 
 TEST(ServerRouterTest, GateAsksForEveryRequest)

@@ -1,5 +1,7 @@
+#include "json.h"
 #include "logging.h"
 #include "server_test_support.h"
+#include "test_support.h"
 
 #include <atomic>
 #include <boost/asio/connect.hpp>
@@ -102,6 +104,14 @@ std::shared_ptr<Router const> test_router(std::shared_ptr<Probe> probe, std::str
                         }
                         co_return fmt::format("{{\"n\":{}}}\n", (*next)++);
                     };
+                    co_return response;
+                });
+    router->add(Access::Paired, "/endless", Method::Get,
+                [](Request&) -> net::awaitable<HandlerResult>
+                {
+                    auto response = Response::empty(200);
+                    response.producer = []() -> net::awaitable<std::optional<std::string>>
+                    { co_return std::string(16384, 'x'); };
                     co_return response;
                 });
     router->add(Access::Public, "/barrier", Method::Get,
@@ -431,6 +441,47 @@ TEST_F(ServerTransportTest, SilentClientIsDroppedAfterTheHandshakeLimit)
     auto const events = capture.with_message("connection ended with error");
     ASSERT_EQ(1u, events.size());
     EXPECT_EQ("TLS handshake timed out", log::field_value(events[0], "error").value_or(""));
+}
+
+// An answer that the paired client does not read ends its connection after the write limit; on
+// HTTP/2, one whose stream window the client keeps shut ends only its stream.
+TEST_F(ServerTransportTest, AnswerThatIsNotReadEndsItsConnectionOrItsStream)
+{
+    auto const capture = log::Capture {};
+    auto settings = ConnectionSettings {};
+    settings.write_timeout = 400ms;
+    start(settings);
+    auto const script = std::string { TESSARON_SOURCE_DIR } + "/core/tests/hostile_client.py";
+    auto ask = [&](std::string_view mode)
+    {
+        auto const out = run_capture(fmt::format("python3 {} {} {} {} {} /endless 8", script, server_->port(),
+                                                 certs_->ec.cert, certs_->ec.key, mode));
+        auto report = json::parse(out.output);
+        EXPECT_TRUE(report) << out.output;
+        return report.value_or(json::Value::object());
+    };
+    for (auto const* mode : { "unread-http1", "unread-h2" })
+    {
+        SCOPED_TRACE(mode);
+        auto const before = capture.with_message("connection ended with error").size();
+        auto const report = ask(mode);
+        ASSERT_FALSE(report["closed"].is_null()) << "still open after 8 s: " << report.dump();
+        EXPECT_LT(report["closed"].get<double>(), 6.0) << report.dump();
+        for (int i = 0; i < 100 && capture.with_message("connection ended with error").size() == before; ++i)
+        {
+            std::this_thread::sleep_for(20ms);
+        }
+        auto const events = capture.with_message("connection ended with error");
+        ASSERT_EQ(before + 1, events.size());
+        EXPECT_EQ("answer not read in time", log::field_value(events.back(), "error").value_or(""));
+    }
+
+    auto const shut = ask("shut-h2");
+    ASSERT_FALSE(shut["reset"].is_null()) << shut.dump();
+    EXPECT_EQ(8, shut["reset_code"].get<int>()) << "CANCEL: " << shut.dump();
+    EXPECT_GE(shut["reset"].get<double>(), 0.3) << shut.dump();
+    EXPECT_LT(shut["reset"].get<double>(), 5.0) << shut.dump();
+    EXPECT_TRUE(shut["closed"].is_null()) << "the connection itself stays: " << shut.dump();
 }
 
 TEST_F(ServerTransportTest, BadBytesEndOnlyThatConnection)

@@ -2,11 +2,12 @@
 //
 //   tessaron-test-server --data-dir DIR [--bind ADDRESS] [--mdns] [--free-space BYTES]
 //                        [--header-timeout-ms N] [--body-timeout-ms N] [--unpaired-idle-ms N]
-//                        [--max-unpaired N] [--resort-save-ms N]
+//                        [--max-unpaired N] [--write-timeout-ms N] [--resort-save-ms N]
 //
 // --free-space makes /info and upload creation see that many free bytes instead of the volume's.
 // The other options shorten the connection limits (request head, whole body, idle connection of
-// a client that is not paired, connections of such clients) for tests that run into them.
+// a client that is not paired, connections of such clients, an answer that is not read) for
+// tests that run into them.
 // --resort-save-ms sets the least time between two saves of a re-sort's progress.
 // DIR holds a config.json. Once the server listens, a pairing token is issued for the bound port
 // and one compact JSON line is printed: {"port":..,"fingerprint":..,"pairing":<pairing payload>}.
@@ -109,7 +110,7 @@ std::optional<Options> parse_options(int argc, char** argv)
             }
         }
         else if ((arg == "--header-timeout-ms" || arg == "--body-timeout-ms" || arg == "--unpaired-idle-ms" ||
-                  arg == "--max-unpaired" || arg == "--resort-save-ms") &&
+                  arg == "--max-unpaired" || arg == "--write-timeout-ms" || arg == "--resort-save-ms") &&
                  i + 1 < argc)
         {
             auto const value = number_of(argv[++i]);
@@ -134,6 +135,10 @@ std::optional<Options> parse_options(int argc, char** argv)
             else if (arg == "--unpaired-idle-ms")
             {
                 c.unpaired_idle_timeout = ms;
+            }
+            else if (arg == "--write-timeout-ms")
+            {
+                c.write_timeout = ms;
             }
             else
             {
@@ -368,7 +373,7 @@ int main(int argc, char** argv)
     {
         std::cerr << "usage: tessaron-test-server --data-dir DIR [--bind ADDRESS] [--mdns] [--free-space BYTES] "
                      "[--header-timeout-ms N] [--body-timeout-ms N] [--unpaired-idle-ms N] [--max-unpaired N] "
-                     "[--resort-save-ms N]\n";
+                     "[--write-timeout-ms N] [--resort-save-ms N]\n";
         return 2;
     }
     auto address_error = boost::system::error_code{};

@@ -37,6 +37,7 @@ ServerSettings server_settings(BackendOptions const& options)
     settings.connection.header_timeout = options.limits.header_timeout;
     settings.connection.body_timeout = options.limits.body_timeout;
     settings.connection.unpaired_idle_timeout = options.limits.unpaired_idle_timeout;
+    settings.connection.write_timeout = options.limits.write_timeout;
     settings.connection.max_unpaired_connections = options.limits.max_unpaired_connections;
     return settings;
 }

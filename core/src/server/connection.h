@@ -119,6 +119,7 @@ struct ConnectionSettings
     std::chrono::milliseconds header_timeout = REQUEST_HEADER_TIMEOUT;
     std::chrono::milliseconds body_timeout = BODY_READ_TIMEOUT;
     std::chrono::milliseconds unpaired_idle_timeout = UNPAIRED_IDLE_TIMEOUT;
+    std::chrono::milliseconds write_timeout = ANSWER_WRITE_TIMEOUT;
     std::size_t max_unpaired_connections = MAX_UNPAIRED_CONNECTIONS;
     std::shared_ptr<TransportStats> stats; // optional
     std::shared_ptr<ConnectionSet> connections; // optional: the connection joins it while it runs

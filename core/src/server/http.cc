@@ -106,12 +106,21 @@ bool ByteBudget::take(std::size_t n)
             return false;
         }
     } while (!used_.compare_exchange_weak(used, used + n));
+    if (parent_ != nullptr && !parent_->take(n))
+    {
+        used_ -= n;
+        return false;
+    }
     return true;
 }
 
 void ByteBudget::give(std::size_t n)
 {
     used_ -= n;
+    if (parent_ != nullptr)
+    {
+        parent_->give(n);
+    }
 }
 
 net::awaitable<Result<std::string, BodyError>> RequestBody::read_all(std::size_t limit,
@@ -126,6 +135,7 @@ net::awaitable<Result<std::string, BodyError>> RequestBody::read_all(std::size_t
     }
     auto const deadline = within ? std::optional { Clock::now() + *within } : std::nullopt;
     auto out = std::string {};
+    auto charged = std::size_t { 0 };
     for (;;)
     {
         auto wait = std::optional<std::chrono::milliseconds> {};
@@ -155,15 +165,22 @@ net::awaitable<Result<std::string, BodyError>> RequestBody::read_all(std::size_t
         {
             co_return Unexpected { too_large };
         }
-        if (budget != nullptr)
+        if (auto const needed = out.size() + (*chunk)->size(); needed > out.capacity())
         {
-            if (!budget->take((*chunk)->size()))
+            out.reserve(std::max(needed, std::max(out.capacity() * 2, std::size_t { 1024 })));
+            if (budget != nullptr)
             {
-                co_return Unexpected { BodyError { BodyErrorKind::NoRoom, "too many request bodies at once" } };
-            }
-            if (taken != nullptr)
-            {
-                *taken += (*chunk)->size();
+                // The memory the text holds beyond the allowance is what the budget is charged.
+                auto const holds = out.capacity() > SMALL_BODY_ALLOWANCE ? out.capacity() - SMALL_BODY_ALLOWANCE : 0;
+                if (holds > charged && !budget->take(holds - charged))
+                {
+                    co_return Unexpected { BodyError { BodyErrorKind::NoRoom, "too many request bodies at once" } };
+                }
+                if (taken != nullptr && holds > charged)
+                {
+                    *taken += holds - charged;
+                }
+                charged = std::max(charged, holds);
             }
         }
         out += **chunk;

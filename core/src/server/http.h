@@ -26,8 +26,17 @@ namespace net = boost::asio;
 inline constexpr std::size_t MAX_BUFFERED_BODY = 2'097'152;
 // Longest whole body taken from a client that is not paired (a pairing request is under 1 KiB).
 inline constexpr std::size_t UNPAIRED_BODY_LIMIT = 16'384;
-// What the bodies of clients that are not paired may hold in memory together, at most.
+// What the whole bodies of all clients, paired or not, may hold in memory together, at most,
+// besides the first SMALL_BODY_ALLOWANCE bytes of each.
+inline constexpr std::size_t BODY_BUDGET = 33'554'432;
+// Of that, what the bodies of clients that are not paired may hold together.
 inline constexpr std::size_t UNPAIRED_BODY_BUDGET = 1'048'576;
+// The first bytes of every whole body are not counted against a budget: a pairing request or an
+// announcement (a few hundred bytes) gets through however many large bodies fill the budget. What
+// such small bodies hold together is bounded by the connection and stream counts instead.
+inline constexpr std::size_t SMALL_BODY_ALLOWANCE = 4096;
+// Sent with the 503 of a used-up budget: the seconds after which a client may try again.
+inline constexpr unsigned BODY_BUDGET_RETRY_AFTER_SECONDS = 5;
 
 enum class Method
 {
@@ -87,13 +96,14 @@ enum class BodyErrorKind
     NoRoom,   // read_all: the shared budget it takes its bytes from is used up
 };
 
-// Bytes that many readers share, up to a cap. Thread-safe.
+// Bytes that many readers share, up to a cap; with a parent, every byte taken is taken from the
+// parent as well (a share of a larger budget). Thread-safe.
 class ByteBudget
 {
 public:
-    explicit ByteBudget(std::size_t cap) : cap_{ cap } {}
+    explicit ByteBudget(std::size_t cap, ByteBudget* parent = nullptr) : cap_{ cap }, parent_{ parent } {}
 
-    // Takes n bytes: false, taking nothing, when that would pass the cap.
+    // Takes n bytes: false, taking nothing, when that would pass this cap or the parent's.
     [[nodiscard]] bool take(std::size_t n);
     void give(std::size_t n);
     [[nodiscard]] std::size_t in_use() const
@@ -103,6 +113,7 @@ public:
 
 private:
     std::size_t cap_;
+    ByteBudget* parent_;
     std::atomic<std::size_t> used_{ 0 };
 };
 
@@ -134,9 +145,10 @@ public:
 
     // The rest of the body whole; TooLarge as soon as it would pass `limit` bytes (also when the
     // announced length does), Broken when it breaks off, TimedOut when it is not all there within
-    // `within`. With a budget, each piece's bytes are taken from it as they arrive (NoRoom when it
-    // is used up); `taken` then counts them, and the caller gives them back once it is done with
-    // the body, also after a failure.
+    // `within`. With a budget, the memory that the body is read into is taken from it as it grows
+    // (NoRoom when it is used up), except for its first SMALL_BODY_ALLOWANCE bytes; `taken` then
+    // counts what was taken, and the caller gives it back once it is done with the body, also
+    // after a failure.
     [[nodiscard]] net::awaitable<Result<std::string, BodyError>>
     read_all(std::size_t limit, std::optional<std::chrono::milliseconds> within = std::nullopt,
              ByteBudget* budget = nullptr, std::size_t* taken = nullptr);

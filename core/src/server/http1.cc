@@ -20,6 +20,9 @@ namespace http = boost::beast::http;
 using boost::system::error_code;
 
 constexpr std::size_t READ_PIECE = 262144;
+// What a connection of a client that is not paired reads at once: it is only ever answered small
+// requests, and many such connections must cost little to hold.
+constexpr std::size_t UNPAIRED_READ_PIECE = 16384;
 constexpr std::uint32_t HEADER_LIMIT = 64 * 1024;
 
 bool iequals(std::string_view a, std::string_view b)
@@ -44,15 +47,15 @@ class Http1Body final : public RequestBody
 {
 public:
     Http1Body(AsyncStream& stream, boost::beast::flat_buffer& buffer, http::request_parser<http::buffer_body>& parser,
-              bool expect_continue)
+              bool expect_continue, std::size_t read_piece)
         : stream_{ stream }, buffer_{ buffer }, parser_{ parser }, expect_continue_{
               expect_continue
           }
     {
-        piece_.resize(READ_PIECE);
+        piece_.resize(read_piece);
         // Each read takes at most what the buffer has room for; grown only as far as the header
         // needed, it would cut the body into pieces of a few hundred bytes.
-        buffer_.reserve(READ_PIECE);
+        buffer_.reserve(read_piece);
     }
 
     net::awaitable<Result<std::optional<std::string>, BodyError>>
@@ -190,9 +193,42 @@ void copy_headers(Headers const& from, http::fields& to)
     }
 }
 
-template <class AsyncStream>
-net::awaitable<error_code> write_response(AsyncStream& stream, Response response, unsigned version, bool keep_alive)
+// How long writing an answer may take: `whole` the whole answer within `time` (a client that is
+// not paired), else each write of it (a paired client may read slowly, but must read).
+struct WriteLimit
 {
+    std::chrono::milliseconds time;
+    bool whole = false;
+};
+
+// One write of an answer under its limit: timed_out when the limit ran out.
+template <class AsyncStream, class Write>
+net::awaitable<error_code> limited(AsyncStream& stream, WriteLimit const& limit, IoDeadline<AsyncStream> const* whole,
+                                   Write const& write)
+{
+    auto each = std::optional<IoDeadline<AsyncStream>>{};
+    if (!limit.whole)
+    {
+        each.emplace(stream, limit.time);
+    }
+    auto ec = co_await write();
+    if ((each && each->expired()) || (whole != nullptr && whole->expired()))
+    {
+        co_return make_error_code(net::error::timed_out);
+    }
+    co_return ec;
+}
+
+template <class AsyncStream>
+net::awaitable<error_code> write_response(AsyncStream& stream, Response response, unsigned version, bool keep_alive,
+                                          WriteLimit limit)
+{
+    auto whole_deadline = std::optional<IoDeadline<AsyncStream>>{};
+    if (limit.whole)
+    {
+        whole_deadline.emplace(stream, limit.time);
+    }
+    auto const* whole = whole_deadline ? &*whole_deadline : nullptr;
     if (!response.producer)
     {
         auto res = http::response<http::string_body>{};
@@ -206,7 +242,12 @@ net::awaitable<error_code> write_response(AsyncStream& stream, Response response
         {
             res.prepare_payload();
         }
-        auto [ec, n] = co_await http::async_write(stream, res, net::as_tuple(net::use_awaitable));
+        auto const write = [&]() -> net::awaitable<error_code>
+        {
+            auto [ec, n] = co_await http::async_write(stream, res, net::as_tuple(net::use_awaitable));
+            co_return ec;
+        };
+        auto const ec = co_await limited(stream, limit, whole, write);
         co_return ec;
     }
 
@@ -219,9 +260,15 @@ net::awaitable<error_code> write_response(AsyncStream& stream, Response response
     res.body().data = nullptr;
     res.body().more = true;
     auto serializer = http::response_serializer<http::buffer_body>{ res };
-    if (auto [ec, n] = co_await http::async_write_header(stream, serializer, net::as_tuple(net::use_awaitable)); ec)
+    auto const write_head = [&]() -> net::awaitable<error_code>
     {
+        auto [ec, n] = co_await http::async_write_header(stream, serializer, net::as_tuple(net::use_awaitable));
         co_return ec;
+    };
+    auto const head_ec = co_await limited(stream, limit, whole, write_head);
+    if (head_ec)
+    {
+        co_return head_ec;
     }
     for (;;)
     {
@@ -233,7 +280,12 @@ net::awaitable<error_code> write_response(AsyncStream& stream, Response response
         res.body().data = piece ? piece->data() : nullptr;
         res.body().size = piece ? piece->size() : 0;
         res.body().more = piece.has_value();
-        auto [ec, n] = co_await http::async_write(stream, serializer, net::as_tuple(net::use_awaitable));
+        auto const write_piece = [&]() -> net::awaitable<error_code>
+        {
+            auto [write_ec, n] = co_await http::async_write(stream, serializer, net::as_tuple(net::use_awaitable));
+            co_return write_ec;
+        };
+        auto const ec = co_await limited(stream, limit, whole, write_piece);
         if (ec && ec != http::error::need_buffer)
         {
             co_return ec;
@@ -264,8 +316,8 @@ net::awaitable<std::optional<std::string>> serve_http1(AsyncStream& stream, boos
             {
                 idle.emplace(stream, settings.unpaired_idle_timeout, unpaired);
             }
-            auto [read_ec, got] =
-                co_await stream.async_read_some(buffer.prepare(READ_PIECE), net::as_tuple(net::use_awaitable));
+            auto [read_ec, got] = co_await stream.async_read_some(
+                buffer.prepare(unpaired() ? UNPAIRED_READ_PIECE : READ_PIECE), net::as_tuple(net::use_awaitable));
             buffer.commit(got);
             auto const idled = idle && idle->expired();
             idle.reset();
@@ -328,13 +380,22 @@ net::awaitable<std::optional<std::string>> serve_http1(AsyncStream& stream, boos
         auto const expect_continue = version >= 11 && iequals(head[http::field::expect], "100-continue");
         auto const wants_keep_alive = head.keep_alive();
 
-        auto body = Http1Body<AsyncStream>{ stream, buffer, parser, expect_continue };
+        auto body = Http1Body<AsyncStream>{ stream, buffer, parser, expect_continue,
+                                            unpaired() ? UNPAIRED_READ_PIECE : READ_PIECE };
         request.body = &body;
         auto response = co_await router.handle(request);
 
+        // An answer that the client does not read must not hold the connection (and whatever it
+        // has pipelined behind the request) for ever.
         auto const keep_alive = wants_keep_alive && body.reusable();
-        if (auto const write_error = co_await write_response(stream, std::move(response), version, keep_alive))
+        auto const limit = unpaired() ? WriteLimit{ .time = settings.unpaired_idle_timeout, .whole = true }
+                                      : WriteLimit{ .time = settings.write_timeout, .whole = false };
+        if (auto const write_error = co_await write_response(stream, std::move(response), version, keep_alive, limit))
         {
+            if (write_error == net::error::timed_out)
+            {
+                co_return std::string{ ANSWER_WRITE_ERROR };
+            }
             if (is_closed(write_error))
             {
                 co_return std::nullopt;

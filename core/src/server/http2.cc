@@ -39,8 +39,6 @@ constexpr std::uint32_t MAX_HEADER_LIST = 16'384;
 constexpr std::size_t READ_BUFFER = 65'536;
 constexpr std::size_t WRITE_BATCH = 65'536;
 constexpr std::size_t CHUNK_COALESCE = 65'536;
-// A streamed answer is pulled from its producer only while less than this waits to be framed.
-constexpr std::size_t PRODUCER_AHEAD = 65'536;
 constexpr std::size_t DRAIN_LIMIT = 8 * 1024 * 1024;
 
 bool is_closed(error_code ec)
@@ -101,6 +99,9 @@ struct Stream
     bool answer_sent = false;
     bool reset_sent = false;
     std::size_t discarded = 0;
+    // When the answer began or last had data taken for sending; an answer that the client does
+    // not read (its window stays shut) is reset after the write limit.
+    Clock::time_point last_sent{};
 
     // The answer is complete while the client is still sending its body. A short rest is taken
     // and dropped, since some clients count a reset during their upload as a failure; a long
@@ -336,8 +337,19 @@ private:
             }
             if (!batch.empty())
             {
+                // A client that does not read at all must not hold the connection and what it has
+                // queued: a paired one gets the write limit per batch, one that is not paired the
+                // idle limit.
+                auto limit = IoDeadline<AsyncStream>{ stream_, paired_ ? settings_.write_timeout
+                                                                       : settings_.unpaired_idle_timeout };
                 auto [ec, n] =
                     co_await net::async_write(stream_, net::buffer(batch), net::as_tuple(net::use_awaitable));
+                limit.disarm();
+                if (limit.expired())
+                {
+                    finish(std::string{ ANSWER_WRITE_ERROR });
+                    co_return;
+                }
                 if (ec)
                 {
                     finish(is_closed(ec) ? std::nullopt : std::optional{ ec.message() });
@@ -383,6 +395,7 @@ private:
                     continue;
                 }
             }
+            deadline = std::min(deadline, reset_unread_answers(now));
             // A client that is not paired is not held without a request in progress; what it
             // sends meanwhile (pings, settings, an unfinished header block) does not count.
             if (!paired_ && handlers_ == 0)
@@ -402,6 +415,33 @@ private:
             keepalive_timer_.expires_at(deadline);
             co_await keepalive_timer_.async_wait(net::as_tuple(net::use_awaitable));
         }
+    }
+
+    // Resets the streams whose answers have not moved for the write limit (the client keeps their
+    // windows shut); the time the next one is due otherwise.
+    Clock::time_point reset_unread_answers(Clock::time_point now)
+    {
+        auto next = Clock::time_point::max();
+        for (auto& [id, s] : streams_)
+        {
+            if (!s->responded || s->answer_sent || s->reset_sent || s->closed)
+            {
+                continue;
+            }
+            auto const due = s->last_sent + settings_.write_timeout;
+            if (now < due)
+            {
+                next = std::min(next, due);
+                continue;
+            }
+            s->reset_sent = true;
+            if (session_ != nullptr)
+            {
+                nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_CANCEL);
+                write_signal_.notify();
+            }
+        }
+        return next;
     }
 
     // Whether the client is paired by now; the first time it is, it may open the usual number of
@@ -495,6 +535,10 @@ private:
         auto const n = std::min(length, s.out.size() - s.out_pos);
         std::memcpy(buf, s.out.data() + s.out_pos, n);
         s.out_pos += n;
+        if (n > 0)
+        {
+            s.last_sent = Clock::now();
+        }
         if (s.out_pos == s.out.size())
         {
             s.out.clear();
@@ -504,6 +548,7 @@ private:
         if (n == 0 && !s.out_ended)
         {
             s.deferred = true;
+            s.out_signal.notify();
             return NGHTTP2_ERR_DEFERRED;
         }
         if (s.out_ended && s.out.empty())
@@ -833,6 +878,12 @@ void Connection<AsyncStream>::submit_response(Stream& s, Response& response)
     }
 
     s.responded = true;
+    s.last_sent = Clock::now();
+    // The keep-alive loop watches answers that do not move; it wakes for this one in time.
+    if (keepalive_timer_.expiry() > s.last_sent + settings_.write_timeout)
+    {
+        keepalive_timer_.cancel();
+    }
     if (!has_body)
     {
         nghttp2_submit_response(session_, s.id, nva.data(), nva.size(), nullptr);
@@ -882,7 +933,10 @@ net::awaitable<void> Connection<AsyncStream>::serve_stream(std::shared_ptr<Conne
     }
     for (;;)
     {
-        while (s->out.size() - s->out_pos >= PRODUCER_AHEAD && !s->closed && !self->done_)
+        // The next piece is made only once the library asks for data the stream does not have:
+        // when the client's window has room and the connection has written what came before. An
+        // answer the client does not read holds one piece at most.
+        while (!s->deferred && !s->closed && !self->done_)
         {
             co_await s->out_signal.wait();
         }

@@ -15,6 +15,10 @@ inline constexpr auto REQUEST_HEADER_TIMEOUT = std::chrono::milliseconds{ 20'000
 inline constexpr auto BODY_READ_TIMEOUT = std::chrono::milliseconds{ 30'000 };
 // A connection whose client is not paired is closed after this long without a request in progress.
 inline constexpr auto UNPAIRED_IDLE_TIMEOUT = std::chrono::milliseconds{ 30'000 };
+// An answer that makes no progress for this long (the client does not read it) ends its
+// connection, or on HTTP/2 its stream when the rest of the connection goes on. For a client that
+// is not paired, a whole answer must be written within UNPAIRED_IDLE_TIMEOUT.
+inline constexpr auto ANSWER_WRITE_TIMEOUT = std::chrono::milliseconds{ 30'000 };
 // Connections whose client is not known to be paired (the TLS handshake included) held at once;
 // the oldest of them is closed to make room for a new one.
 inline constexpr std::size_t MAX_UNPAIRED_CONNECTIONS = 256;
@@ -24,6 +28,7 @@ struct ClientLimits
     std::chrono::milliseconds header_timeout = REQUEST_HEADER_TIMEOUT;
     std::chrono::milliseconds body_timeout = BODY_READ_TIMEOUT;
     std::chrono::milliseconds unpaired_idle_timeout = UNPAIRED_IDLE_TIMEOUT;
+    std::chrono::milliseconds write_timeout = ANSWER_WRITE_TIMEOUT;
     std::size_t max_unpaired_connections = MAX_UNPAIRED_CONNECTIONS;
 };
 

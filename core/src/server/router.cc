@@ -96,7 +96,11 @@ std::string allow_header(std::vector<Method> const& methods)
 
 } // namespace
 
-Router::Router(PairedCheck is_paired) : is_paired_ { std::move(is_paired) } {}
+Router::Router(PairedCheck is_paired, BodyBudgets budgets)
+    : is_paired_ { std::move(is_paired) }, all_bodies_ { std::make_unique<ByteBudget>(budgets.all) },
+      unpaired_bodies_ { std::make_unique<ByteBudget>(budgets.unpaired, all_bodies_.get()) }
+{
+}
 
 bool Router::is_paired(std::string_view fingerprint) const
 {
@@ -223,18 +227,18 @@ net::awaitable<Response> Router::handle(Request& request) const
         request.params.emplace_back(std::move(name), std::move(decoded));
     }
 
-    // Bytes of a body taken from the shared budget of clients that are not paired, given back
-    // when the answer is made.
+    // Bytes of a body taken from the shared budget, given back when the answer is made.
     auto budget_taken = std::size_t { 0 };
+    auto* budget = all_bodies_.get();
     struct GiveBack
     {
-        ByteBudget& budget;
+        ByteBudget*& budget;
         std::size_t& taken;
         ~GiveBack()
         {
-            budget.give(taken);
+            budget->give(taken);
         }
-    } const give_back { *unpaired_bodies_, budget_taken };
+    } const give_back { budget, budget_taken };
     if (route->options.body_limit)
     {
         if (request.body == nullptr)
@@ -244,7 +248,6 @@ net::awaitable<Response> Router::handle(Request& request) const
         else
         {
             auto limit = *route->options.body_limit;
-            auto* budget = static_cast<ByteBudget*>(nullptr);
             if (route->options.unpaired_body_limit &&
                 !(request.fingerprint && is_paired(request.fingerprint->value)))
             {
@@ -263,9 +266,14 @@ net::awaitable<Response> Router::handle(Request& request) const
                 {
                     status = 503;
                 }
-                co_return Response::text(
+                auto refused = Response::text(
                     static_cast<std::uint16_t>(status),
                     fmt::format("Failed to buffer the request body: {}", body.error().text));
+                if (status == 503)
+                {
+                    refused.headers.add("retry-after", std::to_string(BODY_BUDGET_RETRY_AFTER_SECONDS));
+                }
+                co_return refused;
             }
             request.buffered_body = std::move(*body);
         }

@@ -37,10 +37,17 @@ struct RouteOptions
     // in time 400, both in plain text. None: the handler reads `Request::body` itself, without a
     // limit.
     std::optional<std::size_t> body_limit;
-    // For a public route with a body limit: the limit for a client that is not paired. Such bodies
-    // also share the router's budget of UNPAIRED_BODY_BUDGET bytes; when it is used up the
-    // answer is 503 in plain text.
+    // For a public route with a body limit: the limit for a client that is not paired, whose
+    // bodies then draw on the budgets' share for such clients.
     std::optional<std::size_t> unpaired_body_limit;
+};
+
+// What the whole bodies that the router reads may hold in memory together (beyond the first
+// SMALL_BODY_ALLOWANCE bytes of each): all of them, and those of clients that are not paired.
+struct BodyBudgets
+{
+    std::size_t all = BODY_BUDGET;
+    std::size_t unpaired = UNPAIRED_BODY_BUDGET;
 };
 
 // Maps exact paths to handlers. Patterns are "/"-separated segments; a segment "{name}" matches
@@ -49,13 +56,15 @@ struct RouteOptions
 //   no pattern matches the path        -> 404 not_found (never gated)
 //   the pattern is Paired, not paired  -> 403 not_paired (whatever the method; body not read)
 //   the method is not one of the path's -> 405, empty body, header allow
-//   the route has a body limit          -> 413 / 400 plain when the body cannot be read whole
+//   the route has a body limit          -> 413 / 400 plain when the body cannot be read whole,
+//                                          503 plain with retry-after when the body budget
+//                                          (BodyBudgets) is used up
 //   the handler's answer, or its ApiError rendered
 // Built once, then shared read-only by every connection.
 class Router
 {
 public:
-    explicit Router(PairedCheck is_paired);
+    explicit Router(PairedCheck is_paired, BodyBudgets budgets = {});
 
     // Adds a route. Every route of one pattern must have the same access; a second route for the
     // same pattern and method is ignored.
@@ -87,7 +96,9 @@ private:
 
     PairedCheck is_paired_;
     std::vector<Path> paths_;
-    std::shared_ptr<ByteBudget> unpaired_bodies_ = std::make_shared<ByteBudget>(UNPAIRED_BODY_BUDGET);
+    // Shared by every connection of the server; the second is a share of the first.
+    std::unique_ptr<ByteBudget> all_bodies_;
+    std::unique_ptr<ByteBudget> unpaired_bodies_;
 };
 
 } // namespace tessaron::server

@@ -196,6 +196,23 @@ IoResult<std::vector<IndexEntry>> device_entries(ServerState& state, std::string
     return **entries;
 }
 
+IoResult<std::size_t> visit_device_entries(ServerState& state, std::string_view fingerprint, std::size_t first,
+                                           std::size_t count, std::function<void(IndexEntry const&)> const& visit)
+{
+    auto const lock = std::scoped_lock{ state.index_lock_ };
+    auto const entries = state.index_.read_device_index(fingerprint);
+    if (!entries)
+    {
+        return Unexpected{ entries.error() };
+    }
+    auto const& list = **entries;
+    for (auto i = first; i < list.size() && i - first < count; ++i)
+    {
+        visit(list[i]);
+    }
+    return list.size();
+}
+
 IoResult<std::optional<IndexEntry>> find_stored_file(ServerState& state, std::string_view fingerprint,
                                                      std::string_view name, std::uint64_t size, std::string_view hash)
 {

@@ -72,6 +72,9 @@ private:
                                                     std::string_view device_name);
     friend IoResult<bool> remove_device(ServerState& state, std::string_view fingerprint);
     friend IoResult<std::vector<IndexEntry>> device_entries(ServerState& state, std::string_view fingerprint);
+    friend IoResult<std::size_t> visit_device_entries(ServerState& state, std::string_view fingerprint,
+                                                      std::size_t first, std::size_t count,
+                                                      std::function<void(IndexEntry const&)> const& visit);
     friend IoResult<std::optional<IndexEntry>> find_stored_file(ServerState& state, std::string_view fingerprint,
                                                                 std::string_view name, std::uint64_t size,
                                                                 std::string_view hash);
@@ -167,6 +170,13 @@ void clear_pairing_tokens(ServerState& state);
 
 // A copy of the device's index entries, read from its index file at the first use.
 [[nodiscard]] IoResult<std::vector<IndexEntry>> device_entries(ServerState& state, std::string_view fingerprint);
+
+// Calls `visit` under the index lock for the device's entries from position `first` on, at most
+// `count` of them, in order, and returns how many entries the device has in all; reads its index
+// file at the first use. The visitor must only copy what it needs: other requests wait meanwhile.
+[[nodiscard]] IoResult<std::size_t> visit_device_entries(ServerState& state, std::string_view fingerprint,
+                                                         std::size_t first, std::size_t count,
+                                                         std::function<void(IndexEntry const&)> const& visit);
 
 // The device's index entry of a file with exactly this name, size and hash, or none.
 [[nodiscard]] IoResult<std::optional<IndexEntry>> find_stored_file(ServerState& state, std::string_view fingerprint,

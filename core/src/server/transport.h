@@ -27,6 +27,8 @@ using TlsStream = net::ssl::stream<net::ip::tcp::socket>;
 
 // Why a connection of a client that is not paired was closed when it had no request in progress.
 inline constexpr std::string_view UNPAIRED_IDLE_ERROR = "idle connection of a client that is not paired";
+// Why a connection was closed whose client did not read its answers in time.
+inline constexpr std::string_view ANSWER_WRITE_ERROR = "answer not read in time";
 
 // Ends the stream's pending reads and writes with operation_aborted; the stream stays usable.
 void cancel_io(TlsStream& stream);

@@ -19,24 +19,52 @@ namespace
 // Bytes reserved per manifest line, enough for a typical name and the 43-character hash.
 constexpr std::size_t MANIFEST_LINE_RESERVE = 96;
 
-// Largest piece of the manifest handed to the transport at once.
-constexpr std::size_t MANIFEST_PIECE = 65536;
-
+// The manifest is written from the index a window of entries at a time, each one only once the
+// connection asks for more (the client has read what came before), so that an answer costs the
+// server one window however long the index is and however slowly the client reads.
 struct ManifestStream
 {
-    std::string body;
-    std::size_t sent = 0;
+    std::shared_ptr<ServerState> state;
+    std::string fingerprint;
+    std::size_t count = 0; // the entries the answer announced
+    std::size_t next = 0;  // the first entry not written yet
 };
 
 net::awaitable<std::optional<std::string>> next_manifest_piece(std::shared_ptr<ManifestStream> stream)
 {
-    if (stream->sent >= stream->body.size())
+    if (stream->next >= stream->count)
     {
         co_return std::nullopt;
     }
-    auto const n = std::min(MANIFEST_PIECE, stream->body.size() - stream->sent);
-    auto piece = stream->body.substr(stream->sent, n);
-    stream->sent += n;
+    // Copied under the index lock, written after it.
+    auto window = std::vector<ManifestEntry>{};
+    window.reserve(MANIFEST_WINDOW);
+    auto const wanted = std::min(MANIFEST_WINDOW, stream->count - stream->next);
+    auto const listed = visit_device_entries(
+        *stream->state, stream->fingerprint, stream->next, wanted, [&](IndexEntry const& entry)
+        { window.push_back(ManifestEntry{ .name = entry.name, .size = entry.size, .hash = entry.hash }); });
+    if (!listed || window.empty())
+    {
+        // Entries are only ever added to an index or changed in place; should the list have
+        // become shorter (or unreadable) all the same, the answer ends with the lines it has.
+        stream->next = stream->count;
+        co_return std::nullopt;
+    }
+    stream->next += window.size();
+    auto piece = std::string{};
+    piece.reserve(window.size() * MANIFEST_LINE_RESERVE);
+    for (auto const& entry : window)
+    {
+        auto const line = to_json(entry);
+        if (!line)
+        {
+            // Texts in the index are valid UTF-8 (the index reader refuses others), so this does
+            // not occur; a line that could not be written is left out rather than half written.
+            continue;
+        }
+        piece += *line;
+        piece += '\n';
+    }
     co_return piece;
 }
 
@@ -75,23 +103,20 @@ IoResult<std::string> manifest_body(std::vector<IndexEntry> const& entries)
     return body;
 }
 
-HandlerResult manifest_answer(ServerState& state, std::string_view fingerprint)
+HandlerResult manifest_answer(std::shared_ptr<ServerState> state, std::string_view fingerprint)
 {
-    auto const entries = device_entries(state, fingerprint);
-    if (!entries)
+    // The first use reads the device's index file: its failure is answered before anything is sent.
+    auto const count = visit_device_entries(*state, fingerprint, 0, 0, [](IndexEntry const&) {});
+    if (!count)
     {
-        return Unexpected{ api_error_internal(entries.error()) };
-    }
-    auto body = manifest_body(*entries);
-    if (!body)
-    {
-        return Unexpected{ api_error_internal(body.error()) };
+        return Unexpected{ api_error_internal(count.error()) };
     }
     auto answer = Response{};
     answer.status = 200;
     answer.headers.add("content-type", std::string{ NDJSON_CONTENT_TYPE });
-    answer.headers.add("x-manifest-count", fmt::to_string(entries->size()));
-    auto stream = std::make_shared<ManifestStream>(ManifestStream{ .body = std::move(*body), .sent = 0 });
+    answer.headers.add("x-manifest-count", fmt::to_string(*count));
+    auto stream = std::make_shared<ManifestStream>(
+        ManifestStream{ .state = std::move(state), .fingerprint = std::string{ fingerprint }, .count = *count, .next = 0 });
     answer.producer = [stream]
     {
         return next_manifest_piece(stream);
@@ -110,7 +135,7 @@ net::awaitable<HandlerResult> handle_manifest(HandlerContext const& context, Req
     {
         co_return missing_fingerprint();
     }
-    co_return manifest_answer(*context.state, request.fingerprint->value);
+    co_return manifest_answer(context.state, request.fingerprint->value);
 }
 
 } // namespace tessaron::server

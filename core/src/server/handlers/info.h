@@ -24,11 +24,16 @@ inline constexpr std::string_view NDJSON_CONTENT_TYPE = "application/x-ndjson; c
 // line feed; empty for no entries. Fails (kind InvalidData) only when a text is not valid UTF-8.
 [[nodiscard]] IoResult<std::string> manifest_body(std::vector<IndexEntry> const& entries);
 
-// 200 with the device's index as manifest_body, streamed from memory through the answer's
-// producer, content-type NDJSON_CONTENT_TYPE and "x-manifest-count" = the number of entries. The entries are copied
-// under the index lock (reading the device's index file at its first use) and written after it is released. An index
-// that cannot be read, or a body that cannot be written, is 500 internal with the error's text.
-[[nodiscard]] HandlerResult manifest_answer(ServerState& state, std::string_view fingerprint);
+// Entries of the index that one piece of a streamed manifest holds at most.
+inline constexpr std::size_t MANIFEST_WINDOW = 128;
+
+// 200 with the device's index as manifest_body would write it, content-type NDJSON_CONTENT_TYPE
+// and "x-manifest-count" = the number of entries when the request came. The body is the answer's
+// producer: each piece is a window of at most MANIFEST_WINDOW entries, copied under the index lock
+// when the transport asks for it and written after the lock is released, so that no answer holds
+// more than one window. Entries recorded after the request are not in it. An index that cannot be
+// read is 500 internal with the error's text (before anything is sent).
+[[nodiscard]] HandlerResult manifest_answer(std::shared_ptr<ServerState> state, std::string_view fingerprint);
 
 // The "/info" route: info_answer.
 [[nodiscard]] net::awaitable<HandlerResult> handle_info(HandlerContext const& context, Request& request);
