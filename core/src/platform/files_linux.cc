@@ -407,7 +407,15 @@ IoResult<AppendFile> AppendFile::open(std::filesystem::path const& path)
 
 IoResult<AppendFile> AppendFile::create(std::filesystem::path const& path)
 {
-    auto const fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // Created exclusively and never through a link: whatever is left at the path (the file of an
+    // interrupted write, or a link planted there) is removed, not written through, and the create
+    // is tried once more.
+    constexpr auto flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    auto fd = ::open(path.c_str(), flags, 0644);
+    if (fd < 0 && errno == EEXIST && ::unlink(path.c_str()) == 0)
+    {
+        fd = ::open(path.c_str(), flags, 0644);
+    }
     if (fd < 0)
     {
         return Unexpected{ IoError::from_errno(errno) };
