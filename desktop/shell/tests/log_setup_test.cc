@@ -221,12 +221,18 @@ TEST_F(LogSetupTest, LinkAtTheDayFileIsNotWrittenThrough)
     auto const logs = dir_ / "logs";
     std::filesystem::create_directories(logs);
     write_text(dir_ / "victim", "precious\n");
-    std::filesystem::create_symlink(dir_ / "victim", logs / log_file_name(std::chrono::system_clock::now()));
+    auto const today = logs / log_file_name(std::chrono::system_clock::now());
+    std::filesystem::create_symlink(dir_ / "victim", today);
+    {
+        auto sink = QueuedFileSink::open(logs);
+        ASSERT_TRUE(sink);
+        log_through(**sink, event_at(std::chrono::system_clock::now(), "a line"));
+        (*sink)->wait_written();
+    }
 
-    auto const sink = QueuedFileSink::open(logs);
-
-    ASSERT_FALSE(sink);
     EXPECT_EQ("precious\n", read_text(dir_ / "victim"));
+    EXPECT_FALSE(std::filesystem::is_symlink(today));
+    EXPECT_TRUE(read_text(today).ends_with("INFO tessaron_desktop_lib: a line\n"));
 }
 
 TEST_F(LogSetupTest, OutsideTextInTheFileStaysOneLine)
