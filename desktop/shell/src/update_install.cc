@@ -1,6 +1,7 @@
 #include "update_install.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <system_error>
 #include <vector>
 
@@ -200,12 +201,18 @@ Result<void, std::string> install_verified_update(VerifiedInstall const& request
     {
         return Unexpected{ deb.error() };
     }
-    if (auto checked = check_package_control(*deb, request.version, request.dpkg_deb); !checked)
+    // apt-get takes a local package by its ".deb" name.
+    auto const installable = folder.path() / "tessaron.deb";
+    if (*deb != installable && ::rename(deb->c_str(), installable.c_str()) != 0)
+    {
+        return Unexpected{ fmt::format("{}: {}", installable.string(), errno_text(errno)) };
+    }
+    if (auto checked = check_package_control(installable, request.version, request.dpkg_deb); !checked)
     {
         return checked;
     }
     auto command = request.installer;
-    command.push_back(deb->string());
+    command.push_back(installable.string());
     auto const ran = platform::run_and_read(command, 0, request.environment);
     if (!ran)
     {

@@ -116,7 +116,12 @@ protected:
                              .current_version = "0.1.3",
                              .installer_kind = "deb",
                              .manifest_max_bytes = UPDATE_MANIFEST_MAX_BYTES,
-                             .package_max_bytes = UPDATE_PACKAGE_MAX_BYTES };
+                             .package_max_bytes = UPDATE_PACKAGE_MAX_BYTES,
+                             .connect_limit = std::chrono::milliseconds{ 30'000 },
+                             .first_byte_limit = std::chrono::milliseconds{ 60'000 },
+                             .manifest_limit = std::chrono::milliseconds{ 120'000 },
+                             .package_limit = std::chrono::milliseconds{ 1'800'000 },
+                             .skipped_version = std::nullopt };
     }
 
     // pkexec's stand-in: records its arguments, runs `before` (a shell line; $2 is the package),
@@ -318,7 +323,9 @@ TEST_F(UpdateCheckTest, GoodPackageIsHandedToTheInstaller)
         auto const expected = c.version_installed == "0.2.0" ? peers_->deb : peers_->beta;
         EXPECT_EQ(read_text(expected), read_text(dir_ / "record" / "installed.deb"));
         auto const installer_args = read_text(dir_ / "record" / "apt-get.args");
-        EXPECT_TRUE(installer_args.starts_with((dir_ / "root-staging").string() + "/update-")) << installer_args;
+        EXPECT_TRUE(std::regex_match(installer_args, std::regex{ (dir_ / "root-staging").string() +
+                                                                 "/update-\\w{6}/tessaron\\.deb\n" }))
+            << installer_args;
         EXPECT_EQ("700 " + run_command("id -un"), read_text(dir_ / "record" / "staging"));
         EXPECT_EQ("--autostart\ntwo words\n$HOME\n", read_text(dir_ / "record" / "restart.args"));
         EXPECT_FALSE(std::filesystem::exists(dir_ / "data" / std::string{ UPDATE_FAILURE_FILE }));
