@@ -234,13 +234,15 @@ std::optional<std::string> remember_failed_install(std::filesystem::path const& 
     {
         return read_skipped_version(data_dir);
     }
-    auto text = std::string{};
+    // The installer writes at most 4 KiB of the helper's messages after its two lines.
+    auto text = std::string(8192, '\0');
     {
         auto in = std::ifstream{ record_path, std::ios::binary };
-        text.assign(std::istreambuf_iterator<char>{ in }, std::istreambuf_iterator<char>{});
+        in.read(text.data(), static_cast<std::streamsize>(text.size()));
+        text.resize(static_cast<std::size_t>(in.gcount()));
     }
     std::filesystem::remove(record_path, ec);
-    auto view = std::string_view{ text }.substr(0, 8192);
+    auto view = std::string_view{ text };
     auto const line = [&view] {
         auto const end = view.find('\n');
         auto const out = view.substr(0, end);
