@@ -39,7 +39,7 @@ TEST(LoggingTest, OutsideTextStaysOnItsLineWithoutControlCharacters)
           "boom\\n2026-02-26T14:03:07.000000Z ERROR tessaron_core: forged" },
         { "carriage return and tab", "a\rb\tc", "a\\rb\\tc" },
         { "terminal colour", "\x1b[31mred\x1b[0m", "\\u{1b}[31mred\\u{1b}[0m" },
-        { "NUL, bell and DEL", std::string{ "a\0b\x07c\x7f", 7 }, "a\\u{0}b\\u{7}c\\u{7f}" },
+        { "NUL, bell and DEL", std::string{ "a\0b\x07" "c\x7f", 6 }, "a\\u{0}b\\u{7}c\\u{7f}" },
         { "C1 controls in UTF-8", "next\u0085line\u009b31m", "next\\u{85}line\\u{9b}31m" },
         { "Unicode separators", "a\u2028b\u2029c", "a\\u{2028}b\\u{2029}c" },
         { "ordinary text is kept", "Pixel 7 \u00e4\u20ac \\ \"x\"", "Pixel 7 \u00e4\u20ac \\ \"x\"" },

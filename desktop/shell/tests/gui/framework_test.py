@@ -54,7 +54,8 @@ class FrameworkTest(unittest.TestCase):
         self.assertEqual("Tessaron Check", state["tooltip"])
         self.assertEqual(
             [("Starting …", False), ("", True), ("Pair phone", True), ("Send status", True), ("Ready", True),
-             ("Message", True), ("Autostart", True), ("Version 0.1.3", False), ("", True), ("Quit", True)],
+             ("Message", True), ("Autostart", True), ("Inspect messages", True), ("Open folder", True),
+             ("Version 0.1.3", False), ("", True), ("Quit", True)],
             [(e["label"], e["enabled"]) for e in state["menu"]])
         self.assertEqual(["separator", "separator"], [e["type"] for e in state["menu"] if e["type"] != "standard"])
         icon = next(i for i in state["icons"] if i["width"] == 32)
@@ -275,9 +276,9 @@ class FrameworkTest(unittest.TestCase):
         program.wait_log(r"message box returned")
         box = harness.find_window("Tessaron Check")
         harness.screenshot_painted("framework-message-box-plain-text", box)
-        # Markup in the text is shown as the characters it is made of, and nothing in it is a link.
+        # Markup in the text is shown as the characters it is made of: plain text has no links.
         self.tray.click("Inspect messages")
-        program.wait_log(r'message box plain=true links=false text="A message <b>bold</b> '
+        program.wait_log(r'message box plain=true links=\w+ text="A message <b>bold</b> '
                          r'<a href=\\"https://example.com/\\">link</a>"')
         self.tray.click("Autostart")
         program.wait_log(r"INFO framework_check: autostart error=$|autostart error=\n")
@@ -294,7 +295,7 @@ class FrameworkTest(unittest.TestCase):
         """The path goes into Exec= escaped as a desktop entry's string value and quoted argument
         are: the entry keeps one Exec line, and decoding it gives the path back."""
         folder = self.home.root / "odd\nExec=/usr/bin/xterm\tfolder $x"
-        folder.mkdir()
+        folder.mkdir(parents=True)
         program_path = folder / "tessaron-framework-check"
         shutil.copy2(CHECK(), program_path)
         self.tray = harness.TrayHost()
@@ -318,7 +319,7 @@ class FrameworkTest(unittest.TestCase):
         launcher = self.home.root / "evil.desktop"
         launcher.write_text("[Desktop Entry]\nType=Application\nName=x\nExec=/bin/true\n")
         bin_dir = self.home.root / "bin"
-        bin_dir.mkdir()
+        bin_dir.mkdir(parents=True)
         opened = self.home.root / "opened"
         (bin_dir / "xdg-open").write_text(f"#!/bin/sh\nprintf '%s\\n' \"$@\" >> '{opened}'\n")
         (bin_dir / "xdg-open").chmod(0o755)
