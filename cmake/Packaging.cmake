@@ -1,6 +1,7 @@
 # The Debian package of the desktop program: `cpack -G DEB` in a build folder gives
-# tessaron_{version}_amd64.deb with the executable, its windows module, the .desktop file named
-# after the application identifier and the icon in the hicolor theme.
+# tessaron_{version}_amd64.deb with the executable, its windows module, the self-update's helper
+# with its polkit policy, the .desktop file named after the application identifier and the icon in
+# the hicolor theme.
 include(GNUInstallDirs)
 
 set(TESSARON_APP_IDENTIFIER "com.tessaron.shell")
@@ -10,6 +11,12 @@ configure_file(${PROJECT_SOURCE_DIR}/desktop/shell/packaging/app.desktop.in
                ${PROJECT_BINARY_DIR}/desktop/${TESSARON_APP_IDENTIFIER}.desktop @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/desktop/${TESSARON_APP_IDENTIFIER}.desktop
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+# The policy under which pkexec starts the self-update's helper (desktop/shell/helper/).
+set(TESSARON_INSTALL_HELPER ${CMAKE_INSTALL_FULL_LIBDIR}/tessaron/install-update)
+configure_file(${PROJECT_SOURCE_DIR}/desktop/shell/packaging/update.policy.in
+               ${PROJECT_BINARY_DIR}/desktop/${TESSARON_APP_IDENTIFIER}.install-update.policy @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/desktop/${TESSARON_APP_IDENTIFIER}.install-update.policy
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/polkit-1/actions)
 foreach(size 32 64 128 256)
     if(EXISTS ${TESSARON_ICON_DIR}/tessaron-${size}.png)
         install(FILES ${TESSARON_ICON_DIR}/tessaron-${size}.png

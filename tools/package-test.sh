@@ -45,6 +45,8 @@ expect "$contents" '^-rw-r--r-- \./usr/share/applications/com\.tessaron\.shell\.
 expect "$contents" '^-rw-r--r-- \./usr/share/icons/hicolor/256x256/apps/com\.tessaron\.shell\.png$' "contents"
 expect "$contents" '^-rw-r--r-- \./usr/share/icons/hicolor/scalable/apps/com\.tessaron\.shell\.svg$' "contents"
 expect "$contents" '^-rw-r--r-- \./usr/lib/x86_64-linux-gnu/tessaron/tessaron-windows\.so$' "contents"
+expect "$contents" '^-rwxr-xr-x \./usr/lib/x86_64-linux-gnu/tessaron/install-update$' "contents"
+expect "$contents" '^-rw-r--r-- \./usr/share/polkit-1/actions/com\.tessaron\.shell\.install-update\.policy$' "contents"
 if grep -Eq 'tests|test-server|framework-check' <<<"$contents"; then
     fail "test programs in the package: $(grep -E 'tests|test-server|framework-check' <<<"$contents")"
 fi
@@ -59,6 +61,15 @@ for packaged in usr/bin/tessaron usr/lib/x86_64-linux-gnu/tessaron/tessaron-wind
         fail "the packaged $packaged offers the pages' remote debugging"
     fi
 done
+# The policy names the helper that the package installs, and only asks an active session's admin.
+policy="$work/root/usr/share/polkit-1/actions/com.tessaron.shell.install-update.policy"
+xmllint --noout "$policy" || fail "the polkit policy is not well-formed XML"
+expect "$(cat "$policy")" 'org\.freedesktop\.policykit\.exec\.path">/usr/lib/x86_64-linux-gnu/tessaron/install-update<' "policy"
+expect "$(cat "$policy")" '<allow_active>auth_admin</allow_active>' "policy"
+# The installed helper takes no test settings: outside root it refuses at once.
+if strings "$work/root/usr/lib/x86_64-linux-gnu/tessaron/install-update" | grep -q TESSARON_TEST_; then
+    fail "the installed helper reads test settings"
+fi
 
 if [[ $(id -u) != 0 ]]; then
     echo "not root: installation with apt-get skipped"

@@ -121,7 +121,9 @@ class AppendFile
 public:
     // The open file, or the OS error (kind NotFound for a missing file); never creates the file.
     [[nodiscard]] static IoResult<AppendFile> open(std::filesystem::path const& path, Links links = Links::Follow);
-    // A new empty file (an old one is cut to 0 bytes), or the OS error.
+    // A new empty file, created exclusively: a file or link already at the path is removed first,
+    // never written through (with Links::Refuse a link in the folder's place is refused as well);
+    // or the OS error.
     [[nodiscard]] static IoResult<AppendFile> create(std::filesystem::path const& path, Links links = Links::Follow);
 
     // Writes all the bytes at the end of the file, or the OS error of a write (some of the bytes

@@ -268,6 +268,17 @@ Result<Identity, IdentityError> generate_certificate(std::string_view server_nam
     return new_identity(std::move(cert_der), std::move(key_der));
 }
 
+bool fits_certificate_name(std::string_view server_name)
+{
+    // Set as text to be checked against the common name's bounds in characters, not bytes.
+    auto const name = X509NamePtr{ X509_NAME_new() };
+    auto const* bytes = reinterpret_cast<unsigned char const*>(server_name.data());
+    auto const fits = name && X509_NAME_add_entry_by_NID(name.get(), NID_commonName, MBSTRING_UTF8, bytes,
+                                                         static_cast<int>(server_name.size()), -1, 0) == 1;
+    ERR_clear_error();
+    return fits;
+}
+
 Identity new_identity(std::vector<std::byte> cert_der, std::vector<std::byte> key_der)
 {
     auto fingerprint = certificate_fingerprint(cert_der);

@@ -57,6 +57,11 @@ struct Pkcs8KeyDer
 // (also for a server name that is not valid UTF-8).
 [[nodiscard]] Result<Identity, IdentityError> generate_certificate(std::string_view server_name);
 
+// The most characters a certificate's common name may have (the X.520 bound that OpenSSL's own
+// name checks apply), and whether the server name fits it: valid UTF-8, 1 to 64 characters.
+inline constexpr std::size_t SERVER_NAME_MAX_CHARACTERS = 64;
+[[nodiscard]] bool fits_certificate_name(std::string_view server_name);
+
 // The identity of these bytes, with the certificate's fingerprint.
 [[nodiscard]] Identity new_identity(std::vector<std::byte> cert_der, std::vector<std::byte> key_der);
 

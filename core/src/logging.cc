@@ -145,6 +145,54 @@ std::string_view level_name(Level level)
     return "INFO";
 }
 
+namespace
+{
+
+// Appends the text so that it stays on its line and can move no terminal: C0 and C1 control
+// characters, DEL and the Unicode line and paragraph separators are written as escapes (\n, \r,
+// \t, else \u{hex}); everything else, invalid UTF-8 included, as it is.
+void append_one_line(std::string& out, std::string_view text)
+{
+    for (std::size_t i = 0; i < text.size(); ++i)
+    {
+        auto const c = static_cast<unsigned char>(text[i]);
+        if (c == '\n')
+        {
+            out += "\\n";
+        }
+        else if (c == '\r')
+        {
+            out += "\\r";
+        }
+        else if (c == '\t')
+        {
+            out += "\\t";
+        }
+        else if (c < 0x20 || c == 0x7f)
+        {
+            out += fmt::format("\\u{{{:x}}}", c);
+        }
+        else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                 static_cast<unsigned char>(text[i + 1]) <= 0x9f)
+        {
+            out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
+            ++i;
+        }
+        else if (c == 0xe2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+                 (static_cast<unsigned char>(text[i + 2]) == 0xa8 || static_cast<unsigned char>(text[i + 2]) == 0xa9))
+        {
+            out += static_cast<unsigned char>(text[i + 2]) == 0xa8 ? "\\u{2028}" : "\\u{2029}";
+            i += 2;
+        }
+        else
+        {
+            out += static_cast<char>(c);
+        }
+    }
+}
+
+} // namespace
+
 std::string format_line(Event const& event)
 {
     auto const micros = std::chrono::floor<std::chrono::microseconds>(event.time);
@@ -152,16 +200,20 @@ std::string format_line(Event const& event)
     auto const days = std::chrono::floor<std::chrono::days>(secs);
     auto const ymd = std::chrono::year_month_day{ days };
     auto const hms = std::chrono::hh_mm_ss{ secs - days };
-    auto line = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z {:>5} {}: {}", static_cast<int>(ymd.year()),
+    auto line = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z {:>5} ", static_cast<int>(ymd.year()),
                             static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
                             hms.minutes().count(), hms.seconds().count(), (micros - secs).count(),
-                            level_name(event.level), event.target, event.message);
+                            level_name(event.level));
+    // Every part below may hold outside text (a peer's names, a server's message, a library's).
+    append_one_line(line, event.target);
+    line += ": ";
+    append_one_line(line, event.message);
     for (auto const& f : event.fields)
     {
         line += ' ';
-        line += f.name;
+        append_one_line(line, f.name);
         line += '=';
-        line += f.value;
+        append_one_line(line, f.value);
     }
     return line;
 }

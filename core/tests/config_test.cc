@@ -198,6 +198,41 @@ TEST_F(ConfigTest, WriteAtomicReplacesTheWholeFileOrNothing)
     EXPECT_EQ("kept", read_text(stuck / "inside"));
 }
 
+TEST_F(ConfigTest, TemporaryFileIsCreatedExclusivelyNeverThroughALink)
+{
+    auto const c = Config{ .target_dir = dir_ / "target", .server_name = "PC", .preferred_port = 8737,
+                           .folder_layout = FolderLayout::Month };
+    write_text(dir_ / "victim", "precious\n");
+    struct Case
+    {
+        char const* name;
+        bool link_to_victim; // else a leftover file of an interrupted write
+    };
+    for (auto const& each : { Case{ "link", true }, Case{ "leftover file", false } })
+    {
+        SCOPED_TRACE(each.name);
+        auto const path = dir_ / "config.json";
+        auto const tmp = dir_ / "config.json.tmp";
+        if (each.link_to_victim)
+        {
+            std::filesystem::create_symlink(dir_ / "victim", tmp);
+        }
+        else
+        {
+            write_text(tmp, "half a file");
+        }
+
+        ASSERT_TRUE(save_config(path, c));
+
+        EXPECT_EQ("precious\n", read_text(dir_ / "victim"));
+        EXPECT_FALSE(std::filesystem::is_symlink(path));
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(tmp)));
+        auto const loaded = load_config(path);
+        ASSERT_TRUE(loaded && *loaded);
+        EXPECT_EQ("PC", (*loaded)->server_name);
+    }
+}
+
 std::size_t open_descriptors()
 {
     auto count = std::size_t{ 0 };

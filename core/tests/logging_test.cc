@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace tessaron::log
 {
 namespace
@@ -21,6 +24,36 @@ TEST(LoggingTest, LineFormHasUtcMicrosecondsPaddedLevelAndFields)
     warn.level = Level::Warn;
     warn.fields.clear();
     EXPECT_EQ("2026-02-26T14:03:07.001234Z  WARN tessaron_core::config: migrated data directory", format_line(warn));
+}
+
+TEST(LoggingTest, OutsideTextStaysOnItsLineWithoutControlCharacters)
+{
+    struct Case
+    {
+        char const* name;
+        std::string text;
+        char const* written;
+    };
+    auto const cases = std::vector<Case>{
+        { "forged line", "boom\n2026-02-26T14:03:07.000000Z ERROR tessaron_core: forged",
+          "boom\\n2026-02-26T14:03:07.000000Z ERROR tessaron_core: forged" },
+        { "carriage return and tab", "a\rb\tc", "a\\rb\\tc" },
+        { "terminal colour", "\x1b[31mred\x1b[0m", "\\u{1b}[31mred\\u{1b}[0m" },
+        { "NUL, bell and DEL", std::string{ "a\0b\x07" "c\x7f", 6 }, "a\\u{0}b\\u{7}c\\u{7f}" },
+        { "C1 controls in UTF-8", "next\u0085line\u009b31m", "next\\u{85}line\\u{9b}31m" },
+        { "Unicode separators", "a\u2028b\u2029c", "a\\u{2028}b\\u{2029}c" },
+        { "ordinary text is kept", "Pixel 7 \u00e4\u20ac \\ \"x\"", "Pixel 7 \u00e4\u20ac \\ \"x\"" },
+        { "invalid UTF-8 is kept", "\xff\xc2", "\xff\xc2" },
+    };
+    auto const time = std::chrono::sys_days{ std::chrono::year{ 2026 } / 2 / 26 };
+    for (auto const& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        auto const event = Event{ time, Level::Warn, c.text, c.text, { field(c.text, c.text) } };
+        auto const line = format_line(event);
+        auto const w = std::string{ c.written };
+        EXPECT_EQ("2026-02-26T00:00:00.000000Z  WARN " + w + ": " + w + " " + w + "=" + w, line);
+    }
 }
 
 TEST(LoggingTest, FilterPicksTheMostSpecificDirective)

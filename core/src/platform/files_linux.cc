@@ -487,7 +487,15 @@ IoResult<AppendFile> AppendFile::open(std::filesystem::path const& path, Links l
 
 IoResult<AppendFile> AppendFile::create(std::filesystem::path const& path, Links links)
 {
-    auto const fd = open_path(path, O_WRONLY | O_CREAT | O_TRUNC, links);
+    // Created exclusively and never through a link: whatever is left at the path (the file of an
+    // interrupted write, or a link planted there) is removed, not written through, and the create
+    // is tried once more.
+    constexpr auto flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
+    auto fd = open_path(path, flags, links);
+    if (fd < 0 && errno == EEXIST && ::unlink(path.c_str()) == 0)
+    {
+        fd = open_path(path, flags, links);
+    }
     if (fd < 0)
     {
         return Unexpected{ IoError::from_errno(errno) };

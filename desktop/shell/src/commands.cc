@@ -1,5 +1,7 @@
 #include "commands.h"
 
+#include "identity.h"
+
 #include "backend.h"
 #include "config.h"
 #include "devices.h"
@@ -311,6 +313,11 @@ framework::Status wizard_finish(AppHandle const& handle, std::string_view target
     if (name.empty())
     {
         return std::unexpected{ translate("error.server_name") };
+    }
+    // The name becomes the certificate's common name, which holds at most 64 characters.
+    if (!fits_certificate_name(name))
+    {
+        return std::unexpected{ translate("error.server_name_long") };
     }
     auto const folder = std::filesystem::path{ target };
     auto ec = std::error_code{};

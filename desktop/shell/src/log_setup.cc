@@ -12,6 +12,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cstdarg>
+
+#include <fcntl.h>
+#include <unistd.h>
 #include <fmt/format.h>
 
 namespace tessaron::desktop
@@ -77,9 +80,27 @@ void forward_nghttp2(char const* format, va_list args)
     log::debug("nghttp2", unicode::to_valid_utf8(text));
 }
 
+// The day's file for appending, created when missing. A link in its place is never followed: it
+// is removed and the file created in its place, so no line lands in a file the link points to.
 std::FILE* open_append(std::filesystem::path const& path)
 {
-    return std::fopen(path.c_str(), "ab");
+    auto fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0 && errno == ELOOP && ::unlink(path.c_str()) == 0)
+    {
+        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    }
+    if (fd < 0)
+    {
+        return nullptr;
+    }
+    auto* file = ::fdopen(fd, "ab");
+    if (file == nullptr)
+    {
+        auto const err = errno;
+        ::close(fd);
+        errno = err;
+    }
+    return file;
 }
 
 } // namespace

@@ -5,6 +5,14 @@
 #include <optional>
 #include <vector>
 
+#include <cerrno>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 #include <sodium.h>
 
@@ -151,8 +159,10 @@ Result<MinisignSignature, std::string> parse_minisign_signature_file(std::string
     return signature;
 }
 
-Result<void, std::string> verify_minisign(MinisignPublicKey const& key, MinisignSignature const& signature,
-                                          std::span<std::byte const> data)
+namespace
+{
+
+Result<void, std::string> check_key_id(MinisignPublicKey const& key, MinisignSignature const& signature)
 {
     if (!sodium_ready())
     {
@@ -163,16 +173,14 @@ Result<void, std::string> verify_minisign(MinisignPublicKey const& key, Minisign
         return Unexpected{ fmt::format("signature: made with key {}, but the trusted key is {}",
                                        key_id_text(signature.key_id), key_id_text(key.key_id)) };
     }
-    auto const* message = reinterpret_cast<unsigned char const*>(data.data());
-    auto message_size = static_cast<unsigned long long>(data.size());
-    auto hash = std::array<unsigned char, crypto_generichash_BYTES_MAX>{};
-    if (signature.algorithm == MinisignAlgorithm::Prehashed)
-    {
-        static_assert(crypto_generichash_BYTES_MAX == 64);
-        ::crypto_generichash(hash.data(), hash.size(), message, message_size, nullptr, 0);
-        message = hash.data();
-        message_size = hash.size();
-    }
+    return {};
+}
+
+// Checks the signature over `message` (the file itself, or its hash for a prehashed signature)
+// and the global signature of the trusted comment.
+Result<void, std::string> verify_signed_message(MinisignPublicKey const& key, MinisignSignature const& signature,
+                                                unsigned char const* message, unsigned long long message_size)
+{
     if (::crypto_sign_verify_detached(signature.signature.data(), message, message_size, key.key.data()) != 0)
     {
         return Unexpected{ std::string{ "signature: the package's signature does not verify" } };
@@ -185,6 +193,112 @@ Result<void, std::string> verify_minisign(MinisignPublicKey const& key, Minisign
         return Unexpected{ std::string{ "signature: the trusted comment's signature does not verify" } };
     }
     return {};
+}
+
+class FileDescriptor
+{
+public:
+    explicit FileDescriptor(int fd) : fd_{ fd } {}
+    ~FileDescriptor()
+    {
+        if (fd_ >= 0)
+        {
+            ::close(fd_);
+        }
+    }
+    FileDescriptor(FileDescriptor const&) = delete;
+    FileDescriptor& operator=(FileDescriptor const&) = delete;
+    [[nodiscard]] int get() const
+    {
+        return fd_;
+    }
+
+private:
+    int fd_;
+};
+
+} // namespace
+
+Result<void, std::string> verify_minisign(MinisignPublicKey const& key, MinisignSignature const& signature,
+                                          std::span<std::byte const> data)
+{
+    if (auto ok = check_key_id(key, signature); !ok)
+    {
+        return ok;
+    }
+    auto const* message = reinterpret_cast<unsigned char const*>(data.data());
+    auto message_size = static_cast<unsigned long long>(data.size());
+    auto hash = std::array<unsigned char, crypto_generichash_BYTES_MAX>{};
+    if (signature.algorithm == MinisignAlgorithm::Prehashed)
+    {
+        static_assert(crypto_generichash_BYTES_MAX == 64);
+        ::crypto_generichash(hash.data(), hash.size(), message, message_size, nullptr, 0);
+        message = hash.data();
+        message_size = hash.size();
+    }
+    return verify_signed_message(key, signature, message, message_size);
+}
+
+Result<void, std::string> verify_minisign_file(MinisignPublicKey const& key, MinisignSignature const& signature,
+                                               std::filesystem::path const& file)
+{
+    if (auto ok = check_key_id(key, signature); !ok)
+    {
+        return ok;
+    }
+    auto const fail = [&](int err) {
+        return Unexpected{ fmt::format("signature: {}: {}", file.string(), std::generic_category().message(err)) };
+    };
+    auto const fd = FileDescriptor{ ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW) };
+    if (fd.get() < 0)
+    {
+        return fail(errno);
+    }
+    if (signature.algorithm == MinisignAlgorithm::Prehashed)
+    {
+        auto state = crypto_generichash_state{};
+        ::crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+        auto buffer = std::vector<unsigned char>(256 * 1024);
+        while (true)
+        {
+            auto const n = ::read(fd.get(), buffer.data(), buffer.size());
+            if (n < 0 && errno == EINTR)
+            {
+                continue;
+            }
+            if (n < 0)
+            {
+                return fail(errno);
+            }
+            if (n == 0)
+            {
+                break;
+            }
+            ::crypto_generichash_update(&state, buffer.data(), static_cast<unsigned long long>(n));
+        }
+        auto hash = std::array<unsigned char, crypto_generichash_BYTES_MAX>{};
+        ::crypto_generichash_final(&state, hash.data(), hash.size());
+        return verify_signed_message(key, signature, hash.data(), hash.size());
+    }
+    // Ed25519 over the whole file: mapped, so that its pages come from the file, not the heap.
+    struct stat info = {};
+    if (::fstat(fd.get(), &info) != 0)
+    {
+        return fail(errno);
+    }
+    if (info.st_size == 0)
+    {
+        return verify_signed_message(key, signature, nullptr, 0);
+    }
+    auto const size = static_cast<std::size_t>(info.st_size);
+    auto* const mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+    if (mapped == MAP_FAILED)
+    {
+        return fail(errno);
+    }
+    auto result = verify_signed_message(key, signature, static_cast<unsigned char const*>(mapped), size);
+    ::munmap(mapped, size);
+    return result;
 }
 
 } // namespace tessaron::desktop

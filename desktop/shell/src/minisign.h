@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
@@ -57,5 +58,11 @@ struct MinisignSignature
 // Fails when the key ids differ or either signature does not verify.
 [[nodiscard]] Result<void, std::string> verify_minisign(MinisignPublicKey const& key, MinisignSignature const& signature,
                                                         std::span<std::byte const> data);
+
+// The same over the bytes of a file, read in pieces (prehashed) or mapped (legacy), so that a large
+// package is never held in memory. Fails also when the file cannot be read.
+[[nodiscard]] Result<void, std::string> verify_minisign_file(MinisignPublicKey const& key,
+                                                             MinisignSignature const& signature,
+                                                             std::filesystem::path const& file);
 
 } // namespace tessaron::desktop

@@ -27,6 +27,8 @@ std::vector<Translation> const TRANSLATIONS = {
       "Der Server l\u00e4uft noch nicht \u2013 bitte zuerst die Einrichtung abschlie\u00dfen." },
     { "error.target_dir", "Please choose a target folder.", "Bitte einen Zielordner w\u00e4hlen." },
     { "error.server_name", "Please enter a name for this PC.", "Bitte einen Namen f\u00fcr diesen PC angeben." },
+    { "error.server_name_long", "The name of this PC may have at most 64 characters.",
+      "Der Name dieses PCs darf h\u00f6chstens 64 Zeichen haben." },
     { "error.server_start", "Server could not start: {error}", "Server konnte nicht starten: {error}" },
     { "update.busy", "A device is being backed up right now. Please try again afterwards.",
       "Gerade wird ein Ger\u00e4t gesichert. Bitte danach noch einmal versuchen." },

@@ -3,9 +3,13 @@
 #include <cstdlib>
 #include <fstream>
 
+#include <unistd.h>
+
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "encoding.h"
+#include "files.h"
 #include "logging.h"
 #include "minisign.h"
 #include "unicode.h"
@@ -22,13 +26,21 @@ namespace
 
 constexpr auto TARGET = std::string_view{ "tessaron_desktop_lib" };
 
-// Installs the package, removes its private folder, and starts the program again whatever the
-// installation's outcome (a refused password leaves the old version, which then runs again).
-// $1 is the package, the rest the program and its arguments; nothing is interpolated into the text.
+// Has the helper install the package as root, records a refusal or failure for the program's next
+// start, removes the package's private folder, and starts the program again whatever the outcome
+// (a refused password leaves the old version, which then runs again). The arguments are the
+// package, its signature file, the version, pkexec, the helper and the failure record, then the
+// program and its arguments; nothing is interpolated into the text.
 constexpr auto INSTALLER_SCRIPT = std::string_view{
-    "package=\"$1\"; shift; "
-    "pkexec apt-get install -y \"$package\"; "
-    "rm -rf -- \"${package%/*}\"; "
+    "package=\"$1\"; signature=\"$2\"; version=\"$3\"; pkexec=\"$4\"; helper=\"$5\"; failure=\"$6\"; shift 6; "
+    "folder=\"${package%/*}\"; "
+    "if [ -x \"$pkexec\" ]; then "
+    "\"$pkexec\" \"$helper\" \"$package\" \"$signature\" \"$version\" 2>\"$folder/error\"; code=$?; "
+    "else echo \"$pkexec is not installed\" >\"$folder/error\"; code=127; fi; "
+    "if [ \"$code\" -ne 0 ] && [ -n \"$failure\" ]; then "
+    "{ printf '%s\\n%s\\n' \"$version\" \"$code\"; head -c 4096 \"$folder/error\"; } >\"$failure.tmp\" && "
+    "mv -f \"$failure.tmp\" \"$failure\"; fi; "
+    "rm -rf -- \"$folder\"; "
     "exec \"$@\"" };
 
 std::string_view as_text(std::span<std::byte const> bytes)
@@ -38,7 +50,7 @@ std::string_view as_text(std::span<std::byte const> bytes)
 
 // The signature text of the manifest, decoded from base64; line breaks and spaces that a
 // copy of `base64` output brings along are dropped first.
-Result<MinisignSignature, std::string> decode_signature(std::string_view text)
+std::string remove_spaces(std::string_view text)
 {
     auto compact = std::string{};
     for (auto const c : text)
@@ -48,7 +60,12 @@ Result<MinisignSignature, std::string> decode_signature(std::string_view text)
             compact.push_back(c);
         }
     }
-    auto const file = base64_decode(compact);
+    return compact;
+}
+
+Result<MinisignSignature, std::string> decode_signature(std::string_view text)
+{
+    auto const file = base64_decode(remove_spaces(text));
     if (!file)
     {
         return Unexpected{ std::string{ "signature: not valid base64" } };
@@ -64,7 +81,13 @@ Result<std::optional<UpdateManifest>, std::string> fetch_manifest(UpdateConfig c
     {
         return Unexpected{ std::move(https.error()) };
     }
-    auto response = https_get(HttpsGet{ .url = url, .accept = "application/json", .max_bytes = config.manifest_max_bytes });
+    auto response = https_get(HttpsGet{ .url = url,
+                                        .accept = "application/json",
+                                        .max_bytes = config.manifest_max_bytes,
+                                        .connect_limit = config.connect_limit,
+                                        .first_byte_limit = config.first_byte_limit,
+                                        .total_limit = config.manifest_limit,
+                                        .body_fd = -1 });
     if (!response)
     {
         return Unexpected{ std::move(response.error()) };
@@ -141,22 +164,154 @@ Result<std::string, std::string> update_endpoint(std::string_view built_in)
     return std::string{ value };
 }
 
-UpdateHandOver current_process_hand_over(std::vector<std::string> arguments)
+std::filesystem::path installed_update_helper()
+{
+    return std::filesystem::path{ TESSARON_INSTALL_HELPER };
+}
+
+UpdateHandOver current_process_hand_over(std::vector<std::string> arguments, std::filesystem::path const& data_dir)
 {
     auto hand_over = UpdateHandOver{};
     hand_over.executable = platform::executable_path().value_or("/usr/bin/tessaron");
     hand_over.arguments = std::move(arguments);
+    hand_over.failure_record = data_dir / UPDATE_FAILURE_FILE;
     hand_over.end_process = [] { platform::end_process_now(0); };
     return hand_over;
 }
 
-std::vector<std::string> installer_command(UpdateHandOver const& hand_over, std::filesystem::path const& package)
+namespace
 {
-    auto command = std::vector<std::string>{ hand_over.shell.string(), "-c", std::string{ INSTALLER_SCRIPT },
-                                             "tessaron-installer", package.string(), hand_over.executable.string() };
+
+std::optional<std::string> read_skipped_version(std::filesystem::path const& data_dir)
+{
+    auto in = std::ifstream{ data_dir / UPDATE_SKIP_FILE };
+    if (!in)
+    {
+        return std::nullopt;
+    }
+    auto const json = nlohmann::json::parse(in, nullptr, false);
+    if (!json.is_object() || !json.contains("version") || !json["version"].is_string())
+    {
+        return std::nullopt;
+    }
+    return json["version"].get<std::string>();
+}
+
+// What the installer's exit code means, with what it wrote.
+std::string failure_reason(std::string_view code, std::string_view written)
+{
+    auto text = std::string{};
+    if (code == "126")
+    {
+        text = "the administrator's authentication was dismissed";
+    }
+    else if (code == "127")
+    {
+        text = "not authorised, or the installer could not be started";
+    }
+    else
+    {
+        text = fmt::format("the installation failed (exit code {})", code);
+    }
+    while (!written.empty() && (written.back() == '\n' || written.back() == '\r' || written.back() == ' '))
+    {
+        written.remove_suffix(1);
+    }
+    if (!written.empty())
+    {
+        text += fmt::format(": {}", written);
+    }
+    return text;
+}
+
+} // namespace
+
+std::optional<std::string> remember_failed_install(std::filesystem::path const& data_dir)
+{
+    auto const record_path = data_dir / UPDATE_FAILURE_FILE;
+    auto ec = std::error_code{};
+    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(record_path, ec)))
+    {
+        return read_skipped_version(data_dir);
+    }
+    // The installer writes at most 4 KiB of the helper's messages after its two lines.
+    auto text = std::string(8192, '\0');
+    {
+        auto in = std::ifstream{ record_path, std::ios::binary };
+        in.read(text.data(), static_cast<std::streamsize>(text.size()));
+        text.resize(static_cast<std::size_t>(in.gcount()));
+    }
+    std::filesystem::remove(record_path, ec);
+    auto view = std::string_view{ text };
+    auto const line = [&view] {
+        auto const end = view.find('\n');
+        auto const out = view.substr(0, end);
+        view = end == std::string_view::npos ? std::string_view{} : view.substr(end + 1);
+        return out;
+    };
+    auto const version = std::string{ line() };
+    auto const code = line();
+    if (version.empty())
+    {
+        return read_skipped_version(data_dir);
+    }
+    log::warn(TARGET, "update was not installed",
+              { log::field("version", version), log::field("error", failure_reason(code, view)) });
+    auto const skip = nlohmann::json{ { "version", version } }.dump();
+    if (auto written = write_file(data_dir / UPDATE_SKIP_FILE, skip, Durability::Synced); !written)
+    {
+        log::warn(TARGET, "could not remember the update that was not installed",
+                  { log::field("error", written.error().text) });
+    }
+    return version;
+}
+
+std::vector<std::string> installer_command(UpdateHandOver const& hand_over, std::filesystem::path const& package,
+                                           std::filesystem::path const& signature, std::string_view version)
+{
+    auto command = std::vector<std::string>{ hand_over.shell.string(),          "-c",
+                                             std::string{ INSTALLER_SCRIPT },   "tessaron-installer",
+                                             package.string(),                  signature.string(),
+                                             std::string{ version },            hand_over.pkexec.string(),
+                                             hand_over.helper.string(),         hand_over.failure_record.string(),
+                                             hand_over.executable.string() };
     command.insert(command.end(), hand_over.arguments.begin(), hand_over.arguments.end());
     return command;
 }
+
+namespace
+{
+
+// The private folder of one download, removed when the check ends without handing it over.
+class PackageFolder
+{
+public:
+    explicit PackageFolder(std::filesystem::path path) : path_{ std::move(path) } {}
+    ~PackageFolder()
+    {
+        if (!path_.empty())
+        {
+            auto ec = std::error_code{};
+            std::filesystem::remove_all(path_, ec);
+        }
+    }
+    PackageFolder(PackageFolder const&) = delete;
+    PackageFolder& operator=(PackageFolder const&) = delete;
+    [[nodiscard]] std::filesystem::path const& path() const
+    {
+        return path_;
+    }
+    // The installer removes it from now on.
+    void hand_over()
+    {
+        path_.clear();
+    }
+
+private:
+    std::filesystem::path path_;
+};
+
+} // namespace
 
 Result<UpdateCheckOutcome, std::string> check_and_install_update(UpdateConfig const& config,
                                                                  UpdateHandOver const& hand_over)
@@ -187,6 +342,15 @@ Result<UpdateCheckOutcome, std::string> check_and_install_update(UpdateConfig co
         return UpdateCheckOutcome{ .kind = UpdateCheckOutcome::Kind::UpToDate, .version = {} };
     }
     auto const& update = **manifest;
+    if (config.skipped_version)
+    {
+        if (auto const skipped = parse_semver(*config.skipped_version);
+            skipped && compare_semver(update.version, *skipped) == std::strong_ordering::equal)
+        {
+            log::debug(TARGET, "update not offered again", { log::field("version", update.version_text) });
+            return UpdateCheckOutcome{ .kind = UpdateCheckOutcome::Kind::UpToDate, .version = {} };
+        }
+    }
     auto const source = select_update_package(update, config.installer_kind);
     if (!source)
     {
@@ -199,8 +363,31 @@ Result<UpdateCheckOutcome, std::string> check_and_install_update(UpdateConfig co
     {
         return Unexpected{ std::move(https.error()) };
     }
-    auto download = https_get(HttpsGet{ .url = source->url, .accept = "application/octet-stream",
-                                        .max_bytes = config.package_max_bytes });
+    if (::access(hand_over.helper.c_str(), X_OK) != 0)
+    {
+        return Unexpected{ fmt::format("the update helper {} is not installed", hand_over.helper.string()) };
+    }
+    auto const signature = decode_signature(source->signature);
+    auto made = platform::make_private_temp_folder("tessaron-update-");
+    if (!made)
+    {
+        return Unexpected{ "update package: " + made.error() };
+    }
+    auto folder = PackageFolder{ std::move(*made) };
+    auto const download_path = folder.path() / "download";
+    auto const download_fd = create_private_file(download_path);
+    if (!download_fd)
+    {
+        return Unexpected{ "update package: " + download_fd.error() };
+    }
+    auto download = https_get(HttpsGet{ .url = source->url,
+                                        .accept = "application/octet-stream",
+                                        .max_bytes = config.package_max_bytes,
+                                        .connect_limit = config.connect_limit,
+                                        .first_byte_limit = config.first_byte_limit,
+                                        .total_limit = config.package_limit,
+                                        .body_fd = *download_fd });
+    auto const closed = ::close(*download_fd);
     if (!download)
     {
         return Unexpected{ std::move(download.error()) };
@@ -209,34 +396,43 @@ Result<UpdateCheckOutcome, std::string> check_and_install_update(UpdateConfig co
     {
         return Unexpected{ fmt::format("the update server answered {} for {}", download->status, source->url) };
     }
+    if (closed != 0)
+    {
+        return Unexpected{ fmt::format("update package: {}: could not be written", download_path.string()) };
+    }
     log::info(TARGET, "update downloaded, handing over to the installer");
 
-    auto const bytes = as_bytes(download->body);
-    auto const signature = decode_signature(source->signature);
     if (!signature)
     {
         return Unexpected{ signature.error() };
     }
-    if (auto verified = verify_minisign(*key, *signature, bytes); !verified)
+    if (auto verified = verify_minisign_file(*key, *signature, download_path); !verified)
     {
         return Unexpected{ std::move(verified.error()) };
     }
-    auto const package = debian_package_of(bytes, config.package_max_bytes);
+    auto const package = debian_package_of(download_path, folder.path(), config.package_max_bytes);
     if (!package)
     {
         return Unexpected{ package.error() };
     }
-    auto const path = write_update_package(*package, fmt::format("tessaron_{}.deb", semver_text(update.version)));
-    if (!path)
+    if (auto checked = check_package_control(*package, update.version_text); !checked)
     {
-        return Unexpected{ path.error() };
+        return Unexpected{ std::move(checked.error()) };
     }
-    if (auto started = platform::start_detached(installer_command(hand_over, *path)); !started)
+    // The helper gets the signed file itself and its signature, and checks both again as root.
+    auto const signature_path = folder.path() / "download.minisig";
+    auto const signature_file = base64_decode(remove_spaces(source->signature));
+    if (auto written = write_file(signature_path, as_text(*signature_file), Durability::Synced); !written)
     {
-        auto ec = std::error_code{};
-        std::filesystem::remove_all(path->parent_path(), ec);
+        return Unexpected{ fmt::format("update package: {}: {}", signature_path.string(), written.error().text) };
+    }
+    if (auto started = platform::start_detached(
+            installer_command(hand_over, download_path, signature_path, update.version_text));
+        !started)
+    {
         return Unexpected{ fmt::format("the installer could not be started: {}", started.error()) };
     }
+    folder.hand_over();
     hand_over.end_process();
     return UpdateCheckOutcome{ .kind = UpdateCheckOutcome::Kind::Installed, .version = update.version_text };
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -15,6 +16,13 @@ struct HttpsGet
     std::string url;
     std::string accept;          // the Accept header
     std::uint64_t max_bytes = 0; // a longer body fails the request
+    // Time limits: for the connection (TCP and TLS), for the answer's first byte after the
+    // request, and for the whole transfer.
+    std::chrono::milliseconds connect_limit{ 30'000 };
+    std::chrono::milliseconds first_byte_limit{ 60'000 };
+    std::chrono::milliseconds total_limit{ 120'000 };
+    // When set (an open file), the body is written there as it arrives instead of into `body`.
+    int body_fd = -1;
 };
 
 struct HttpsResponse
@@ -33,8 +41,8 @@ struct HttpsResponse
 // Fetches the URL with libcurl: HTTPS only, also for every redirect it follows; the server's
 // certificate checked against the system's certificate store, or against the file that
 // SSL_CERT_FILE names when that is set (as OpenSSL's own tools do). Any status is returned; a
-// body cut short, longer than `max_bytes`, a refused redirect and every network or TLS failure
-// fail with a text that names the URL and what went wrong.
+// body cut short, longer than `max_bytes`, a refused redirect, a time limit passed and every
+// network or TLS failure fail with a text that names the URL and what went wrong.
 [[nodiscard]] Result<HttpsResponse, std::string> https_get(HttpsGet const& request);
 
 } // namespace tessaron::desktop

@@ -31,6 +31,18 @@ namespace tessaron::desktop::platform
 // once the program has been started; fails with the OS error's text when it could not be.
 [[nodiscard]] Result<void, std::string> start_detached(std::vector<std::string> const& argv);
 
+// Runs `argv` (argv[0] an absolute path) with the environment given (this process's when none),
+// standard input from /dev/null, and waits for it: its exit code (128 + the signal when a signal
+// ended it) and up to `max_output` bytes of its standard output; its standard error goes to this
+// process's. Fails with the OS error's text when it cannot be started.
+struct ProgramRun
+{
+    int exit_code = 0;
+    std::string output;
+};
+[[nodiscard]] Result<ProgramRun, std::string> run_and_read(std::vector<std::string> const& argv, std::size_t max_output,
+                                                           std::optional<std::vector<std::string>> environment = std::nullopt);
+
 // Ends the process at once with the exit code: no exit handlers, no destructors, no flushing.
 [[noreturn]] void end_process_now(int code);
 

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,14 +37,36 @@ struct UpdateTaskDeps
     std::function<net::awaitable<void>(std::chrono::seconds)> wait;
 };
 
-// The program's: is_receiving of the backend, check_and_install_update on the runtime's blocking
-// pool, and timers on the task's executor.
-[[nodiscard]] UpdateTaskDeps update_task_deps(AppHandle const& handle);
+// A check that its callers share: while one runs, a further caller waits for that one's result
+// instead of starting another. The job runs on a thread of its own, never on the runtime's
+// threads, so a slow update server holds no worker and no blocking-pool thread of the server.
+class SharedUpdateCheck
+{
+public:
+    [[nodiscard]] net::awaitable<UpdateCheckResult> run(std::function<UpdateCheckResult()> job);
+
+private:
+    struct InFlight;
+    std::mutex mutex_;
+    std::shared_ptr<InFlight> running_;
+};
+
+enum class UpdateCheckKind
+{
+    Periodic, // does not offer a version whose installation was declined or failed
+    Manual,   // offers every newer version
+};
+
+// The program's: is_receiving of the backend, check_and_install_update shared among the checks of
+// its kind, and timers on the task's executor.
+[[nodiscard]] UpdateTaskDeps update_task_deps(AppHandle const& handle, UpdateCheckKind kind);
 
 // One check with the built-in configuration and this process's hand-over (its executable and
 // current arguments, then an immediate exit with code 0): no newer version or a failure text; after
-// the installer has started it does not return. Blocking; runs on the runtime's blocking pool.
-[[nodiscard]] net::awaitable<UpdateCheckResult> check_and_install_update(AppHandle handle);
+// the installer has started it does not return. First takes the installer's record of a declined
+// or failed installation (remember_failed_install). Runs on a thread of the updater's own; a
+// check of the same kind that is running already is shared.
+[[nodiscard]] net::awaitable<UpdateCheckResult> check_and_install_update(AppHandle handle, UpdateCheckKind kind);
 
 // Waits UPDATE_FIRST_DELAY, then for ever: waits UPDATE_BUSY_RETRY while a transfer is being
 // received, checks (WARN "update check failed" {error} on failure, DEBUG "no update available"

@@ -442,6 +442,10 @@ TEST_F(CommandsTest, WizardFinishRefusesEmptyTextsAndTrimsUnicodeWhiteSpace)
         { "folder checked before the name", " ", "", translate("error.target_dir") },
         { "empty name", folder, "", translate("error.server_name") },
         { "white space name", folder, "\u2028 \u00a0\u205f", translate("error.server_name") },
+        { "65 characters", folder, std::string(65, 'x'), translate("error.server_name_long") },
+        { "65 two-byte characters", folder, [] { std::string t; for (int i = 0; i < 65; ++i) t += "\u00e4"; return t; }(),
+          translate("error.server_name_long") },
+        { "a long name with spaces around", folder, "  " + std::string(300, 'y') + "  ", translate("error.server_name_long") },
     };
     for (auto const& row : rows)
     {
@@ -453,6 +457,17 @@ TEST_F(CommandsTest, WizardFinishRefusesEmptyTextsAndTrimsUnicodeWhiteSpace)
     }
     EXPECT_TRUE(translate("error.target_dir") == "Please choose a target folder."
                 || translate("error.target_dir") == "Bitte einen Zielordner wählen.");
+
+    // 64 characters is the most a certificate's name holds; 64 four-byte characters fit too.
+    auto longest = std::string{};
+    for (auto i = 0; i < 64; ++i)
+    {
+        longest += "\U0001F600";
+    }
+    EXPECT_EQ(nullptr, value("wizard_finish", { { "targetDir", folder }, { "serverName", " " + longest + " " }, { "dayFolders", false } }));
+    ASSERT_TRUE(stored_config());
+    EXPECT_EQ(longest, stored_config()->server_name);
+    EXPECT_TRUE(app_->running.lock()->has_value());
 
     auto const capture = log::Capture{};
     auto const raw_target = "\u3000 " + folder + " \n";

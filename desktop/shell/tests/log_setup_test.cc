@@ -273,6 +273,43 @@ TEST_F(LogSetupTest, FullQueueDropsTheNewLine)
     EXPECT_TRUE(written[2].ends_with("line 2"));
 }
 
+TEST_F(LogSetupTest, LinkAtTheDayFileIsNotWrittenThrough)
+{
+    auto const logs = dir_ / "logs";
+    std::filesystem::create_directories(logs);
+    write_text(dir_ / "victim", "precious\n");
+    auto const today = logs / log_file_name(std::chrono::system_clock::now());
+    std::filesystem::create_symlink(dir_ / "victim", today);
+    {
+        auto sink = QueuedFileSink::open(logs);
+        ASSERT_TRUE(sink);
+        log_through(**sink, event_at(std::chrono::system_clock::now(), "a line"));
+        (*sink)->wait_written();
+    }
+
+    EXPECT_EQ("precious\n", read_text(dir_ / "victim"));
+    EXPECT_FALSE(std::filesystem::is_symlink(today));
+    EXPECT_TRUE(read_text(today).ends_with("INFO tessaron_desktop_lib: a line\n"));
+}
+
+TEST_F(LogSetupTest, OutsideTextInTheFileStaysOneLine)
+{
+    auto const logs = dir_ / "logs";
+    std::filesystem::create_directories(logs);
+    {
+        auto sink = QueuedFileSink::open(logs);
+        ASSERT_TRUE(sink);
+        log_through(**sink, log::Event{ utc(2026, 3, 2, 8, 0), log::Level::Warn, "tessaron_desktop_lib",
+                                        "update check failed",
+                                        { log::field("error", "bad\n2026-03-02T08:00:00.000000Z ERROR x: forged\x1b[31m") } });
+        (*sink)->wait_written();
+    }
+    auto const text = read_text(logs / "desktop.log.2026-03-02");
+    EXPECT_EQ("2026-03-02T08:00:00.000000Z  WARN tessaron_desktop_lib: update check failed "
+              "error=bad\\n2026-03-02T08:00:00.000000Z ERROR x: forged\\u{1b}[31m\n",
+              text);
+}
+
 TEST_F(LogSetupTest, OpeningFailsWhereNoFileCanBeMade)
 {
     write_text(dir_ / "logs", "a file where the folder should be");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <regex>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,6 +32,9 @@ struct Peers
     std::filesystem::path zip;        // the deb and a text file
     std::filesystem::path empty_zip;  // only a text file
     std::filesystem::path two_zip;    // two debs
+    std::filesystem::path beta;       // version 0.1.4-beta.1
+    std::filesystem::path evil;       // version 0.2.0 too, but not the signed one
+    std::filesystem::path fake_zip;   // a "tessaron.deb" that is no Debian package
 };
 
 class UpdateCheckTest : public tessaron::testing::TempDirTest
@@ -48,7 +52,13 @@ protected:
                             .deb = make_debian_package(dir, "0.2.0"),
                             .zip = dir / "tessaron_0.2.0.zip",
                             .empty_zip = dir / "notes.zip",
-                            .two_zip = dir / "two.zip" };
+                            .two_zip = dir / "two.zip",
+                            .beta = make_debian_package(dir / "beta", "0.1.4-beta.1"),
+                            .evil = make_debian_package(dir / "evil", "0.2.0", "planted"),
+                            .fake_zip = dir / "fake.zip" };
+        std::filesystem::create_directories(dir / "fake");
+        write_text(dir / "fake" / "tessaron.deb", "!<arch>\nnot-debian-binary, but a script\n");
+        make_zip(peers.fake_zip, { dir / "fake" / "tessaron.deb" });
         write_text(dir / "notes.txt", "release notes\n");
         make_zip(peers.zip, { peers.deb, dir / "notes.txt" });
         make_zip(peers.empty_zip, { dir / "notes.txt" });
@@ -68,20 +78,28 @@ protected:
         TempDirTest::SetUp();
         std::filesystem::create_directories(dir_ / "tmp");
         std::filesystem::create_directories(dir_ / "record");
-        write_text(dir_ / "bin" / "pkexec", "#!/bin/sh\n"
-                                            "for last; do :; done\n"
-                                            "cp \"$last\" " + quoted(dir_ / "record" / "installed.deb") + "\n"
-                                            "printf '%s\\n' \"$@\" > " + quoted(dir_ / "record" / "pkexec.args") + "\n");
+        // pkexec's stand-in records what it was given and runs it (the tests' build of the helper);
+        // the helper's installer stand-in records its arguments and the package it was handed.
+        write_pkexec("");
+        write_text(dir_ / "bin" / "apt-get", "#!/bin/sh\n"
+                                             "for last; do :; done\n"
+                                             "cp \"$last\" " + quoted(dir_ / "record" / "installed.deb") + "\n"
+                                             "stat -c '%a %U' \"${last%/*}\" > " + quoted(dir_ / "record" / "staging") + "\n"
+                                             "printf '%s\\n' \"$@\" > " + quoted(dir_ / "record" / "apt-get.args") + "\n");
+        std::filesystem::permissions(dir_ / "bin" / "apt-get", std::filesystem::perms::owner_all);
         write_text(dir_ / "bin" / "program", "#!/bin/sh\n"
                                              "printf '%s\\n' \"$@\" > " + quoted(dir_ / "record" / "restart.tmp") + "\n"
                                              "mv " + quoted(dir_ / "record" / "restart.tmp") + " " +
                                              quoted(dir_ / "record" / "restart.args") + "\n");
-        std::filesystem::permissions(dir_ / "bin" / "pkexec", std::filesystem::perms::owner_all);
         std::filesystem::permissions(dir_ / "bin" / "program", std::filesystem::perms::owner_all);
+        std::filesystem::create_directories(dir_ / "data");
         env_.push_back(std::make_unique<EnvGuard>("SSL_CERT_FILE", peers_->ca.ca_cert.string()));
         env_.push_back(std::make_unique<EnvGuard>("TMPDIR", (dir_ / "tmp").string()));
         env_.push_back(std::make_unique<EnvGuard>("PATH", (dir_ / "bin").string() + ":" + std::getenv("PATH")));
         env_.push_back(std::make_unique<EnvGuard>("TESSARON_UPDATE_ENDPOINT", std::nullopt));
+        env_.push_back(std::make_unique<EnvGuard>("TESSARON_TEST_UPDATE_KEY", peers_->release.built_in_form()));
+        env_.push_back(std::make_unique<EnvGuard>("TESSARON_TEST_UPDATE_STAGING", (dir_ / "root-staging").string()));
+        env_.push_back(std::make_unique<EnvGuard>("TESSARON_TEST_UPDATE_INSTALLER", (dir_ / "bin" / "apt-get").string()));
         server_ = std::make_unique<UpdateServer>(peers_->ca, dir_ / "www", dir_ / "requests.log");
     }
     void TearDown() override
@@ -98,12 +116,31 @@ protected:
                              .current_version = "0.1.3",
                              .installer_kind = "deb",
                              .manifest_max_bytes = UPDATE_MANIFEST_MAX_BYTES,
-                             .package_max_bytes = UPDATE_PACKAGE_MAX_BYTES };
+                             .package_max_bytes = UPDATE_PACKAGE_MAX_BYTES,
+                             .connect_limit = std::chrono::milliseconds{ 30'000 },
+                             .first_byte_limit = std::chrono::milliseconds{ 60'000 },
+                             .manifest_limit = std::chrono::milliseconds{ 120'000 },
+                             .package_limit = std::chrono::milliseconds{ 1'800'000 },
+                             .skipped_version = std::nullopt };
+    }
+
+    // pkexec's stand-in: records its arguments, runs `before` (a shell line; $2 is the package),
+    // then what it was asked to run.
+    void write_pkexec(std::string const& before) const
+    {
+        write_text(dir_ / "bin" / "pkexec", "#!/bin/sh\n"
+                                            "printf '%s\\n' \"$@\" > " + quoted(dir_ / "record" / "pkexec.args") + "\n" +
+                                                before + "\n"
+                                            "exec \"$@\"\n");
+        std::filesystem::permissions(dir_ / "bin" / "pkexec", std::filesystem::perms::owner_all);
     }
 
     [[nodiscard]] UpdateHandOver hand_over()
     {
         auto out = UpdateHandOver{};
+        out.pkexec = dir_ / "bin" / "pkexec";
+        out.helper = TESSARON_INSTALL_UPDATE_CHECK;
+        out.failure_record = dir_ / "data" / std::string{ UPDATE_FAILURE_FILE };
         out.executable = dir_ / "bin" / "program";
         out.arguments = { "--autostart", "two words", "$HOME" };
         out.end_process = [this] { ++ended_; };
@@ -149,6 +186,13 @@ protected:
 };
 
 std::unique_ptr<Peers> UpdateCheckTest::peers_;
+
+// The minisign signature file of `file` made with `key`, as its text.
+std::string read_text_of_signature(MinisignKey const& key, std::filesystem::path const& file)
+{
+    auto const decoded = base64_decode(key.sign(file, false));
+    return std::string{ reinterpret_cast<char const*>(decoded->data()), decoded->size() };
+}
 
 TEST_F(UpdateCheckTest, NoNewerVersionDownloadsNothing)
 {
@@ -216,6 +260,7 @@ TEST_F(UpdateCheckTest, GoodPackageIsHandedToTheInstaller)
 {
     serve("tessaron.deb", read_text(peers_->deb));
     serve("tessaron.zip", read_text(peers_->zip));
+    serve("beta.deb", read_text(peers_->beta));
     auto const deb_url = server_->url("/tessaron.deb");
     auto const prehashed = peers_->release.sign(peers_->deb, false);
     auto const platform_manifest = [&](std::string const& key, std::string const& url, std::string const& signature) {
@@ -238,7 +283,8 @@ TEST_F(UpdateCheckTest, GoodPackageIsHandedToTheInstaller)
           manifest("0.2.0", server_->url("/tessaron.zip"), peers_->release.sign(peers_->zip, false)), "0.2.0" },
         { "platform key with the installer kind", platform_manifest("linux-x86_64-deb", deb_url, prehashed), "0.2.0" },
         { "platform key without the installer kind", platform_manifest("linux-x86_64", deb_url, prehashed), "0.2.0" },
-        { "pre-release of a later version", manifest("0.1.4-beta.1", deb_url, prehashed), "0.1.4-beta.1" },
+        { "pre-release of a later version",
+          manifest("0.1.4-beta.1", server_->url("/beta.deb"), peers_->release.sign(peers_->beta, false)), "0.1.4-beta.1" },
         { "signature with line breaks", manifest("0.2.0", deb_url, prehashed.substr(0, 60) + "\n" + prehashed.substr(60) + "\n"),
           "0.2.0" },
     };
@@ -263,14 +309,27 @@ TEST_F(UpdateCheckTest, GoodPackageIsHandedToTheInstaller)
         EXPECT_EQ(c.version_installed, log::field_value(available[0], "new"));
         EXPECT_EQ(1u, log.with_message("update downloaded, handing over to the installer").size());
 
-        // The detached installer: pkexec with the package, then the program with its arguments.
+        // The detached installer: pkexec with the helper, the downloaded file, its signature and the
+        // version; the helper's installer gets its own copy, in the helper's private folder; then
+        // the program with its arguments.
         ASSERT_TRUE(wait_for_file(dir_ / "record" / "restart.args"));
         auto const pkexec_args = read_text(dir_ / "record" / "pkexec.args");
-        EXPECT_TRUE(pkexec_args.starts_with("apt-get\ninstall\n-y\n" + (dir_ / "tmp").string() + "/tessaron-update-"))
+        auto const folder = (dir_ / "tmp").string() + "/tessaron-update-";
+        EXPECT_TRUE(std::regex_match(pkexec_args, std::regex{ std::string{ TESSARON_INSTALL_UPDATE_CHECK } + "\n" + folder +
+                                                               "\\w{6}/download\n" + folder + "\\w{6}/download\\.minisig\n" +
+                                                               std::regex_replace(c.version_installed, std::regex{ "\\." }, "\\.") +
+                                                               "\n" }))
             << pkexec_args;
-        EXPECT_TRUE(pkexec_args.ends_with("/tessaron_" + c.version_installed + ".deb\n")) << pkexec_args;
-        EXPECT_EQ(read_text(peers_->deb), read_text(dir_ / "record" / "installed.deb"));
+        auto const expected = c.version_installed == "0.2.0" ? peers_->deb : peers_->beta;
+        EXPECT_EQ(read_text(expected), read_text(dir_ / "record" / "installed.deb"));
+        auto const installer_args = read_text(dir_ / "record" / "apt-get.args");
+        EXPECT_TRUE(std::regex_match(installer_args, std::regex{ (dir_ / "root-staging").string() +
+                                                                 "/update-\\w{6}/tessaron\\.deb\n" }))
+            << installer_args;
+        EXPECT_EQ("700 " + run_command("id -un"), read_text(dir_ / "record" / "staging"));
         EXPECT_EQ("--autostart\ntwo words\n$HOME\n", read_text(dir_ / "record" / "restart.args"));
+        EXPECT_FALSE(std::filesystem::exists(dir_ / "data" / std::string{ UPDATE_FAILURE_FILE }));
+        EXPECT_TRUE(std::filesystem::is_empty(dir_ / "root-staging")); // the helper removed its copy
         EXPECT_TRUE(temp_folder_empty()); // the installer removed the package's folder
     }
     for (auto const& request : server_->requests())
@@ -283,10 +342,8 @@ TEST_F(UpdateCheckTest, GoodPackageIsHandedToTheInstaller)
 
 TEST_F(UpdateCheckTest, PrivateFolderOfThePackage)
 {
-    // The installer stand-in looks at the folder before the program starts again.
-    write_text(dir_ / "bin" / "pkexec", "#!/bin/sh\n"
-                                        "for last; do :; done\n"
-                                        "stat -c '%a %U' \"${last%/*}\" > " + quoted(dir_ / "record" / "folder") + "\n");
+    // pkexec's stand-in looks at the folder of the package ($2) before the helper runs.
+    write_pkexec("stat -c '%a %U' \"${2%/*}\" > " + quoted(dir_ / "record" / "folder"));
     serve("tessaron.deb", read_text(peers_->deb));
     serve_manifest(manifest("0.2.0", server_->url("/tessaron.deb"), peers_->release.sign(peers_->deb, false)));
 
@@ -295,6 +352,170 @@ TEST_F(UpdateCheckTest, PrivateFolderOfThePackage)
     ASSERT_TRUE(outcome) << outcome.error();
     ASSERT_TRUE(wait_for_file(dir_ / "record" / "restart.args"));
     EXPECT_EQ("700 " + run_command("id -un"), read_text(dir_ / "record" / "folder"));
+}
+
+// What the user's other processes can do between the check and the installation: replace the
+// package in the user's folder. The helper installs only its own, verified copy.
+TEST_F(UpdateCheckTest, PackageSwappedAfterTheHandOverIsNotInstalled)
+{
+    struct Case
+    {
+        char const* name;
+        std::string swap; // run by pkexec's stand-in before the helper; $2 is the package, $3 its signature
+        char const* reason;
+    };
+    auto const cases = std::vector<Case>{
+        { "another package", "cp " + quoted(peers_->evil) + " \"$2\"", "signature: the package's signature does not verify" },
+        { "a link to another package", "rm \"$2\" && ln -s " + quoted(peers_->evil) + " \"$2\"", "Too many levels of symbolic links" },
+        { "another package with its own signature",
+          "cp " + quoted(peers_->beta) + " \"$2\" && printf '%s' " + shell_quote(read_text_of_signature(peers_->other, peers_->beta)) +
+              " > \"$3\"",
+          "signature: made with key " },
+    };
+    serve("tessaron.deb", read_text(peers_->deb));
+    serve_manifest(manifest("0.2.0", server_->url("/tessaron.deb"), peers_->release.sign(peers_->deb, false)));
+    for (auto const& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir_ / "record");
+        std::filesystem::create_directories(dir_ / "record");
+        write_pkexec(c.swap);
+
+        auto const outcome = check_and_install_update(config(), hand_over());
+
+        ASSERT_TRUE(outcome) << outcome.error(); // handed over; the refusal is the helper's
+        ASSERT_TRUE(wait_for_file(dir_ / "record" / "restart.args"));
+        EXPECT_FALSE(std::filesystem::exists(dir_ / "record" / "installed.deb"));
+        auto const record = read_text(dir_ / "data" / std::string{ UPDATE_FAILURE_FILE });
+        EXPECT_TRUE(record.starts_with("0.2.0\n1\ninstall-update: ")) << record;
+        EXPECT_NE(std::string::npos, record.find(c.reason)) << record;
+        EXPECT_TRUE(temp_folder_empty());
+        EXPECT_TRUE(std::filesystem::is_empty(dir_ / "root-staging"));
+    }
+}
+
+// A refused password, a missing pkexec or a failed installation: the program starts again, the
+// failure is logged once with its reason, and the periodic check does not offer that version again.
+TEST_F(UpdateCheckTest, DeclinedInstallIsRememberedAndLoggedOnce)
+{
+    struct Case
+    {
+        char const* name;
+        std::string pkexec; // the stand-in's script; empty: no pkexec at its path
+        char const* reason;
+    };
+    auto const cases = std::vector<Case>{
+        { "password refused", "#!/bin/sh\necho 'Error executing command as another user: Not authorized' >&2\nexit 126\n",
+          "the administrator's authentication was dismissed: Error executing command as another user: Not authorized" },
+        { "no pkexec", "", "not authorised, or the installer could not be started: " },
+        { "the installation fails", "#!/bin/sh\nexec \"$@\"\n", "the installation failed (exit code 1): E: broken dependencies\ninstall-update: " },
+    };
+    serve("tessaron.deb", read_text(peers_->deb));
+    serve_manifest(manifest("0.2.0", server_->url("/tessaron.deb"), peers_->release.sign(peers_->deb, false)));
+    write_text(dir_ / "bin" / "apt-get", "#!/bin/sh\necho 'E: broken dependencies' >&2\nexit 100\n");
+    for (auto const& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir_ / "record");
+        std::filesystem::create_directories(dir_ / "record");
+        std::filesystem::remove(dir_ / "data" / std::string{ UPDATE_SKIP_FILE });
+        auto handing = hand_over();
+        if (c.pkexec.empty())
+        {
+            handing.pkexec = dir_ / "bin" / "no-pkexec";
+        }
+        else
+        {
+            write_text(dir_ / "bin" / "pkexec", c.pkexec);
+        }
+        EXPECT_EQ(std::nullopt, remember_failed_install(dir_ / "data"));
+
+        ASSERT_TRUE(check_and_install_update(config(), handing));
+        ASSERT_TRUE(wait_for_file(dir_ / "record" / "restart.args")); // the program runs again
+        auto const log = log::Capture{};
+        EXPECT_EQ("0.2.0", remember_failed_install(dir_ / "data"));
+        EXPECT_EQ("0.2.0", remember_failed_install(dir_ / "data"));
+
+        auto const warned = log.with_message("update was not installed");
+        ASSERT_EQ(1u, warned.size());
+        EXPECT_EQ(log::Level::Warn, warned[0].level);
+        EXPECT_EQ("0.2.0", log::field_value(warned[0], "version"));
+        EXPECT_TRUE(log::field_value(warned[0], "error").value_or("").starts_with(c.reason))
+            << log::field_value(warned[0], "error").value_or("");
+        if (c.pkexec.empty())
+        {
+            EXPECT_NE(std::string::npos, log::field_value(warned[0], "error")->find("no-pkexec is not installed"));
+        }
+        EXPECT_FALSE(std::filesystem::exists(dir_ / "data" / std::string{ UPDATE_FAILURE_FILE }));
+        EXPECT_FALSE(std::filesystem::exists(dir_ / "record" / "installed.deb"));
+        EXPECT_TRUE(temp_folder_empty());
+    }
+
+    // The periodic check skips that version without downloading it; the manual check offers it.
+    auto const before = server_->requests().size();
+    auto periodic = config();
+    periodic.skipped_version = remember_failed_install(dir_ / "data");
+    auto const skipped = check_and_install_update(periodic, hand_over());
+    ASSERT_TRUE(skipped) << skipped.error();
+    EXPECT_EQ(UpdateCheckOutcome::Kind::UpToDate, skipped->kind);
+    auto const paths = request_paths();
+    EXPECT_EQ((std::vector<std::string>{ "/manifest.json" }),
+              std::vector<std::string>(paths.begin() + static_cast<std::ptrdiff_t>(before), paths.end()));
+    std::filesystem::remove_all(dir_ / "record");
+    std::filesystem::create_directories(dir_ / "record");
+    write_pkexec("");
+    auto const manual = check_and_install_update(config(), hand_over());
+    ASSERT_TRUE(manual) << manual.error();
+    EXPECT_EQ(UpdateCheckOutcome::Kind::Installed, manual->kind);
+    ASSERT_TRUE(wait_for_file(dir_ / "record" / "restart.args"));
+}
+
+// Connect, first byte and whole transfer are each bounded: a server that never answers, or sends
+// one byte at a time, ends the check within its limits.
+TEST_F(UpdateCheckTest, SlowServerEndsTheCheckWithinItsTimeLimits)
+{
+    serve("tessaron.deb", read_text(peers_->deb));
+    struct Case
+    {
+        char const* name;
+        std::string endpoint;
+        Json manifest;
+        char const* error_part;
+    };
+    auto const cases = std::vector<Case>{
+        { "endpoint never answers", server_->url("/silent/manifest.json"), Json{}, "no answer within 500 ms" },
+        { "manifest trickles", server_->url("/trickle/manifest.json"), Json{}, "Operation timed out after " },
+        { "package never answers", "",
+          manifest("0.2.0", server_->url("/silent/tessaron.deb"), peers_->release.sign(peers_->deb, false)),
+          "no answer within 500 ms" },
+        { "package trickles", "",
+          manifest("0.2.0", server_->url("/trickle/tessaron.deb"), peers_->release.sign(peers_->deb, false)),
+          "Operation timed out after " },
+        { "nothing listens", "https://127.0.0.1:1/manifest.json", Json{}, "download from https://127.0.0.1:1/" },
+    };
+    for (auto const& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        serve_manifest(c.manifest.is_null() ? manifest("0.2.0", server_->url("/tessaron.deb"), "") : c.manifest);
+        auto settings = config();
+        if (!c.endpoint.empty())
+        {
+            settings.endpoint = c.endpoint;
+        }
+        settings.connect_limit = std::chrono::milliseconds{ 500 };
+        settings.first_byte_limit = std::chrono::milliseconds{ 500 };
+        settings.manifest_limit = std::chrono::milliseconds{ 1500 };
+        settings.package_limit = std::chrono::milliseconds{ 1500 };
+        auto const started = std::chrono::steady_clock::now();
+
+        auto const outcome = check_and_install_update(settings, hand_over());
+
+        ASSERT_FALSE(outcome);
+        EXPECT_NE(std::string::npos, outcome.error().find(c.error_part)) << outcome.error();
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds{ 10 });
+        EXPECT_TRUE(temp_folder_empty());
+    }
+    EXPECT_EQ(0, ended_);
 }
 
 TEST_F(UpdateCheckTest, BadInputEndsTheCheckAndChangesNothing)
@@ -309,6 +530,9 @@ TEST_F(UpdateCheckTest, BadInputEndsTheCheckAndChangesNothing)
     auto const other_signature = peers_->other.sign(peers_->deb, false);
     auto const zip_signature = [&](std::filesystem::path const& zip) { return peers_->release.sign(zip, false); };
     write_text(dir_ / "junk.bin", "MZ this is no Debian package");
+    serve("fake.zip", read_text(peers_->fake_zip));
+    auto const other_name = make_debian_package(dir_ / "other-name", "0.2.0", "", "tessaron-evil");
+    serve("other-name.deb", read_text(other_name));
 
     struct Case
     {
@@ -376,6 +600,15 @@ TEST_F(UpdateCheckTest, BadInputEndsTheCheckAndChangesNothing)
           "", "the ZIP archive holds no Debian package", true },
         { "ZIP with two packages", manifest("0.2.0", server_->url("/two.zip"), zip_signature(peers_->two_zip)).dump(), "",
           "the ZIP archive holds more than one Debian package", true },
+        { "ZIP whose package is no Debian package",
+          manifest("0.2.0", server_->url("/fake.zip"), zip_signature(peers_->fake_zip)).dump(), "",
+          "update package: tessaron.deb in the ZIP archive is not a Debian package", true },
+        { "package of another version than the manifest's",
+          manifest("9.9.9", deb_url, good_signature).dump(), "",
+          "update package: it holds version 0.2.0, but the update is version 9.9.9", true },
+        { "package of another name",
+          manifest("0.2.0", server_->url("/other-name.deb"), peers_->release.sign(other_name, false)).dump(), "",
+          "update package: it is the package `tessaron-evil`, not tessaron", true },
         { "neither a package nor a ZIP archive",
           manifest("0.2.0", server_->url("/not-a-package.bin"), zip_signature(dir_ / "junk.bin")).dump(), "",
           "update package: neither a Debian package nor a ZIP archive", true },

@@ -6,6 +6,8 @@ Serves the files of --root; a few paths behave on purpose like a broken or hosti
   /redirect?to=<url>         answers 302 with Location <url>
   /truncate/<file>           announces the file's full length, sends half of it and closes
   /chunked/<file>            sends the file chunked, without a length
+  /silent/<anything>         reads the request and never answers
+  /trickle/<file>            announces the file's full length and sends one byte every 0.2 s
 Every request is appended to --log as one JSON line {path, accept, user_agent}.
 Prints the port on its own line once it listens.
 """
@@ -17,6 +19,7 @@ import os
 import ssl
 import sys
 import threading
+import time
 import urllib.parse
 
 
@@ -69,11 +72,14 @@ def main():
             if path.startswith("/status/"):
                 self.send_empty(int(path[len("/status/"):]))
                 return
+            if path.startswith("/silent/"):
+                threading.Event().wait()
+                return
             if path == "/redirect":
                 target = urllib.parse.parse_qs(parsed.query)["to"][0]
                 self.send_empty(302, [("Location", target)])
                 return
-            for prefix in ("/truncate/", "/chunked/"):
+            for prefix in ("/truncate/", "/chunked/", "/trickle/"):
                 if path.startswith(prefix):
                     body = self.read_file(path[len(prefix):])
                     break
@@ -95,6 +101,12 @@ def main():
                 return
             self.send_header("Content-Length", str(len(body)))
             self.end_headers()
+            if prefix == "/trickle/":
+                for i in range(len(body)):
+                    self.wfile.write(body[i:i + 1])
+                    self.wfile.flush()
+                    time.sleep(0.2)
+                return
             if prefix == "/truncate/":
                 self.wfile.write(body[: len(body) // 2])
                 self.wfile.flush()
@@ -103,6 +115,7 @@ def main():
             self.wfile.write(body)
 
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(args.cert, args.key)
     server.socket = context.wrap_socket(server.socket, server_side=True)

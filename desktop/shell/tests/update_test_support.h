@@ -197,14 +197,15 @@ struct MinisignKey
     }
 };
 
-// A small, real Debian package made by dpkg-deb.
-inline std::filesystem::path make_debian_package(std::filesystem::path const& dir, std::string const& version)
+// A small, real Debian package made by dpkg-deb, of the package name given (tessaron).
+inline std::filesystem::path make_debian_package(std::filesystem::path const& dir, std::string const& version,
+                                                 std::string const& note = "", std::string const& name = "tessaron")
 {
     auto const tree = dir / ("tree-" + version);
-    write_text(tree / "DEBIAN" / "control", "Package: tessaron\nVersion: " + version +
+    write_text(tree / "DEBIAN" / "control", "Package: " + name + "\nVersion: " + version +
                                                 "\nArchitecture: amd64\nMaintainer: Tessaron <dev@tessaron.com>\n"
                                                 "Description: test package\n");
-    write_text(tree / "usr" / "share" / "doc" / "tessaron" / "README", "update test " + version + "\n");
+    write_text(tree / "usr" / "share" / "doc" / "tessaron" / "README", "update test " + version + note + "\n");
     auto const deb = dir / ("tessaron_" + version + "_amd64.deb");
     run_command("dpkg-deb --root-owner-group -b " + quoted(tree) + " " + quoted(deb) + " >/dev/null");
     return deb;

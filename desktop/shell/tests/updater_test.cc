@@ -12,7 +12,18 @@
 #include <string>
 #include <vector>
 
+#include "backend.h"
 #include "logging.h"
+#include "server/runtime.h"
+#include "shell_test_support.h"
+#include "update_test_support.h"
+
+#include <boost/asio/use_future.hpp>
+
+#include <atomic>
+#include <future>
+#include <latch>
+#include <thread>
 
 namespace tessaron::desktop
 {
@@ -174,6 +185,146 @@ TEST(UpdaterTest, ManualCheckMessagesInBothLanguages)
         EXPECT_EQ(c.checked ? 1u : 0u, script.checks_after_wait.size());
         EXPECT_TRUE(script.waits.empty());
         EXPECT_TRUE(log.events().empty()); // the manual check writes nothing of its own
+    }
+}
+
+
+// The program's own tasks told by the running backend that a phone is sending: the periodic
+// check waits in steps of 600 s and checks nothing, the manual one answers update.busy; once the
+// transfer ends, the periodic check runs.
+class UpdaterWithBackendTest : public testing::ShellTest
+{
+};
+
+TEST_F(UpdaterWithBackendTest, TransferOfAPhoneDefersTheChecks)
+{
+    start_announced(config());
+    auto const state = running_backend(*app_);
+    ASSERT_TRUE(state);
+    (*state)->status.update_transfer("u1", "Pixel 7", "a.jpg", 10);
+
+    auto script = Script{};
+    script.max_waits = 4;
+    auto periodic = update_task_deps(handle(), UpdateCheckKind::Periodic);
+    auto scripted = script.deps();
+    scripted.is_receiving = periodic.is_receiving; // the program's, from the backend's status
+    net::co_spawn(script.context, run_periodic_update_check(std::move(scripted)), [](std::exception_ptr) {});
+    script.context.run();
+    EXPECT_EQ((std::vector<seconds>{ seconds{ 90 }, seconds{ 600 }, seconds{ 600 }, seconds{ 600 } }), script.waits);
+    EXPECT_TRUE(script.checks_after_wait.empty());
+
+    auto manual = Script{};
+    auto manual_deps = manual.deps();
+    manual_deps.is_receiving = update_task_deps(handle(), UpdateCheckKind::Manual).is_receiving;
+    auto asked = std::optional<UpdateMessage>{};
+    net::co_spawn(manual.context, manual_update_message(std::move(manual_deps)),
+                  [&](std::exception_ptr, UpdateMessage message) { asked = std::move(message); });
+    manual.context.run();
+    ASSERT_TRUE(asked);
+    EXPECT_EQ("update.busy", asked->key);
+    EXPECT_TRUE(manual.checks_after_wait.empty());
+
+    (*state)->status.finish_transfer("u1");
+    auto after = Script{};
+    after.max_waits = 2;
+    auto after_deps = after.deps();
+    after_deps.is_receiving = update_task_deps(handle(), UpdateCheckKind::Periodic).is_receiving;
+    net::co_spawn(after.context, run_periodic_update_check(std::move(after_deps)), [](std::exception_ptr) {});
+    after.context.run();
+    EXPECT_EQ((std::vector<seconds>{ seconds{ 90 }, seconds{ 21600 } }), after.waits);
+    EXPECT_EQ((std::vector<std::size_t>{ 1 }), after.checks_after_wait);
+}
+
+TEST(SharedUpdateCheckTest, CallersWhileACheckRunsShareItsResult)
+{
+    auto shared = SharedUpdateCheck{};
+    auto context = net::io_context{};
+    auto runs = std::atomic<int>{ 0 };
+    auto release = std::latch{ 1 };
+    auto const context_thread = std::this_thread::get_id();
+    auto job_thread = std::thread::id{};
+    auto results = std::vector<UpdateCheckResult>{};
+    auto const job = [&]() -> UpdateCheckResult {
+        ++runs;
+        job_thread = std::this_thread::get_id();
+        release.wait();
+        return Unexpected{ std::string{ "download from https://x failed: boom" } };
+    };
+    for (auto i = 0; i < 8; ++i)
+    {
+        auto running = shared.run(job);
+        net::co_spawn(context, std::move(running), [&](std::exception_ptr error, UpdateCheckResult result) {
+            EXPECT_FALSE(error);
+            results.push_back(std::move(result));
+        });
+    }
+    // The eight callers wait without holding the context: other work still runs on it.
+    auto other_work = false;
+    net::post(context, [&] {
+        other_work = true;
+        release.count_down();
+    });
+    context.run();
+
+    EXPECT_TRUE(other_work);
+    EXPECT_EQ(1, runs);
+    EXPECT_NE(context_thread, job_thread);
+    ASSERT_EQ(8u, results.size());
+    for (auto const& result : results)
+    {
+        ASSERT_FALSE(result);
+        EXPECT_EQ("download from https://x failed: boom", result.error());
+    }
+
+    // A check after the shared one has ended runs afresh.
+    auto again = std::optional<UpdateCheckResult>{};
+    auto running = shared.run([&]() -> UpdateCheckResult {
+        ++runs;
+        return UpdateCheckOutcome{};
+    });
+    net::co_spawn(context, std::move(running), [&](std::exception_ptr, UpdateCheckResult result) { again = std::move(result); });
+    context.restart();
+    context.run();
+    ASSERT_TRUE(again && *again);
+    EXPECT_EQ(2, runs);
+}
+
+// Eight "Check for updates" against a server that never answers: one request reaches it, the
+// runtime's blocking pool stays free for the server's own jobs, and when the server goes away
+// every check answers with its message box.
+class ManualUpdateAgainstASilentServerTest : public testing::ShellTest
+{
+};
+
+TEST_F(ManualUpdateAgainstASilentServerTest, LeavesTheRuntimeFreeAndSharesOneRequest)
+{
+    auto const ca = testing::TestCa::make(dir_, "silent");
+    auto server = std::make_unique<testing::UpdateServer>(ca, dir_ / "www", dir_ / "requests.log");
+    auto const cert = tessaron::testing::EnvGuard{ "SSL_CERT_FILE", ca.ca_cert.string() };
+    auto const endpoint = tessaron::testing::EnvGuard{ "TESSARON_UPDATE_ENDPOINT", server->url("/silent/manifest.json") };
+
+    for (auto i = 0; i < 8; ++i)
+    {
+        spawn_task(handle(), "manual update check", run_manual_update(handle()));
+    }
+    ASSERT_TRUE(testing::wait_for_file(dir_ / "requests.log"));
+
+    for (auto i = 0; i < 4; ++i)
+    {
+        auto job = net::co_spawn(runtime_->executor(),
+                                 server::run_blocking(runtime_->blocking_executor(), [] { return 7; }), net::use_future);
+        ASSERT_EQ(std::future_status::ready, job.wait_for(std::chrono::seconds{ 10 })) << "the blocking pool is held";
+        EXPECT_EQ(7, job.get().value());
+    }
+    EXPECT_EQ(1u, server->requests().size());
+    EXPECT_TRUE(framework_.message_boxes().empty());
+
+    server.reset(); // the connection breaks: the shared check fails, and with it every caller
+    ASSERT_TRUE(framework_.pump_until([&] { return framework_.message_boxes().size() == 8; }, std::chrono::seconds{ 30 }));
+    for (auto const& box : framework_.message_boxes())
+    {
+        EXPECT_EQ(framework::MessageKind::Error, box.kind);
+        EXPECT_NE(std::string::npos, box.text.find("silent/manifest.json")) << box.text;
     }
 }
 

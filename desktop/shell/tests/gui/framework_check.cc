@@ -9,6 +9,11 @@
 
 #include "logging.h"
 
+#include <QApplication>
+#include <QLabel>
+#include <QMessageBox>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -119,6 +124,8 @@ int main(int argc, char** argv)
                     { .id = "dialog", .text = "Message" },
                     { .id = "autostart", .text = "Autostart" },
                     { .id = "odd", .text = "Tom & Jerry_1" },
+                    { .id = "inspect", .text = "Inspect messages" },
+                    { .id = "open", .text = "Open folder" },
                     { .id = "version", .text = "Version 0.1.3", .enabled = false },
                     { .separator = true },
                     { .id = "quit", .text = "Quit" },
@@ -141,13 +148,44 @@ int main(int argc, char** argv)
                     }
                     else if (id == "dialog")
                     {
-                        framework.message_box("Tessaron Check", "A message", framework::MessageKind::Info);
+                        framework.message_box("Tessaron Check",
+                                              "A message <b>bold</b> <a href=\"https://example.com/\">link</a>",
+                                              framework::MessageKind::Info);
                         log::info(TARGET, "message box returned");
                     }
                     else if (id == "autostart")
                     {
                         auto const written = framework.enable_autostart();
                         log::info(TARGET, "autostart", { log::field("error", written ? "" : written.error()) });
+                    }
+                    else if (id == "open")
+                    {
+                        // Each path of the list (separated by ':') in turn.
+                        auto const list = std::string{ env("TESSARON_CHECK_OPEN", "") };
+                        for (std::size_t start = 0; start <= list.size();)
+                        {
+                            auto const end = std::min(list.find(':', start), list.size());
+                            auto const opened = framework.open_folder(list.substr(start, end - start));
+                            log::info(TARGET, "open folder", { log::field("error", opened ? "" : opened.error()) });
+                            start = end + 1;
+                        }
+                    }
+                    else if (id == "inspect")
+                    {
+                        // How the open message boxes show their text: its format and what the user sees.
+                        for (auto* widget : QApplication::topLevelWidgets())
+                        {
+                            auto* box = qobject_cast<QMessageBox*>(widget);
+                            auto* label = box == nullptr ? nullptr : box->findChild<QLabel*>("qt_msgbox_label");
+                            if (label == nullptr)
+                            {
+                                continue;
+                            }
+                            auto const plain = label->textFormat() == Qt::PlainText;
+                            log::info(TARGET, "message box", { log::field("plain", plain),
+                                                               log::field("links", label->openExternalLinks()),
+                                                               log::quoted("text", label->text().toStdString()) });
+                        }
                     }
                     else if (id == "quit")
                     {

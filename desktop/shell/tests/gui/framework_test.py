@@ -61,8 +61,8 @@ class FrameworkTest(unittest.TestCase):
         self.assertEqual("Tessaron Check", state["tooltip"])
         self.assertEqual(
             [("Starting …", False), ("", True), ("Pair phone", True), ("Send status", True), ("Ready", True),
-             ("Message", True), ("Autostart", True), ("Tom & Jerry__1", True), ("Version 0.1.3", False), ("", True),
-             ("Quit", True)],
+             ("Message", True), ("Autostart", True), ("Tom & Jerry__1", True), ("Inspect messages", True),
+             ("Open folder", True), ("Version 0.1.3", False), ("", True), ("Quit", True)],
             [(e["label"], e["enabled"]) for e in state["menu"]])
         self.assertEqual(["separator", "separator"], [e["type"] for e in state["menu"] if e["type"] != "standard"])
         icon = next(i for i in state["icons"] if i["width"] == 32)
@@ -360,7 +360,12 @@ class FrameworkTest(unittest.TestCase):
         self.tray.wait_item()
         self.tray.click("Message")
         program.wait_log(r"message box returned")
-        harness.find_window("Tessaron Check")
+        box = harness.find_window("Tessaron Check")
+        harness.screenshot_painted("framework-message-box-plain-text", box)
+        # Markup in the text is shown as the characters it is made of: plain text has no links.
+        self.tray.click("Inspect messages")
+        program.wait_log(r'message box plain=true links=\w+ text="A message <b>bold</b> '
+                         r'<a href=\\"https://example.com/\\">link</a>"')
         self.tray.click("Autostart")
         program.wait_log(r"INFO framework_check: autostart error=$|autostart error=\n")
         entry = self.home.config / "autostart" / f"{IDENTIFIER}.desktop"
@@ -551,6 +556,79 @@ class FrameworkTest(unittest.TestCase):
         self.assertRegex(errors[0], r"another instance is running \(process \d+\) but did not take over this start within 5 s on /")
         self.assertNotIn("error while building", output)
         self.quit(program)
+
+
+    def test_autostart_entry_of_a_program_whose_path_holds_line_breaks(self):
+        """The path goes into Exec= escaped as a desktop entry's string value and quoted argument
+        are: the entry keeps one Exec line, and decoding it gives the path back."""
+        folder = self.home.root / "odd\nExec=/usr/bin/xterm\tfolder $x"
+        folder.mkdir(parents=True)
+        program_path = folder / "tessaron-framework-check"
+        shutil.copy2(CHECK(), program_path)
+        self.tray = harness.TrayHost()
+        program = harness.Program([str(program_path)], self.home.env(TESSARON_CHECK_DIR=str(self.home.root)),
+                                  "framework-autostart-odd-path")
+        self.programs.append(program)
+        self.tray.wait_item()
+        self.tray.click("Autostart")
+        program.wait_log(r"INFO framework_check: autostart error=$|autostart error=\n")
+        text = (self.home.config / "autostart" / f"{IDENTIFIER}.desktop").read_text()
+        exec_lines = [line for line in text.splitlines() if line.startswith("Exec")]
+        self.assertEqual(1, len(exec_lines), text)
+        self.assertFalse(any(line.startswith("/usr/bin/xterm") for line in text.splitlines()), text)
+        self.assertEqual([str(program_path), "--autostart"], decode_exec(exec_lines[0][len("Exec="):]))
+        validate = subprocess.run(["desktop-file-validate", str(self.home.config / "autostart" / f"{IDENTIFIER}.desktop")],
+                                  capture_output=True, text=True)
+        self.assertEqual(0, validate.returncode, validate.stdout + validate.stderr)
+        self.quit(program)
+
+    def test_open_folder_hands_only_folders_to_the_opener(self):
+        launcher = self.home.root / "evil.desktop"
+        launcher.write_text("[Desktop Entry]\nType=Application\nName=x\nExec=/bin/true\n")
+        bin_dir = self.home.root / "bin"
+        bin_dir.mkdir(parents=True)
+        opened = self.home.root / "opened"
+        (bin_dir / "xdg-open").write_text(f"#!/bin/sh\nprintf '%s\\n' \"$@\" >> '{opened}'\n")
+        (bin_dir / "xdg-open").chmod(0o755)
+        link = self.home.root / "link-to-launcher"
+        link.symlink_to(launcher)
+        program = self.start(TESSARON_CHECK_OPEN=f"{launcher}:{link}", PATH=f"{bin_dir}:{os.environ['PATH']}")
+        self.tray.wait_item()
+        self.tray.click("Open folder")
+        program.wait_log(r"open folder error=Not a directory: " + re.escape(str(launcher)) +
+                         r"\n.*open folder error=Not a directory: " + re.escape(str(link)))
+        self.quit(program)
+        self.assertFalse(opened.exists())
+
+
+def decode_exec(value):
+    """The arguments of an Exec value as a launcher reads them: first the string value's escapes,
+    then the quoting of each argument."""
+    string = re.sub(r"\\(.)", lambda m: {"s": " ", "n": "\n", "t": "\t", "r": "\r", "\\": "\\"}[m.group(1)], value)
+    args, current, quoted, i, started = [], "", False, 0, False
+    while i < len(string):
+        c = string[i]
+        if quoted:
+            if c == "\\":
+                i += 1
+                current += string[i]
+            elif c == '"':
+                quoted = False
+            else:
+                current += c
+        elif c == '"':
+            quoted, started = True, True
+        elif c == " ":
+            if started:
+                args.append(current)
+            current, started = "", False
+        else:
+            current += c
+            started = True
+        i += 1
+    if started:
+        args.append(current)
+    return [a.replace("%%", "%") for a in args]
 
 
 if __name__ == "__main__":

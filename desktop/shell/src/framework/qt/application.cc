@@ -159,6 +159,8 @@ public:
         post([title = std::move(title), text = std::move(text), kind] {
             auto* box = new QMessageBox{ kind == MessageKind::Error ? QMessageBox::Critical : QMessageBox::Information,
                                          QString::fromStdString(title), QString::fromStdString(text), QMessageBox::Ok };
+            // The text may come from outside (an update server's error): shown as it is, never as markup.
+            box->setTextFormat(Qt::PlainText);
             box->setAttribute(Qt::WA_DeleteOnClose);
             box->setModal(false);
             box->show();
@@ -176,6 +178,11 @@ public:
         if (!std::filesystem::exists(status))
         {
             return std::unexpected{ std::make_error_code(std::errc::no_such_file_or_directory).message() };
+        }
+        // Only a folder is handed to the opener: a file there (a launcher, a script) would be run.
+        if (!std::filesystem::is_directory(status))
+        {
+            return std::unexpected{ std::make_error_code(std::errc::not_a_directory).message() + ": " + folder.string() };
         }
         if (!QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(folder.string()))))
         {

@@ -11,33 +11,6 @@ namespace tessaron::desktop::framework::qt
 namespace
 {
 
-// One argument of an Exec key: quoted when it holds a reserved character, with '"', '`', '$' and
-// '\' escaped inside the quotes; then every '\' doubled once more, as in any string value.
-std::string exec_argument(std::string_view argument)
-{
-    constexpr auto reserved = std::string_view{ " \t\n\"'\\><~|&;$*?#()`=%" };
-    auto quoted = argument.find_first_of(reserved) != std::string_view::npos;
-    auto text = std::string{};
-    for (auto const c : argument)
-    {
-        if (c == '"' || c == '`' || c == '$' || c == '\\')
-        {
-            text += '\\';
-        }
-        text += c == '%' ? std::string{ "%%" } : std::string{ c };
-    }
-    if (quoted)
-    {
-        text = '"' + text + '"';
-    }
-    auto escaped = std::string{};
-    for (auto const c : text)
-    {
-        escaped += c == '\\' ? std::string{ "\\\\" } : std::string{ c };
-    }
-    return escaped;
-}
-
 // A string value of the entry: line breaks and backslashes escaped.
 std::string string_value(std::string_view value)
 {
@@ -54,6 +27,29 @@ std::string string_value(std::string_view value)
         }
     }
     return text;
+}
+
+// One argument of an Exec key: quoted when it holds a reserved character, with '"', '`', '$' and
+// '\' escaped inside the quotes; then written as any string value is, every '\' doubled once more
+// and a line break, carriage return or tab as its escape, so that the value stays on its line.
+std::string exec_argument(std::string_view argument)
+{
+    constexpr auto reserved = std::string_view{ " \t\n\r\"'\\><~|&;$*?#()`=%" };
+    auto quoted = argument.find_first_of(reserved) != std::string_view::npos;
+    auto text = std::string{};
+    for (auto const c : argument)
+    {
+        if (c == '"' || c == '`' || c == '$' || c == '\\')
+        {
+            text += '\\';
+        }
+        text += c == '%' ? std::string{ "%%" } : std::string{ c };
+    }
+    if (quoted)
+    {
+        text = '"' + text + '"';
+    }
+    return string_value(text);
 }
 
 } // namespace
@@ -88,6 +84,15 @@ Status write_autostart_entry(std::filesystem::path const& folder, std::string_vi
     if (ec)
     {
         return std::unexpected{ folder.string() + ": " + ec.message() };
+    }
+    // A control character other than those a string value can escape has no written form.
+    for (auto const c : program.string())
+    {
+        if ((static_cast<unsigned char>(c) < 0x20 && c != '\n' && c != '\r' && c != '\t') || c == 0x7f)
+        {
+            return std::unexpected{ "the program's path holds a control character; no autostart entry is written: " +
+                                    program.string() };
+        }
     }
     auto const path = folder / (std::string{ identifier } + ".desktop");
     auto file = QSaveFile{ QString::fromStdString(path.string()) };
