@@ -1,5 +1,6 @@
 """Helpers shared by the benchmark scripts: certificates, servers on 127.0.0.1, process figures."""
 
+import contextlib
 import json
 import os
 import shutil
@@ -296,6 +297,51 @@ def photos_client(build: Path, side: str, port: int, client, listing: Path, stor
     if store:
         args.append(str(store))
     return PhotosRun(run(*args, timeout=3600).stdout.decode().splitlines())
+
+
+def random_photos(folder: Path, count: int, name, size):
+    """count files of random bytes in folder, the i-th named name(i) and size(i) bytes long: a list
+    of (path, hash text)."""
+    folder.mkdir(parents=True, exist_ok=True)
+    paths = []
+    for i in range(count):
+        path = folder / name(i)
+        path.write_bytes(os.urandom(size(i)))
+        paths.append(path)
+    return list(zip(paths, b3sum_many(paths)))
+
+
+@contextlib.contextmanager
+def tessaron_and_nginx(build: Path, work: Path, client):
+    """A Tessaron in work/tessaron with the client paired, and an nginx in work/nginx; both are
+    stopped when the block ends."""
+    tess = Tessaron(build, work / "tessaron")
+    ngx = None
+    try:
+        tess.pair(client)
+        ngx = Nginx(work / "nginx")
+        yield tess, ngx
+    finally:
+        if ngx is not None:
+            ngx.stop()
+        tess.stop()
+
+
+def photos_round(build: Path, tess: "Tessaron", client, listing: Path):
+    """One bench_client photos run against a started Tessaron, which is stopped and its folder
+    removed afterwards: the run, and the server's figures over it: CPU seconds, bytes handed to
+    write calls, resident set after the run and its peak (KiB)."""
+    try:
+        pid = tess.proc.pid
+        tess.reset_peak()
+        cpu0, wchar0 = tess.cpu_seconds(), proc_io_write_chars(pid)
+        result = photos_client(build, "tessaron", tess.port, client, listing)
+        figures = {"cpu": tess.cpu_seconds() - cpu0, "bytes": proc_io_write_chars(pid) - wchar0,
+                   "rss": proc_rss_kib(pid), "peak": tess.peak_rss_kib()}
+    finally:
+        tess.stop()
+        shutil.rmtree(tess.work, ignore_errors=True)
+    return result, figures
 
 
 def prepared_server(build: Path, work: Path, client, prepare) -> "Tessaron":

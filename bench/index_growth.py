@@ -20,8 +20,8 @@ import sys
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from bench_common import (Nginx, b3sum_many, cleanup, make_cert, photo_list, photos_client,  # noqa: E402
-                          prepared_server, proc_io_write_chars, proc_rss_kib, summary, workdir)
+from bench_common import (Nginx, cleanup, make_cert, photo_list, photos_client, photos_round,  # noqa: E402
+                          prepared_server, random_photos, summary, workdir)
 
 
 def preloaded_server(build, work: Path, client, entries: int):
@@ -45,14 +45,7 @@ def main():
     work = workdir("tessaron-bench-index-")
     try:
         client = make_cert(work, "client", "bench phone")
-        source = work / "photos"
-        source.mkdir()
-        paths = []
-        for i in range(files):
-            path = source / f"small_{i:04}.jpg"
-            path.write_bytes(os.urandom(4096 + i))
-            paths.append(path)
-        photos = list(zip(paths, b3sum_many(paths)))
+        photos = random_photos(work / "photos", files, lambda i: f"small_{i:04}.jpg", lambda i: 4096 + i)
         ngx = Nginx(work / "nginx")
         results = []
         for entries in sizes:
@@ -68,18 +61,12 @@ def main():
                         shutil.rmtree(ngx.work / "store" / "in", ignore_errors=True)
                         continue
                     tess = preloaded_server(build, work / f"tessaron-{entries}-{r}", client, entries)
-                    pid = tess.proc.pid
-                    tess.reset_peak()
-                    cpu0, wchar0 = tess.cpu_seconds(), proc_io_write_chars(pid)
-                    result = photos_client(build, side, tess.port, client, listing)
+                    result, server = photos_round(build, tess, client, listing)
                     rows[side].append({"time": statistics.median(result.per_file),
-                                       "cpu": (tess.cpu_seconds() - cpu0) / files,
-                                       "bytes": (proc_io_write_chars(pid) - wchar0) / files,
-                                       "rss": proc_rss_kib(pid), "peak": tess.peak_rss_kib(),
+                                       "cpu": server["cpu"] / files, "bytes": server["bytes"] / files,
+                                       "rss": server["rss"], "peak": server["peak"],
                                        "first": result.announce[0] if result.announce else float("nan"),
                                        "failed": result.failed})
-                    tess.stop()
-                    shutil.rmtree(tess.work, ignore_errors=True)
             results.append((entries, rows))
 
         print(f"index growth: {files} new files of about 4 KiB per round, {rounds} alternating rounds per size, "

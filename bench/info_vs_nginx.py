@@ -12,7 +12,7 @@ import sys
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from bench_common import Nginx, Tessaron, cleanup, curl, make_cert, run, summary, workdir  # noqa: E402
+from bench_common import cleanup, curl, make_cert, run, summary, tessaron_and_nginx, workdir  # noqa: E402
 
 
 def rps(build, url, client, seconds):
@@ -28,23 +28,19 @@ def main():
     work = workdir("tessaron-bench-info-")
     try:
         client = make_cert(work, "client", "bench phone")
-        tess = Tessaron(build, work / "tessaron")
-        tess.pair(client)
-        info = curl("--http2", f"https://127.0.0.1:{tess.port}/info", cert=client)
-        ngx = Nginx(work / "nginx")
-        (ngx.work / "store" / "info.json").write_bytes(info)
-        results = {"tessaron": [], "nginx": []}
-        for _ in range(rounds):
-            results["tessaron"].append(rps(build, f"https://127.0.0.1:{tess.port}/info", client, seconds))
-            results["nginx"].append(rps(build, f"https://127.0.0.1:{ngx.port}/info.json", client, seconds))
+        with tessaron_and_nginx(build, work, client) as (tess, ngx):
+            info = curl("--http2", f"https://127.0.0.1:{tess.port}/info", cert=client)
+            (ngx.work / "store" / "info.json").write_bytes(info)
+            results = {"tessaron": [], "nginx": []}
+            for _ in range(rounds):
+                results["tessaron"].append(rps(build, f"https://127.0.0.1:{tess.port}/info", client, seconds))
+                results["nginx"].append(rps(build, f"https://127.0.0.1:{ngx.port}/info.json", client, seconds))
         print(f"GET /info ({len(info)} bytes), HTTP/2, 50 connections x 10 streams, {rounds} rounds of {seconds} s")
         for name, values in results.items():
             med, lo, hi = summary(values)
             print(f"{name:9} median {med:9.0f} rps  min {lo:9.0f}  max {hi:9.0f}")
         ratio = summary(results["tessaron"])[0] / summary(results["nginx"])[0]
         print(f"ratio tessaron/nginx {ratio:.3f} (goal >= 1.0)")
-        tess.stop()
-        ngx.stop()
     finally:
         cleanup(work)
 

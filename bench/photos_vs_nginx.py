@@ -22,19 +22,13 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from bench_common import (Nginx, Tessaron, b3sum_many, cleanup, make_cert, photo_list,  # noqa: E402
-                          photos_client, summary, workdir)
+from bench_common import (Nginx, Tessaron, cleanup, make_cert, photo_list, photos_client,  # noqa: E402
+                          random_photos, summary, workdir)
 
 
 def make_photos(folder: Path, count: int, seed=7):
     rng = random.Random(seed)
-    folder.mkdir(parents=True, exist_ok=True)
-    files = []
-    for i in range(count):
-        path = folder / f"IMG_{i:05}.jpg"
-        path.write_bytes(os.urandom(rng.randint(100 << 10, 1 << 20)))
-        files.append(path)
-    return list(zip(files, b3sum_many(files)))
+    return random_photos(folder, count, lambda i: f"IMG_{i:05}.jpg", lambda i: rng.randint(100 << 10, 1 << 20))
 
 
 def tenth(values, last=False):

@@ -11,7 +11,6 @@ Usage: bench/session_growth.py [build-folder] [sizes...] (ROUNDS=n, default 3; R
 
 import json
 import os
-import shutil
 import statistics
 import sys
 import time
@@ -19,8 +18,8 @@ import uuid
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from bench_common import (b3sum_many, cleanup, make_cert, photo_list, photos_client, prepared_server,  # noqa: E402
-                          proc_rss_kib, workdir)
+from bench_common import (cleanup, make_cert, photo_list, photos_round, prepared_server,  # noqa: E402
+                          random_photos, workdir)
 
 PART = 16 << 10
 
@@ -43,14 +42,7 @@ def main():
     work = workdir("tessaron-bench-sessions-")
     try:
         client = make_cert(work, "client", "bench phone")
-        source = work / "photos"
-        source.mkdir()
-        paths = []
-        for i in range(requests):
-            path = source / f"part_{i:04}.jpg"
-            path.write_bytes(os.urandom(4 * PART + i))
-            paths.append(path)
-        digests = b3sum_many(paths)
+        photos = random_photos(work / "photos", requests, lambda i: f"part_{i:04}.jpg", lambda i: 4 * PART + i)
         print(f"session growth: {requests} announcements and PATCHes of {PART >> 10} KiB per round, "
               f"{rounds} rounds per size, one HTTP/2 connection, work folder in {os.environ.get('BENCH_DIR', '/tmp')}")
         print(f"{'sessions':>8} {'announce ms med':>15} {'min':>7} {'max':>7} {'PATCH ms med':>12} {'min':>7} "
@@ -58,14 +50,12 @@ def main():
         for sessions in sizes:
             announce, patch, rss = [], [], []
             for r in range(rounds):
-                listing = photo_list(work / "list.txt", zip(paths, digests), f"r{r}-", part=PART)
+                listing = photo_list(work / "list.txt", photos, f"r{r}-", part=PART)
                 tess = preloaded_server(build, work / f"tessaron-{sessions}-{r}", client, sessions)
-                result = photos_client(build, "tessaron", tess.port, client, listing)
+                result, server = photos_round(build, tess, client, listing)
                 announce += result.announce
                 patch += result.send
-                rss.append(proc_rss_kib(tess.proc.pid))
-                tess.stop()
-                shutil.rmtree(tess.work, ignore_errors=True)
+                rss.append(server["rss"])
             print(f"{sessions:8} {statistics.median(announce):15.2f} {min(announce):7.2f} {max(announce):7.2f} "
                   f"{statistics.median(patch):12.2f} {min(patch):7.2f} {max(patch):7.2f} "
                   f"{statistics.median(rss) / 1024:8.1f}")

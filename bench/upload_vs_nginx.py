@@ -18,8 +18,8 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from bench_common import (Nginx, Tessaron, b3sum_base64url, cleanup, curl, fdatasync, make_cert,  # noqa: E402
-                          random_file, summary, workdir)
+from bench_common import (b3sum_base64url, cleanup, curl, fdatasync, make_cert, random_file,  # noqa: E402
+                          summary, tessaron_and_nginx, workdir)
 
 
 def tessaron_upload(server, client, source, digest, proto, round_no):
@@ -67,41 +67,37 @@ def main():
         random_file(source, size_mib << 20)
         digest = b3sum_base64url(source)
         client = make_cert(work, "client", "bench phone")
-        tess = Tessaron(build, work / "tessaron")
-        tess.pair(client)
-        ngx = Nginx(work / "nginx")
-        print(f"file: {size_mib} MiB random bytes, {rounds} alternating rounds per protocol, 127.0.0.1")
-        print(f"{'protocol':9} {'server':9} {'median s':>9} {'min s':>8} {'max s':>8} {'MiB/s':>8} "
-              f"{'CPU s/GiB':>10} {'peak RSS MiB':>13}")
-        for proto in ("--http1.1", "--http2"):
-            figures = {"tessaron": ([], [], []), "nginx": ([], [], [])}
-            for r in range(rounds):
-                for name, server in (("tessaron", tess), ("nginx", ngx)):
-                    server.reset_peak()
-                    cpu0 = server.cpu_seconds()
-                    extra_cpu = 0.0
-                    if name == "tessaron":
-                        took = tessaron_upload(server, client, source, digest, proto, r)
-                    else:
-                        took, extra_cpu = nginx_upload(server, client, source, proto, r)
-                    cpu = server.cpu_seconds() - cpu0 + extra_cpu
-                    times, cpus, rss = figures[name]
-                    times.append(took)
-                    cpus.append(cpu)
-                    rss.append(server.peak_rss_kib())
-            medians = {}
-            for name, (times, cpus, rss) in figures.items():
-                med, lo, hi = summary(times)
-                medians[name] = (med, summary(cpus)[0])
-                gib = size_mib / 1024
-                print(f"{proto[2:]:9} {name:9} {med:9.3f} {lo:8.3f} {hi:8.3f} {size_mib / med:8.1f} "
-                      f"{summary(cpus)[0] / gib:10.2f} {max(rss) / 1024:13.1f}")
-            t_ratio = medians["tessaron"][0] / medians["nginx"][0]
-            c_ratio = medians["tessaron"][1] / max(medians["nginx"][1], 1e-9)
-            print(f"{proto[2:]:9} time ratio tessaron/nginx {t_ratio:.3f} (goal <= 1.1), "
-                  f"CPU ratio {c_ratio:.3f} (goal <= 1.0)")
-        tess.stop()
-        ngx.stop()
+        with tessaron_and_nginx(build, work, client) as (tess, ngx):
+            print(f"file: {size_mib} MiB random bytes, {rounds} alternating rounds per protocol, 127.0.0.1")
+            print(f"{'protocol':9} {'server':9} {'median s':>9} {'min s':>8} {'max s':>8} {'MiB/s':>8} "
+                  f"{'CPU s/GiB':>10} {'peak RSS MiB':>13}")
+            for proto in ("--http1.1", "--http2"):
+                figures = {"tessaron": ([], [], []), "nginx": ([], [], [])}
+                for r in range(rounds):
+                    for name, server in (("tessaron", tess), ("nginx", ngx)):
+                        server.reset_peak()
+                        cpu0 = server.cpu_seconds()
+                        extra_cpu = 0.0
+                        if name == "tessaron":
+                            took = tessaron_upload(server, client, source, digest, proto, r)
+                        else:
+                            took, extra_cpu = nginx_upload(server, client, source, proto, r)
+                        cpu = server.cpu_seconds() - cpu0 + extra_cpu
+                        times, cpus, rss = figures[name]
+                        times.append(took)
+                        cpus.append(cpu)
+                        rss.append(server.peak_rss_kib())
+                medians = {}
+                for name, (times, cpus, rss) in figures.items():
+                    med, lo, hi = summary(times)
+                    medians[name] = (med, summary(cpus)[0])
+                    gib = size_mib / 1024
+                    print(f"{proto[2:]:9} {name:9} {med:9.3f} {lo:8.3f} {hi:8.3f} {size_mib / med:8.1f} "
+                          f"{summary(cpus)[0] / gib:10.2f} {max(rss) / 1024:13.1f}")
+                t_ratio = medians["tessaron"][0] / medians["nginx"][0]
+                c_ratio = medians["tessaron"][1] / max(medians["nginx"][1], 1e-9)
+                print(f"{proto[2:]:9} time ratio tessaron/nginx {t_ratio:.3f} (goal <= 1.1), "
+                      f"CPU ratio {c_ratio:.3f} (goal <= 1.0)")
     finally:
         cleanup(work)
 
