@@ -40,7 +40,7 @@ mkdir -p "$dir"
 {
     CC=clang-19 CXX=clang++-19 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
-        -DTESSARON_FUZZ=ON -DTESSARON_SANITIZE=ON -DBUILD_TESTING=OFF -DTESSARON_PRECOMPILED_HEADERS=OFF &&
+        -DTESSARON_FUZZ=ON -DTESSARON_SANITIZE=ON -DBUILD_TESTING=OFF &&
         cmake --build "$dir" --parallel "$(nproc)" --target "${targets[@]/%/_fuzz}"
 } >"$dir/build.log" 2>&1 || {
     tail -n 50 "$dir/build.log"
