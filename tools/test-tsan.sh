@@ -6,7 +6,9 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/tools/install-deps.sh"
 dir=build-tsan
-"$root/tools/build.sh" "$dir" -DTESSARON_TSAN=ON "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
+tests='Status|Channel|ServerStart|ServerStop|ServerRuntime|ServerListener'
+# Only the test files that hold these tests are built (cmake/ThreadSanitizerTests.cmake).
+"$root/tools/build.sh" "$dir" -DTESSARON_TSAN=ON "-DTESSARON_TSAN_TESTS=$tests" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
     "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" -- tessaron_core_tests tessaron_shell_tests
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
-ctest --test-dir "$root/$dir" --output-on-failure --parallel "$(nproc)" --timeout 600 -R 'Status|Channel|ServerStart|ServerStop|ServerRuntime|ServerListener'
+ctest --test-dir "$root/$dir" --output-on-failure --parallel "$(nproc)" --timeout 600 -R "$tests"

@@ -963,19 +963,10 @@ TEST_F(CrashResumeTest, UploadKilledWhileItsIndexEntryIsWrittenIsKnownAsStored)
     ASSERT_EQ(201, created->status) << created->body;
     auto const id = json::parse(created->body).value_or(json::Value::object())["upload_id"].get<std::string>();
 
-    // The index's atomic write goes through a full pipe, where it stops: the moment to kill.
+    // The kill comes as the index's atomic write opens its temporary file.
     auto const index = data() / "index" / (testing::TestCertificates::get().ec.fingerprint + ".json");
-    auto const pipe = fs::path{ index.string() + ".tmp" };
+    auto const temporary = fs::path{ index.string() + ".tmp" };
     fs::create_directories(index.parent_path());
-    ASSERT_EQ(0, ::mkfifo(pipe.c_str(), 0600));
-    auto const reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    auto const filler = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(reader, 0);
-    ASSERT_GE(filler, 0);
-    auto const block = std::string(4096, 'x');
-    while (::write(filler, block.data(), block.size()) > 0)
-    {
-    }
     auto const watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     ASSERT_GE(::inotify_add_watch(watch, index.parent_path().c_str(), IN_OPEN), 0);
 
@@ -999,7 +990,7 @@ TEST_F(CrashResumeTest, UploadKilledWhileItsIndexEntryIsWrittenIsKnownAsStored)
             for (auto offset = std::size_t{ 0 }; offset < static_cast<std::size_t>(n);)
             {
                 auto const* event = reinterpret_cast<inotify_event const*>(buffer.data() + offset);
-                opened = opened || (event->len > 0 && pipe.filename() == event->name);
+                opened = opened || (event->len > 0 && temporary.filename() == event->name);
                 offset += sizeof(inotify_event) + event->len;
             }
         }
@@ -1007,9 +998,6 @@ TEST_F(CrashResumeTest, UploadKilledWhileItsIndexEntryIsWrittenIsKnownAsStored)
     server().kill();
     ::waitpid(curl, nullptr, 0);
     ::close(watch);
-    ::close(filler);
-    ::close(reader);
-    fs::remove(pipe);
     ASSERT_TRUE(opened) << "the index was never written: " << tail(server().log());
 
     auto const stored = target() / device / upload.expected_folder / upload.name;
@@ -1459,9 +1447,9 @@ protected:
         EXPECT_EQ(layout == FolderLayout::Day ? 56u : 2u, folders.size()) << "emptied folders are removed";
     }
 
-    // Switches the layout and kills the server once `moves` files have left their folders, or,
-    // with a planted pipe in place of the index's temporary file, once the index is being saved;
-    // then starts it again.
+    // Switches the layout and kills the server once `moves` files have left their folders, or
+    // once the index's atomic write opens its temporary file for a save of the progress; then
+    // starts it again.
     void switch_and_kill(std::string_view layout, int moves, bool at_save)
     {
         SCOPED_TRACE(fmt::format("layout {}, killed after {} moves{}", layout, moves, at_save ? " at a save" : ""));
@@ -1471,14 +1459,10 @@ protected:
         {
             ::inotify_add_watch(fd, entry.path().c_str(), IN_MOVED_FROM);
         }
-        // The save writes into the pipe, which nobody reads: it stops there once the pipe is full.
-        auto const pipe = fs::path{ index_file().string() + ".tmp" };
-        auto reader = -1;
+        auto const temporary = fs::path{ index_file().string() + ".tmp" };
         if (at_save)
         {
-            ASSERT_EQ(0, ::mkfifo(pipe.c_str(), 0600));
-            reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-            ASSERT_GE(reader, 0);
+            ASSERT_GE(::inotify_add_watch(fd, index_file().parent_path().c_str(), IN_OPEN), 0);
         }
         ASSERT_TRUE(server_->send(fmt::format("layout {}", layout)));
         auto seen = 0;
@@ -1487,19 +1471,19 @@ protected:
         alignas(inotify_event) std::array<char, 64 * 1024> buffer{};
         while ((at_save ? !opened : seen < moves) && Clock::now() < deadline)
         {
-            std::array<pollfd, 2> p{ pollfd{ fd, POLLIN, 0 }, pollfd{ reader, POLLIN, 0 } };
-            if (::poll(p.data(), at_save ? 2 : 1, 10) <= 0)
+            auto p = pollfd{ fd, POLLIN, 0 };
+            if (::poll(&p, 1, 10) <= 0)
             {
                 ASSERT_FALSE(server_->try_line()) << "the re-sort ended before its kill";
                 continue;
             }
-            opened = at_save && (p[1].revents & POLLIN) != 0;
             for (auto n = ::read(fd, buffer.data(), buffer.size()); n > 0; n = ::read(fd, buffer.data(), buffer.size()))
             {
                 for (auto offset = std::size_t{ 0 }; offset < static_cast<std::size_t>(n);)
                 {
                     auto const* event = reinterpret_cast<inotify_event const*>(buffer.data() + offset);
                     seen += (event->mask & IN_MOVED_FROM) != 0 ? 1 : 0;
+                    opened = opened || ((event->mask & IN_OPEN) != 0 && event->len > 0 && temporary.filename() == event->name);
                     offset += sizeof(inotify_event) + event->len;
                 }
             }
@@ -1508,11 +1492,6 @@ protected:
         ::close(fd);
         ASSERT_TRUE(at_save ? opened : seen >= moves) << "no kill moment came";
         moves_before_kill_.push_back(seen);
-        if (at_save)
-        {
-            ::close(reader);
-            fs::remove(pipe);
-        }
         expect_every_file_once("after the kill");
         auto error = std::string{};
         ASSERT_TRUE(server_->start(error)) << error;

@@ -1,5 +1,9 @@
 #include "backend.h"
 
+// g++ 12 pairs the coroutine frame's sized operator delete with the wrong operator new when it
+// inlines the backend start's awaits; the frame's own pair is used at run time.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "logging.h"
 #include "translations.h"
 #include "tray.h"
