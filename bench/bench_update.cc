@@ -9,7 +9,7 @@
 #include <string>
 
 #include "encoding.h"
-#include "update_check.h"
+#include "update/update_check.h"
 
 namespace
 {

@@ -30,7 +30,7 @@ manifest() { # NAME FILE
     printf '{"version":"0.2.0","url":"https://127.0.0.1:%s/%s","signature":"%s"}' "$port" "$2" \
         "$(base64 -w0 "$2.minisig")" >"www/$1"
 }
-python3 "$root/desktop/shell/tests/update_server.py" --root www --cert server.pem --key server.key \
+python3 "$root/desktop/shell/tests/update/update_server.py" --root www --cert server.pem --key server.key \
     --log requests.log >port &
 server_pid=$!
 while [[ ! -s port ]]; do sleep 0.1; done

@@ -14,7 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "update_install.h"
+#include "update/update_install.h"
 #include "update_settings.h"
 
 namespace

@@ -4,7 +4,7 @@
 #include "commands.h"
 #include "config.h"
 #include "logging.h"
-#include "updater.h"
+#include "update/updater.h"
 #include "windows.h"
 
 #include <algorithm>

@@ -15,7 +15,7 @@ import harness  # noqa: E402
 harness.enter_session()
 
 PROGRAM = lambda: str(harness.build_dir() / "desktop" / "tessaron")
-SERVER = Path(__file__).resolve().parent.parent / "update_server.py"
+SERVER = Path(__file__).resolve().parent.parent / "update" / "update_server.py"
 
 
 def make_ca(folder):

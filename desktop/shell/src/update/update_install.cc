@@ -1,4 +1,4 @@
-#include "update_install.h"
+#include "update/update_install.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -11,9 +11,9 @@
 
 #include <fmt/format.h>
 
-#include "minisign.h"
-#include "update_package.h"
-#include "update_platform.h"
+#include "update/minisign.h"
+#include "update/update_package.h"
+#include "update/update_platform.h"
 
 namespace tessaron::desktop
 {

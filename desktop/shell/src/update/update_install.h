@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "result.h"
-#include "update_check.h"
+#include "update/update_check.h"
 
 namespace tessaron::desktop
 {

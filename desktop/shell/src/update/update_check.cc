@@ -1,4 +1,4 @@
-#include "update_check.h"
+#include "update/update_check.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -11,12 +11,12 @@
 #include "encoding.h"
 #include "files.h"
 #include "logging.h"
-#include "minisign.h"
 #include "unicode.h"
-#include "update_fetch.h"
-#include "update_manifest.h"
-#include "update_package.h"
-#include "update_platform.h"
+#include "update/minisign.h"
+#include "update/update_fetch.h"
+#include "update/update_manifest.h"
+#include "update/update_package.h"
+#include "update/update_platform.h"
 #include "update_settings.h"
 
 namespace tessaron::desktop

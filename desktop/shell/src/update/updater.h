@@ -16,7 +16,7 @@
 #include "app.h"
 #include "result.h"
 #include "translations.h"
-#include "update_check.h"
+#include "update/update_check.h"
 
 namespace tessaron::desktop
 {

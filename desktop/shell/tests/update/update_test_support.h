@@ -74,7 +74,7 @@ public:
     {
         std::filesystem::create_directories(root_);
         auto args = std::vector<std::string>{ "/usr/bin/python3",
-                                              std::string{ TESSARON_SOURCE_DIR } + "/desktop/shell/tests/update_server.py",
+                                              std::string{ TESSARON_SOURCE_DIR } + "/desktop/shell/tests/update/update_server.py",
                                               "--root", root_.string(), "--cert", ca.server_cert.string(),
                                               "--key", ca.server_key.string(), "--log", log_.string() };
         auto argv = std::vector<char*>{};

@@ -1,4 +1,4 @@
-#include "updater.h"
+#include "update/updater.h"
 
 #include <thread>
 #include <vector>
@@ -11,7 +11,7 @@
 
 #include "backend.h"
 #include "logging.h"
-#include "update_platform.h"
+#include "update/update_platform.h"
 
 namespace tessaron::desktop
 {

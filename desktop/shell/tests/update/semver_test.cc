@@ -1,4 +1,4 @@
-#include "semver.h"
+#include "update/semver.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "update_fetch.h"
+#include "update/update_fetch.h"
 
 #include <cerrno>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "update_package.h"
+#include "update/update_package.h"
 
 #include <cerrno>
 #include <memory>
@@ -13,7 +13,7 @@
 #include <zip.h>
 
 #include "c_handle.h"
-#include "update_platform.h"
+#include "update/update_platform.h"
 
 namespace tessaron::desktop
 {

@@ -1,4 +1,4 @@
-#include "updater.h"
+#include "update/updater.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 #include "logging.h"
 #include "server/runtime.h"
 #include "shell_test_support.h"
-#include "update_test_support.h"
+#include "update/update_test_support.h"
 
 #include <boost/asio/use_future.hpp>
 

@@ -1,4 +1,4 @@
-#include "update_platform.h"
+#include "update/update_platform.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "update_check.h"
+#include "update/update_check.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "logging.h"
-#include "update_test_support.h"
+#include "update/update_test_support.h"
 
 namespace tessaron::desktop
 {

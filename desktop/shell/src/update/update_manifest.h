@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "result.h"
-#include "semver.h"
+#include "update/semver.h"
 
 namespace tessaron::desktop
 {
