@@ -4,6 +4,7 @@
 #include "platform/os.h"
 #include "unicode.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstddef>
@@ -244,14 +245,28 @@ heif_reader const HEIF_READER = {
 using HeifContextPtr = CHandle<heif_context, heif_context_free>;
 using HeifHandlePtr = CHandle<heif_image_handle, heif_image_handle_release>;
 
-bool is_heif(Exiv2::BasicIo& io)
+// The first bytes of a file, enough to tell the containers apart that may hold a date.
+using FileHead = std::array<Exiv2::byte, 12>;
+
+bool is_heif(FileHead const& head)
 {
-    auto head = std::array<Exiv2::byte, 12> {};
-    if (io.read(head.data(), static_cast<long>(head.size())) != static_cast<long>(head.size()))
-    {
-        return false;
-    }
     return heif_check_filetype(head.data(), static_cast<int>(head.size())) != heif_filetype_no;
+}
+
+bool starts_with(FileHead const& head, std::size_t at, std::string_view magic)
+{
+    return std::equal(magic.begin(), magic.end(), head.begin() + static_cast<std::ptrdiff_t>(at),
+                      [](char m, Exiv2::byte b) { return static_cast<Exiv2::byte>(m) == b; });
+}
+
+// Whether the head has the signature of one of the containers whose EXIF block is read: JPEG,
+// TIFF in either byte order, PNG or WebP. The EXIF library would otherwise probe every type it
+// knows on each video and each file of another kind, seeking through it once per type.
+bool may_be_exif_container(FileHead const& head)
+{
+    using namespace std::string_view_literals;
+    return starts_with(head, 0, "\xFF\xD8"sv) || starts_with(head, 0, "II*\0"sv) || starts_with(head, 0, "MM\0*"sv) ||
+           starts_with(head, 0, "\x89PNG\r\n\x1A\n"sv) || (starts_with(head, 0, "RIFF"sv) && starts_with(head, 8, "WEBP"sv));
 }
 
 // The primary image's Exif item of a HEIF/AVIF file: a 4-byte big-endian offset, then, after that
@@ -324,9 +339,18 @@ std::optional<CaptureDate> read_exif_date_unguarded(std::filesystem::path const&
     {
         return std::nullopt;
     }
-    if (is_heif(*io))
+    auto head = FileHead {};
+    if (io->read(head.data(), static_cast<long>(head.size())) != static_cast<long>(head.size()))
+    {
+        return std::nullopt;
+    }
+    if (is_heif(head))
     {
         return heif_exif_date(*io);
+    }
+    if (!may_be_exif_container(head))
+    {
+        return std::nullopt;
     }
     io->close();
     // The library's pointer type hands ownership over on copy.
