@@ -24,13 +24,12 @@
 #include "devices.h"
 #include "files.h"
 #include "hash.h"
-#include "index.h"
 #include "logging.h"
 #include "server/handlers/bodies.h"
+#include "server/handlers/upload_shared.h"
 #include "server/runtime.h"
 #include "status.h"
 #include "storage.h"
-#include "unicode.h"
 
 namespace tessaron::server
 {
@@ -40,40 +39,12 @@ namespace
 
 namespace fs = std::filesystem;
 
-ApiError bad_request(std::string message)
-{
-    return api_error("bad_request", 400, std::move(message));
-}
-
-std::string fingerprint_of(Request const& request)
-{
-    return request.fingerprint ? request.fingerprint->value : std::string{};
-}
-
-std::string upload_id_of(Request const& request)
-{
-    return std::string{ request.param("upload_id").value_or("") };
-}
-
-// The temporary file's length. The temporary folder lies in the target folder, where others may
-// write: a link in the file's place, or in the folder's, is a file that cannot be examined.
-IoResult<std::uint64_t> file_length(fs::path const& path)
-{
-    return regular_file_length(path, Links::Refuse);
-}
-
 // 204 with the offset up to which the temporary file holds the upload's bytes.
 Response bytes_kept(std::uint64_t total)
 {
     auto response = Response::empty(204);
     response.headers.add("upload-offset", std::to_string(total));
     return response;
-}
-
-// "{path}: {error}", the status text of a temporary file that fails.
-std::string temp_file_error(fs::path const& path, IoError const& error)
-{
-    return fmt::format("{}: {}", path.string(), error.text);
 }
 
 // Appends a request's chunk data to the temporary file (and hashes it, when the file arrives
@@ -200,149 +171,6 @@ private:
     IoResult<void> failed_;
 };
 
-// The filed upload goes into the device's index; only then is its session given up.
-IoResult<void> record_stored(ServerState& state, std::string const& fingerprint, UploadSession const& session,
-                             fs::path const& stored_path)
-{
-    auto recorded = record_stored_file(state, fingerprint, IndexEntry{ .name = session.name,
-                                                                       .size = session.size,
-                                                                       .hash = session.hash,
-                                                                       .stored_path = stored_path.string(),
-                                                                       .capture_time = session.capture_time,
-                                                                       .album = session.album });
-    if (!recorded)
-    {
-        return recorded;
-    }
-    drop_upload_session(state, session.id);
-    return {};
-}
-
-// A session whose temporary file is gone may have been filed before its index entry was
-// recorded: the process ended between the two, or the index could not be written. The file is
-// looked for where filing puts it (below the device's folder, under its name or a collision name,
-// with its size and hash), and when it is there it is recorded and the session given up. Whether
-// it was found; the index's error when it could not be recorded (the session stays then).
-IoResult<bool> record_filed_upload(ServerState& state, std::string const& fingerprint, UploadSession const& session)
-{
-    auto const device = find_device(state, fingerprint);
-    if (!device || !is_usable_folder_name(device->folder_name))
-    {
-        return false;
-    }
-    auto const base = device_folder(state.storage_root, device->folder_name, session.album);
-    auto const found =
-        PlacedFiles{ base }.find(sanitize_component(session.name, FILE_NAME_LIMIT), session.size, session.hash);
-    if (!found)
-    {
-        return false;
-    }
-    if (auto recorded = record_stored(state, fingerprint, session, *found); !recorded)
-    {
-        return Unexpected{ recorded.error() };
-    }
-    log::info(HANDLERS_LOG_TARGET, "filed upload recorded",
-              { log::field("id", session.id), log::quoted("name", session.name),
-                log::quoted("path", found->string()) });
-    return true;
-}
-
-// Everything after the body was read: index, write probe, sessions, free space, temporary file.
-// Blocking; runs on the pool.
-HandlerResult create_upload(ServerState& state, std::string const& fingerprint, UploadRequest request)
-{
-    if (auto valid = validate_upload_request(request); !valid)
-    {
-        return Unexpected{ valid.error() };
-    }
-    // From here on only the safe name is used: for the duplicate check, the sessions and the log.
-    request.name = sanitize_component(request.name, FILE_NAME_LIMIT);
-
-    auto const duplicate = find_stored_file(state, fingerprint, request.name, request.size, request.hash);
-    if (!duplicate)
-    {
-        return Unexpected{ api_error_internal(duplicate.error()) };
-    }
-    if (*duplicate)
-    {
-        return json_response(200,
-                             UploadResponse{ .upload_id = std::nullopt, .offset = std::nullopt, .duplicate = true });
-    }
-
-    if (auto probe = write_probe(state.storage_root); !probe)
-    {
-        state.status.set_error(storage_error_text(probe.error()));
-        return Unexpected{ api_error_from(probe.error()) };
-    }
-    state.status.set_error(std::nullopt);
-
-    auto const resumable = resumable_session(state, fingerprint, request.name, request.size, request.hash);
-    if (resumable)
-    {
-        auto const length = file_length(temp_path(state.storage_root, resumable->id));
-        if (length)
-        {
-            return json_response(200, UploadResponse{ .upload_id = resumable->id,
-                                                      .offset = std::min(*length, resumable->size),
-                                                      .duplicate = false });
-        }
-        if (is_not_found(length.error()))
-        {
-            auto const filed = record_filed_upload(state, fingerprint, *resumable);
-            if (!filed)
-            {
-                return Unexpected{ api_error_internal(filed.error()) };
-            }
-            if (*filed)
-            {
-                return json_response(
-                    200, UploadResponse{ .upload_id = std::nullopt, .offset = std::nullopt, .duplicate = true });
-            }
-        }
-        // A session whose temporary file is gone cannot be resumed; a new one replaces it.
-        drop_upload_session(state, resumable->id);
-    }
-
-    auto const free = state.free_space_of(state.storage_root);
-    if (!free)
-    {
-        return Unexpected{ api_error_from(free.error()) };
-    }
-    auto const available = *free >= FREE_SPACE_RESERVE ? *free - FREE_SPACE_RESERVE : 0;
-    if (available < request.size)
-    {
-        return Unexpected{ api_error_no_space() };
-    }
-
-    auto const session = new_upload_session(state, fingerprint, request);
-    if (!session)
-    {
-        return Unexpected{ api_error_internal(session.error()) };
-    }
-
-    // Always empty, also when a file of that name was left in the temporary folder.
-    auto const path = temp_path(state.storage_root, session->id);
-    auto const created = [&]() -> IoResult<void>
-    {
-        auto file = AppendFile::create(path, Links::Refuse);
-        if (!file)
-        {
-            return Unexpected{ file.error() };
-        }
-        return file->close();
-    }();
-    if (!created)
-    {
-        drop_upload_session(state, session->id);
-        state.status.set_error(temp_file_error(path, created.error()));
-        return Unexpected{ api_error_storage_unavailable(created.error().text) };
-    }
-
-    log::info(HANDLERS_LOG_TARGET, "upload session created",
-              { log::field("id", session->id), log::quoted("name", session->name), log::field("size", session->size) });
-    return json_response(201, UploadResponse{ .upload_id = session->id, .offset = 0, .duplicate = false });
-}
-
 // Steps that touch the disk before the body is read: the temporary file's length against the
 // header's offset, and the file opened for appending.
 Result<std::shared_ptr<AppendFile>, ApiError> open_for_chunk(ServerState& state, std::string const& fingerprint,
@@ -427,26 +255,8 @@ std::uint8_t transfer_percent(std::uint64_t bytes, std::uint64_t size)
     return static_cast<std::uint8_t>(std::min<std::uint64_t>(scaled / size, PERCENT_CAP));
 }
 
-Result<void, ApiError> validate_upload_request(UploadRequest const& request)
-{
-    if (unicode::trim_white_space(request.name).empty())
-    {
-        return Unexpected{ bad_request("name fehlt") };
-    }
-    if (!is_hash_text(request.hash))
-    {
-        return Unexpected{ bad_request("hash muss ein base64url-kodierter BLAKE3-Hash sein") };
-    }
-    return {};
-}
-
 namespace
 {
-
-ApiError job_failed(JobFailure const& failure)
-{
-    return api_error("internal", 500, failure.text);
-}
 
 // Runs a job that gives an IoResult on the pool: its value, or `internal` (500) with the text of
 // the I/O error or of the job's failure.
@@ -473,6 +283,14 @@ net::awaitable<Result<T, ApiError>> run_io_job(net::thread_pool::executor_type p
     }
 }
 
+// The bytes the temporary file holds after the body, and the whole file's hash when all of it
+// arrived in this request.
+struct Received
+{
+    std::uint64_t total = 0;
+    std::optional<std::string> hash;
+};
+
 // One PATCH of an upload that passed the checks before its body: what its steps share.
 struct ChunkRequest
 {
@@ -486,14 +304,27 @@ struct ChunkRequest
     std::uint64_t start = 0; // the header's offset
     fs::path path;           // the temporary file
     UploadGuard guard;       // the upload's place in the busy set, until the request has ended
-};
 
-// The bytes the temporary file holds after the body, and the whole file's hash when all of it
-// arrived in this request.
-struct Received
-{
-    std::uint64_t total = 0;
-    std::optional<std::string> hash;
+    // Receive: the temporary file checked against the start offset and opened, the body appended to
+    // it until it ends, stalls or breaks (each chunk reported as progress), then synced and closed,
+    // and the progress time saved. A chunk past the announced size or a failed write discards all
+    // bytes of this request: the file is cut back to the start offset and the error answered.
+    net::awaitable<Result<Received, ApiError>> receive_chunk(RequestBody& body) const;
+
+    // Saves the time of the session's last progress, on the pool, on the ways out that keep the
+    // session; a failure is ignored, the time is only a hint for the expiry.
+    net::awaitable<void> save_progress() const;
+
+    // Verify: the whole file's hash (the one computed while it arrived, else read back from the
+    // file) against the announced one. A mismatch discards the file and its session, publishes an
+    // `upload_failed` event and answers 422.
+    net::awaitable<Result<void, ApiError>> verify_upload(std::optional<std::string> hash) const;
+
+    // File: the verified file moves into the target folder (or is found there already).
+    net::awaitable<Result<StoreOutcome, ApiError>> file_upload() const;
+
+    // Record: the filed file goes into the device's index, then its session is given up.
+    net::awaitable<Result<void, ApiError>> record_upload(StoreOutcome const& outcome) const;
 };
 
 // The checks before anything touches the disk: the offset header, this device's session, the
@@ -537,21 +368,9 @@ Result<ChunkRequest, ApiError> admit_chunk(HandlerContext const& ctx, Request co
                          .guard = std::move(*guard) };
 }
 
-// Receive: the temporary file checked against the start offset and opened, the body appended to
-// it until it ends, stalls or breaks (each chunk reported as progress), then synced and closed,
-// and the progress time saved. A chunk past the announced size or a failed write discards all
-// bytes of this request: the file is cut back to the start offset and the error answered.
-net::awaitable<Result<Received, ApiError>> receive_chunk(ChunkRequest const& upload, RequestBody& body)
+net::awaitable<Result<Received, ApiError>> ChunkRequest::receive_chunk(RequestBody& body) const
 {
-    auto const& state = upload.state;
-    auto const& pool = upload.pool;
-    auto const& before_write = upload.before_write;
-    auto const& id = upload.id;
-    auto const& session = upload.session;
-    auto const& device_folder = upload.device_folder;
-    auto const& start = upload.start;
-    auto const& path = upload.path;
-    auto open_job = [state, fingerprint = upload.fingerprint, session, path, start]
+    auto open_job = [state = state, fingerprint = fingerprint, session = session, path = path, start = start]
     {
         return open_for_chunk(*state, fingerprint, session, path, start);
     };
@@ -629,7 +448,7 @@ net::awaitable<Result<Received, ApiError>> receive_chunk(ChunkRequest const& upl
     // The bytes must be on the disk before the offset that counts them is answered or saved: the
     // phone resumes at the file's length. A failure here shows later as an offset or hash mismatch;
     // sync, close and cut-back failures are ignored alike, as is a job the pool could not run.
-    auto finish_job = [file, failure_seen = failure.has_value(), path, start]
+    auto finish_job = [file, failure_seen = failure.has_value(), path = path, start = start]
     {
         (void)file->sync();
         (void)file->close();
@@ -655,32 +474,21 @@ net::awaitable<Result<Received, ApiError>> receive_chunk(ChunkRequest const& upl
     co_return received;
 }
 
-// Saves the time of the session's last progress, on the pool, on the ways out that keep the
-// session; a failure is ignored, the time is only a hint for the expiry.
-net::awaitable<void> save_progress(ChunkRequest const& upload)
+net::awaitable<void> ChunkRequest::save_progress() const
 {
-    auto job = [state = upload.state, id = upload.id]
+    auto job = [state = state, id = id]
     {
         record_upload_progress(*state, id, unix_seconds_now());
     };
-    auto saving = run_blocking(upload.pool, std::move(job));
+    auto saving = run_blocking(pool, std::move(job));
     (void)co_await std::move(saving);
 }
 
-// Verify: the whole file's hash (the one computed while it arrived, else read back from the
-// file) against the announced one. A mismatch discards the file and its session, publishes an
-// `upload_failed` event and answers 422.
-net::awaitable<Result<void, ApiError>> verify_upload(ChunkRequest const& upload, std::optional<std::string> hash)
+net::awaitable<Result<void, ApiError>> ChunkRequest::verify_upload(std::optional<std::string> hash) const
 {
-    auto const& state = upload.state;
-    auto const& pool = upload.pool;
-    auto const& id = upload.id;
-    auto const& session = upload.session;
-    auto const& device_folder = upload.device_folder;
-    auto const& path = upload.path;
     if (!hash)
     {
-        auto hash_job = [path]
+        auto hash_job = [path = path]
         {
             return hash_file(path, Links::Refuse);
         };
@@ -688,7 +496,7 @@ net::awaitable<Result<void, ApiError>> verify_upload(ChunkRequest const& upload,
         auto hashed = co_await std::move(hashing);
         if (!hashed)
         {
-            auto saving = save_progress(upload);
+            auto saving = save_progress();
             co_await std::move(saving);
             co_return Unexpected{ std::move(hashed.error()) };
         }
@@ -701,7 +509,7 @@ net::awaitable<Result<void, ApiError>> verify_upload(ChunkRequest const& upload,
     log::warn(HANDLERS_LOG_TARGET, "hash mismatch, discarding upload",
               { log::field("id", id), log::quoted("name", session.name) });
     // A file that could not be deleted is left to the expiry of sessions.
-    auto discard_job = [state, id, path]
+    auto discard_job = [state = state, id = id, path = path]
     {
         auto ec = std::error_code{};
         fs::remove(path, ec);
@@ -716,16 +524,9 @@ net::awaitable<Result<void, ApiError>> verify_upload(ChunkRequest const& upload,
                                     "Die empfangenen Daten stimmen nicht mit dem angekündigten Hash überein.") };
 }
 
-// File: the verified file moves into the target folder (or is found there already).
-net::awaitable<Result<StoreOutcome, ApiError>> file_upload(ChunkRequest const& upload)
+net::awaitable<Result<StoreOutcome, ApiError>> ChunkRequest::file_upload() const
 {
-    auto const& state = upload.state;
-    auto const& pool = upload.pool;
-    auto const& id = upload.id;
-    auto const& session = upload.session;
-    auto const& device_folder = upload.device_folder;
-    auto const& path = upload.path;
-    auto store_job = [state, path, device_folder, session]
+    auto store_job = [state = state, path = path, device_folder = device_folder, session = session]
     {
         return store_upload(state->storage_root, path, device_folder, session.name, session.hash, session.capture_time,
                             session.album);
@@ -745,16 +546,9 @@ net::awaitable<Result<StoreOutcome, ApiError>> file_upload(ChunkRequest const& u
     co_return std::move(**stored);
 }
 
-// Record: the filed file goes into the device's index, then its session is given up.
-net::awaitable<Result<void, ApiError>> record_upload(ChunkRequest const& upload, StoreOutcome const& outcome)
+net::awaitable<Result<void, ApiError>> ChunkRequest::record_upload(StoreOutcome const& outcome) const
 {
-    auto const& state = upload.state;
-    auto const& pool = upload.pool;
-    auto const& id = upload.id;
-    auto const& fingerprint = upload.fingerprint;
-    auto const& session = upload.session;
-    auto const& device_folder = upload.device_folder;
-    auto record_job = [state, fingerprint, session, stored_path = outcome.path]
+    auto record_job = [state = state, fingerprint = fingerprint, session = session, stored_path = outcome.path]
     {
         return record_stored(*state, fingerprint, session, stored_path);
     };
@@ -778,52 +572,6 @@ net::awaitable<Result<void, ApiError>> record_upload(ChunkRequest const& upload,
 
 } // namespace
 
-net::awaitable<HandlerResult> handle_create_upload(HandlerContext const& ctx, Request& request)
-{
-    auto const body = std::string_view{ request.buffered_body ? *request.buffered_body : std::string_view{} };
-    auto parsed = parse_upload_request(body);
-    if (!parsed)
-    {
-        co_return Unexpected{ api_error_bad_json(parsed.error()) };
-    }
-    auto state = ctx.state;
-    auto job = [state, fingerprint = fingerprint_of(request), upload = std::move(*parsed)]() mutable
-    {
-        return create_upload(*state, fingerprint, std::move(upload));
-    };
-    auto creating = run_blocking(ctx.blocking, std::move(job));
-    auto created = co_await std::move(creating);
-    if (!created)
-    {
-        co_return Unexpected{ job_failed(created.error()) };
-    }
-    co_return std::move(*created);
-}
-
-net::awaitable<HandlerResult> handle_upload_status(HandlerContext const& ctx, Request& request)
-{
-    auto const state = ctx.state;
-    auto const id = upload_id_of(request);
-    auto const session = device_session(*state, id, fingerprint_of(request));
-    if (!session)
-    {
-        co_return Unexpected{ api_error_unknown_upload() };
-    }
-    auto job = [path = temp_path(state->storage_root, id)]
-    {
-        return file_length(path);
-    };
-    auto measuring = run_blocking(ctx.blocking, std::move(job));
-    auto length = co_await std::move(measuring);
-    // A file that cannot be examined, or a job the pool could not run, leaves the upload unknown.
-    if (!length || !*length)
-    {
-        co_return Unexpected{ api_error_unknown_upload() };
-    }
-    co_return json_response(200, UploadStatusResponse{ .offset = std::min(**length, session->size),
-                                                       .size = session->size });
-}
-
 net::awaitable<HandlerResult> handle_upload_chunk(HandlerContext const& ctx, Request& request)
 {
     auto admitted = admit_chunk(ctx, request);
@@ -833,7 +581,7 @@ net::awaitable<HandlerResult> handle_upload_chunk(HandlerContext const& ctx, Req
     }
     auto const& upload = *admitted;
 
-    auto receiving = receive_chunk(upload, *request.body);
+    auto receiving = upload.receive_chunk(*request.body);
     auto received = co_await std::move(receiving);
     if (!received)
     {
@@ -843,35 +591,35 @@ net::awaitable<HandlerResult> handle_upload_chunk(HandlerContext const& ctx, Req
     // The bytes are kept, so the phone's next request verifies and files the file there.
     if (received->total < upload.session.size || is_stopping(*upload.state))
     {
-        auto saving = save_progress(upload);
+        auto saving = upload.save_progress();
         co_await std::move(saving);
         co_return bytes_kept(received->total);
     }
 
-    auto verifying = verify_upload(upload, std::move(received->hash));
+    auto verifying = upload.verify_upload(std::move(received->hash));
     if (auto verified = co_await std::move(verifying); !verified)
     {
         co_return Unexpected{ std::move(verified.error()) };
     }
     if (is_stopping(*upload.state))
     {
-        auto saving = save_progress(upload);
+        auto saving = upload.save_progress();
         co_await std::move(saving);
         co_return bytes_kept(received->total);
     }
 
-    auto filing = file_upload(upload);
+    auto filing = upload.file_upload();
     auto filed = co_await std::move(filing);
     if (!filed)
     {
-        auto saving = save_progress(upload);
+        auto saving = upload.save_progress();
         co_await std::move(saving);
         co_return Unexpected{ std::move(filed.error()) };
     }
-    auto recording = record_upload(upload, *filed);
+    auto recording = upload.record_upload(*filed);
     if (auto recorded = co_await std::move(recording); !recorded)
     {
-        auto saving = save_progress(upload);
+        auto saving = upload.save_progress();
         co_await std::move(saving);
         co_return Unexpected{ std::move(recorded.error()) };
     }
