@@ -14,15 +14,17 @@
 //       by tabs: URL CERT KEY FILE. Jobs with different certificates never share a connection.
 //       Prints one line per upload (status, seconds from the start, the answer's body) and the
 //       wall time from the start of the first request to the end of the last.
-//   bench_client photos tessaron|nginx BASE_URL CERT KEY LIST [STORE]
+//   bench_client photos tessaron|nginx BASE_URL CERT KEY LIST [STORE] [--at-once N]
 //       sends the files of LIST one after the other on one HTTP/2 connection (opened beforehand
-//       with a GET BASE_URL/info, so the first file's time holds no handshake). One file a line,
+//       with a GET BASE_URL/info, so the first file's time holds no handshake); with --at-once N,
+//       N files at a time, each as soon as one before it is through, all on that connection. One file a line,
 //       fields separated by tabs: NAME SIZE HASH FILE SEND. tessaron: an announcement (POST
 //       /uploads), then one PATCH with the first SEND bytes of FILE (201 expected when SEND is the
 //       whole file, 204 otherwise). nginx: a PUT of the file to BASE_URL/in/NAME, then an
 //       fdatasync of STORE/in/NAME, so that both end with the bytes on disk. Prints one line per
-//       file (milliseconds of the announcement and of the PATCH or PUT with its sync) and the
-//       wall time of all files.
+//       file (milliseconds of the announcement and of the PATCH or PUT with its sync), in the
+//       order they finish, and the wall time of all files. With N > 1 each sync runs on a thread
+//       of its own while the other files' requests go on.
 //   bench_client hold URL CERT KEY CONNECTIONS STREAMS BYTES SECONDS
 //       POSTs to URL over HTTP/2 on CONNECTIONS connections of STREAMS streams each, every body
 //       announced as BYTES bytes (content-length) and sent up to one byte short of its end, then
@@ -33,6 +35,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -59,9 +62,10 @@ std::size_t collect(char* data, std::size_t size, std::size_t n, void* out)
     return size * n;
 }
 
-CURL* new_handle(std::string const& url, std::string const& cert, std::string const& key)
+// Sets up h (new or reset) for a request to url over HTTP/2 with the client certificate, the
+// answer thrown away.
+CURL* setup_handle(CURL* h, std::string const& url, std::string const& cert, std::string const& key)
 {
-    auto* h = curl_easy_init();
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
     curl_easy_setopt(h, CURLOPT_SSLCERT, cert.c_str());
@@ -71,6 +75,11 @@ CURL* new_handle(std::string const& url, std::string const& cert, std::string co
     curl_easy_setopt(h, CURLOPT_PIPEWAIT, 1L);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard);
     return h;
+}
+
+CURL* new_handle(std::string const& url, std::string const& cert, std::string const& key)
+{
+    return setup_handle(curl_easy_init(), url, cert, key);
 }
 
 int load(std::string const& url, std::string const& cert, std::string const& key, long connections, long streams,
@@ -392,8 +401,34 @@ double ms_since(Clock::time_point t0)
     return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
+// One file's road in `photos`: for tessaron the announcement, then the PATCH; for nginx the PUT,
+// then the sync of the stored copy. Each pipeline has an easy handle of its own, reset between steps;
+// the connection stays in the multi handle's cache.
+struct Pipeline
+{
+    enum class Step
+    {
+        idle,
+        announce,
+        send,
+        sync,
+    };
+    CURL* handle = nullptr;
+    Step step = Step::idle;
+    std::size_t index = 0;
+    std::string body;
+    std::string answer;
+    long status = 0;
+    FILE* input = nullptr;
+    Part part;
+    std::future<bool> synced;
+    Clock::time_point t0;
+    Clock::time_point t1;
+    double announce_ms = 0;
+};
+
 int photos(std::string const& side, std::string const& base, std::string const& cert, std::string const& key,
-           std::string const& list, std::string const& store)
+           std::string const& list, std::string const& store, long at_once)
 {
     auto const items = read_photos(list);
     if (items.empty())
@@ -401,116 +436,220 @@ int photos(std::string const& side, std::string const& base, std::string const& 
         std::fprintf(stderr, "no files in %s\n", list.c_str());
         return 2;
     }
-    auto* h = new_handle(base + "/info", cert, key);
-    auto answer = std::string{};
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
-    if (auto const rc = curl_easy_perform(h); rc != CURLE_OK)
+    auto* multi = curl_multi_init();
+    curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, 1L);
+    auto pipelines = std::vector<Pipeline>(static_cast<std::size_t>(std::min<long>(at_once, std::ssize(items))));
+    for (auto& p : pipelines)
+    {
+        p.handle = curl_easy_init();
+    }
+    auto connections = 0L;
+    // The pipeline's handle set up for its next request; the caller adds the rest and starts it.
+    auto const prepare = [&](Pipeline& p, std::string const& url)
+    {
+        auto* h = setup_handle(p.handle, url, cert, key);
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &p.answer);
+        curl_easy_setopt(h, CURLOPT_PRIVATE, &p);
+        p.answer.clear();
+        return h;
+    };
+    // The answer of the pipeline's finished request: curl's result and the status.
+    auto const finished = [&](CURLMsg const& msg)
+    {
+        auto* h = msg.easy_handle;
+        long status = 0;
+        long connects = 0;
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+        curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects);
+        connections += connects;
+        curl_multi_remove_handle(multi, h);
+        curl_easy_reset(h);
+        return std::pair{ msg.data.result, status };
+    };
+
+    curl_multi_add_handle(multi, prepare(pipelines[0], base + "/info"));
+    for (auto running = 1; running > 0;)
+    {
+        curl_multi_perform(multi, &running);
+        if (running > 0)
+        {
+            curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+        }
+    }
+    auto queued = 0;
+    if (auto const [rc, status] = finished(*curl_multi_info_read(multi, &queued)); rc != CURLE_OK)
     {
         std::fprintf(stderr, "GET /info failed: %s\n", curl_easy_strerror(rc));
         return 1;
     }
+
     auto* json_headers = curl_slist_append(nullptr, "content-type: application/json");
-    auto failed = 0L;
-    auto const start = Clock::now();
-    for (std::size_t i = 0; i < items.size(); ++i)
+    auto* send_headers = static_cast<curl_slist*>(nullptr);
+    if (side == "tessaron")
     {
-        auto const& photo = items[i];
-        auto announce_ms = 0.0;
-        auto upload_url = base + "/in/" + photo.name;
-        long status = 0;
-        auto const t0 = Clock::now();
-        if (side == "tessaron")
-        {
-            auto const body = "{\"name\":\"" + photo.name + "\",\"size\":" + photo.size + ",\"hash\":\"" + photo.hash +
-                              "\",\"capture_time\":\"2026-05-01T10:00:00Z\",\"mime\":\"image/jpeg\"}";
-            // the connection stays in the handle's cache across the reset
-            curl_easy_reset(h);
-            curl_easy_setopt(h, CURLOPT_URL, (base + "/uploads").c_str());
-            curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
-            curl_easy_setopt(h, CURLOPT_SSLCERT, cert.c_str());
-            curl_easy_setopt(h, CURLOPT_SSLKEY, key.c_str());
-            curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
-            curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
-            curl_easy_setopt(h, CURLOPT_HTTPHEADER, json_headers);
-            curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
-            curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-            curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
-            answer.clear();
-            auto const rc = curl_easy_perform(h);
-            curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-            announce_ms = ms_since(t0);
-            auto const at = answer.find("\"upload_id\":\"");
-            if (rc != CURLE_OK || status != 201 || at == std::string::npos)
-            {
-                ++failed;
-                std::fprintf(stderr, "announce %zu failed: %s %ld %s\n", i, curl_easy_strerror(rc), status,
-                             answer.c_str());
-                continue;
-            }
-            upload_url = base + "/uploads/" + answer.substr(at + 13, 32);
-        }
-        auto* input = std::fopen(photo.file.c_str(), "rb");
-        if (input == nullptr)
+        send_headers = curl_slist_append(send_headers, "Upload-Offset: 0");
+        send_headers = curl_slist_append(send_headers, "content-type: application/offset+octet-stream");
+    }
+    send_headers = curl_slist_append(send_headers, "Expect:");
+    auto failed = 0L;
+    auto next = std::size_t{ 0 };
+    auto in_flight = std::size_t{ 0 };
+
+    auto const send = [&](Pipeline& p, std::string const& url)
+    {
+        auto const& photo = items[p.index];
+        p.input = std::fopen(photo.file.c_str(), "rb");
+        if (p.input == nullptr)
         {
             std::fprintf(stderr, "cannot open %s\n", photo.file.c_str());
-            return 2;
+            std::exit(2);
         }
-        auto* headers = static_cast<curl_slist*>(nullptr);
-        if (side == "tessaron")
-        {
-            headers = curl_slist_append(headers, "Upload-Offset: 0");
-            headers = curl_slist_append(headers, "content-type: application/offset+octet-stream");
-        }
-        headers = curl_slist_append(headers, "Expect:");
-        auto const t1 = Clock::now();
-        curl_easy_reset(h);
-        curl_easy_setopt(h, CURLOPT_URL, upload_url.c_str());
-        curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
-        curl_easy_setopt(h, CURLOPT_SSLCERT, cert.c_str());
-        curl_easy_setopt(h, CURLOPT_SSLKEY, key.c_str());
-        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
-        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+        p.part = Part{ p.input, photo.send };
+        p.step = Pipeline::Step::send;
+        p.t1 = Clock::now();
+        auto* h = prepare(p, url);
         curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
         if (side == "tessaron")
         {
             curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "PATCH");
         }
-        auto part = Part{ input, photo.send };
         curl_easy_setopt(h, CURLOPT_READFUNCTION, read_part);
-        curl_easy_setopt(h, CURLOPT_READDATA, &part);
+        curl_easy_setopt(h, CURLOPT_READDATA, &p.part);
         curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(photo.send));
-        curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-        curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
-        answer.clear();
-        auto const rc = curl_easy_perform(h);
-        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-        std::fclose(input);
-        curl_slist_free_all(headers);
-        auto ok = rc == CURLE_OK;
-        if (side == "tessaron")
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, send_headers);
+        curl_multi_add_handle(multi, h);
+    };
+    // Starts the pipeline on the next file of the list, if any is left.
+    auto const start_next = [&](Pipeline& p)
+    {
+        p.step = Pipeline::Step::idle;
+        if (next == items.size())
         {
-            auto const whole = std::to_string(photo.send) == photo.size;
-            ok = ok && status == (whole ? 201 : 204);
+            --in_flight;
+            return;
+        }
+        p.index = next++;
+        auto const& photo = items[p.index];
+        p.announce_ms = 0;
+        p.t0 = Clock::now();
+        if (side != "tessaron")
+        {
+            send(p, base + "/in/" + photo.name);
+            return;
+        }
+        p.body = "{\"name\":\"" + photo.name + "\",\"size\":" + photo.size + ",\"hash\":\"" + photo.hash +
+                 "\",\"capture_time\":\"2026-05-01T10:00:00Z\",\"mime\":\"image/jpeg\"}";
+        p.step = Pipeline::Step::announce;
+        auto* h = prepare(p, base + "/uploads");
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, json_headers);
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, p.body.c_str());
+        curl_multi_add_handle(multi, h);
+    };
+    auto const done = [&](Pipeline& p, bool ok, CURLcode rc)
+    {
+        if (ok)
+        {
+            std::printf("file %zu announce_ms %.3f upload_ms %.3f\n", p.index, p.announce_ms, ms_since(p.t1));
         }
         else
         {
-            ok = ok && (status == 201 || status == 204) && sync_file(store + "/in/" + photo.name);
-        }
-        auto const upload_ms = ms_since(t1);
-        if (!ok)
-        {
             ++failed;
-            std::fprintf(stderr, "upload %zu failed: %s %ld %s\n", i, curl_easy_strerror(rc), status, answer.c_str());
-            continue;
+            std::fprintf(stderr, "upload %zu failed: %s %ld %s\n", p.index, curl_easy_strerror(rc), p.status,
+                         p.answer.c_str());
         }
-        std::printf("file %zu announce_ms %.3f upload_ms %.3f\n", i, announce_ms, upload_ms);
+        start_next(p);
+    };
+
+    auto const start = Clock::now();
+    in_flight = pipelines.size();
+    for (auto& p : pipelines)
+    {
+        start_next(p);
+    }
+    while (in_flight > 0)
+    {
+        auto running = 0;
+        curl_multi_perform(multi, &running);
+        while (auto* msg = curl_multi_info_read(multi, &queued))
+        {
+            if (msg->msg != CURLMSG_DONE)
+            {
+                continue;
+            }
+            auto* pp = static_cast<Pipeline*>(nullptr);
+            curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&pp));
+            auto& p = *pp;
+            auto const [rc, status] = finished(*msg);
+            p.status = status;
+            auto const& photo = items[p.index];
+            if (p.step == Pipeline::Step::announce)
+            {
+                p.announce_ms = ms_since(p.t0);
+                auto const at = p.answer.find("\"upload_id\":\"");
+                if (rc != CURLE_OK || status != 201 || at == std::string::npos)
+                {
+                    ++failed;
+                    std::fprintf(stderr, "announce %zu failed: %s %ld %s\n", p.index, curl_easy_strerror(rc), status,
+                                 p.answer.c_str());
+                    start_next(p);
+                    continue;
+                }
+                send(p, base + "/uploads/" + p.answer.substr(at + 13, 32));
+                continue;
+            }
+            std::fclose(p.input);
+            auto ok = rc == CURLE_OK;
+            if (side == "tessaron")
+            {
+                auto const whole = std::to_string(photo.send) == photo.size;
+                done(p, ok && status == (whole ? 201 : 204), rc);
+                continue;
+            }
+            if (!ok || (status != 201 && status != 204))
+            {
+                done(p, false, rc);
+                continue;
+            }
+            // With one file at a time the sync runs right here, as part of the request's time;
+            // with more, on a thread of its own, so that the other files' requests go on meanwhile.
+            p.step = Pipeline::Step::sync;
+            p.synced = std::async(at_once > 1 ? std::launch::async : std::launch::deferred,
+                                  [multi, path = store + "/in/" + photo.name]
+                                  {
+                                      auto const synced = sync_file(path);
+                                      curl_multi_wakeup(multi);
+                                      return synced;
+                                  });
+        }
+        for (auto& p : pipelines)
+        {
+            if (p.step == Pipeline::Step::sync &&
+                p.synced.wait_for(std::chrono::seconds(0)) != std::future_status::timeout)
+            {
+                done(p, p.synced.get(), CURLE_OK);
+            }
+        }
+        if (in_flight > 0)
+        {
+            curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+        }
     }
     auto const wall = std::chrono::duration<double>(Clock::now() - start).count();
     std::printf("files %zu failed %ld wall_seconds %.4f\n", items.size(), failed, wall);
     curl_slist_free_all(json_headers);
-    curl_easy_cleanup(h);
+    curl_slist_free_all(send_headers);
+    for (auto& p : pipelines)
+    {
+        curl_easy_cleanup(p.handle);
+    }
+    curl_multi_cleanup(multi);
+    if (connections != 1)
+    {
+        std::fprintf(stderr, "the files went over %ld connections, not one\n", connections);
+        return 1;
+    }
     return failed == 0 ? 0 : 1;
 }
 
@@ -648,12 +787,20 @@ int main(int argc, char** argv)
     {
         return upload(argv[2]);
     }
-    if (mode == "photos" && (argc == 7 || argc == 8))
+    if (mode == "photos")
     {
-        auto const side = std::string{ argv[2] };
-        if (side == "tessaron" || (side == "nginx" && argc == 8))
+        auto args = std::vector<std::string>(argv + 2, argv + argc);
+        auto at_once = 1L;
+        if (args.size() >= 2 && args[args.size() - 2] == "--at-once")
         {
-            return photos(side, argv[3], argv[4], argv[5], argv[6], argc == 8 ? argv[7] : "");
+            at_once = std::atol(args.back().c_str());
+            args.resize(args.size() - 2);
+        }
+        auto const side = args.empty() ? std::string{} : args[0];
+        if (at_once >= 1 && (args.size() == 5 || args.size() == 6) &&
+            (side == "tessaron" || (side == "nginx" && args.size() == 6)))
+        {
+            return photos(side, args[1], args[2], args[3], args[4], args.size() == 6 ? args[5] : "", at_once);
         }
     }
     if (mode == "hold" && argc == 9)
@@ -664,7 +811,7 @@ int main(int argc, char** argv)
     std::fprintf(stderr, "usage: bench_client load URL CERT KEY CONNECTIONS STREAMS SECONDS\n"
                          "       bench_client announce BASE_URL CERT KEY COUNT [new|known]\n"
                          "       bench_client upload JOBS\n"
-                         "       bench_client photos tessaron|nginx BASE_URL CERT KEY LIST [STORE]\n"
+                         "       bench_client photos tessaron|nginx BASE_URL CERT KEY LIST [STORE] [--at-once N]\n"
                          "       bench_client hold URL CERT KEY CONNECTIONS STREAMS BYTES SECONDS\n");
     return 2;
 }

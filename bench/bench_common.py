@@ -263,9 +263,9 @@ def cleanup(path: Path):
     shutil.rmtree(path, ignore_errors=True)
 
 
-# The photo runs: bench_client photos sends the files of a listing one after the other over one
-# HTTP/2 connection, to Tessaron an announcement and one PATCH each, to nginx a PUT and then an
-# fdatasync of the stored copy.
+# The photo runs: bench_client photos sends the files of a listing one after the other (or `at_once`
+# at a time) over one HTTP/2 connection, to Tessaron an announcement and one PATCH each, to nginx a
+# PUT and then an fdatasync of the stored copy.
 
 def photo_list(path: Path, photos, prefix, part=None):
     """The client's listing: per file the name sent (with the prefix), its size, its hash, the
@@ -291,11 +291,14 @@ class PhotosRun:
         self.wall = float(last[5])
 
 
-def photos_client(build: Path, side: str, port: int, client, listing: Path, store: Path = None) -> PhotosRun:
+def photos_client(build: Path, side: str, port: int, client, listing: Path, store: Path = None,
+                  at_once=1) -> PhotosRun:
     args = [str(build / "bench" / "bench_client"), "photos", side, f"https://127.0.0.1:{port}",
             str(client[0]), str(client[1]), str(listing)]
     if store:
         args.append(str(store))
+    if at_once > 1:
+        args += ["--at-once", str(at_once)]
     return PhotosRun(run(*args, timeout=3600).stdout.decode().splitlines())
 
 

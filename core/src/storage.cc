@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fmt/format.h>
+#include <mutex>
 
 namespace tessaron
 {
@@ -225,6 +226,10 @@ Result<void, StorageError> write_probe(StorageRoot const& root)
         return Unexpected{ unavailable(folder, made.error()) };
     }
     // Uploads are written in this folder: a link in its place would lead them out of the target.
+    // One probe at a time: announcements on other threads would otherwise remove each other's
+    // probe between its create and its removal.
+    static auto probing = std::mutex{};
+    auto const one_at_a_time = std::scoped_lock{ probing };
     auto const probe = folder / PROBE_FILE_NAME;
     auto const written = [&]() -> IoResult<void>
     {

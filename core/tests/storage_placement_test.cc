@@ -7,6 +7,7 @@
 #include <fstream>
 #include <set>
 #include <sys/stat.h>
+#include <thread>
 
 namespace tessaron
 {
@@ -81,6 +82,33 @@ TEST_F(StoragePlacementTest, WriteProbeCreatesTheTempFolderAndLeavesNoProbe)
     write(dir_ / "target" / ".tessaron-tmp" / ".write-probe", "stale");
     ASSERT_TRUE(write_probe(root()));
     EXPECT_TRUE(fs::is_directory(dir_ / "target" / ".tessaron-tmp"));
+    EXPECT_FALSE(fs::exists(dir_ / "target" / ".tessaron-tmp" / ".write-probe"));
+}
+
+TEST_F(StoragePlacementTest, WriteProbesOnSeveralThreadsAtOnceAllSucceed)
+{
+    ASSERT_TRUE(write_probe(root()));
+    auto failures = std::atomic<int>{ 0 };
+    auto threads = std::vector<std::thread>{};
+    for (auto t = 0; t < 8; ++t)
+    {
+        threads.emplace_back(
+            [&]
+            {
+                for (auto i = 0; i < 300; ++i)
+                {
+                    if (!write_probe(root()))
+                    {
+                        ++failures;
+                    }
+                }
+            });
+    }
+    for (auto& thread : threads)
+    {
+        thread.join();
+    }
+    EXPECT_EQ(0, failures.load());
     EXPECT_FALSE(fs::exists(dir_ / "target" / ".tessaron-tmp" / ".write-probe"));
 }
 
