@@ -681,7 +681,14 @@ private:
             }
             else
             {
-                s->chunks.emplace_back(text, len);
+                // A full frame means more are coming: the piece gets its whole room at once
+                // instead of growing (and being copied) frame by frame.
+                auto& piece = s->chunks.emplace_back();
+                if (len >= CHUNK_COALESCE / 4)
+                {
+                    piece.reserve(CHUNK_COALESCE);
+                }
+                piece.append(text, len);
             }
         }
         catch (...)

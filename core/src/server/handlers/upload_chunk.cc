@@ -5,6 +5,7 @@
 #include <charconv>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <system_error>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -49,14 +51,19 @@ Response bytes_kept(std::uint64_t total)
 
 // Appends a request's chunk data to the temporary file (and hashes it, when the file arrives
 // whole) on the blocking pool while the request reads on. One write runs at a time, in order;
-// the bytes that arrive while it runs are collected and handed over when it has ended. A write
+// the pieces that arrive while it runs are collected and handed over when it has ended. A write
 // starts once CHUNK_WRITE_START bytes are waiting, and at the body's end for the rest; a fast
-// network gets its bytes written in batches of up to CHUNK_WRITE_BATCH.
+// network gets its bytes written in batches of up to CHUNK_WRITE_BATCH. The pieces are the body
+// reader's own strings, taken over as they are: no byte is copied on the way to the file.
 // A slow disk thus holds up this request only, never the connections that share its thread.
 // Every write holds the server state, so a stopped server's end waits for it.
 class ChunkWriter
 {
 public:
+    // What runs on the pool after the last write, told whether any write failed or the bytes
+    // are not to be kept.
+    using Then = std::function<void(bool failed)>;
+
     ChunkWriter(net::any_io_executor executor, net::thread_pool::executor_type pool,
                 std::shared_ptr<ServerState> state, std::shared_ptr<AppendFile> file,
                 std::shared_ptr<FileHasher> hasher, ChunkWriteHook hook, std::string id)
@@ -70,12 +77,13 @@ public:
     {
     }
 
-    // Takes the chunk's bytes. Waits only while a write runs and CHUNK_WRITE_BATCH bytes are
-    // waiting for it. The error of an earlier write, if one failed.
-    net::awaitable<IoResult<void>> add(std::string_view chunk)
+    // Takes the piece. Waits only while a write runs and CHUNK_WRITE_BATCH bytes are waiting for
+    // it. The error of an earlier write, if one failed.
+    net::awaitable<IoResult<void>> add(std::string piece)
     {
-        pending_.append(chunk);
-        if (running_ && (job_->ended.load() || pending_.size() >= CHUNK_WRITE_BATCH))
+        pending_bytes_ += piece.size();
+        pending_.push_back(std::move(piece));
+        if (running_ && (job_->ended.load() || pending_bytes_ >= CHUNK_WRITE_BATCH))
         {
             co_await wait();
         }
@@ -83,27 +91,28 @@ public:
         {
             co_return failed_;
         }
-        if (!running_ && pending_.size() >= CHUNK_WRITE_START)
+        if (!running_ && pending_bytes_ >= CHUNK_WRITE_START)
         {
-            start();
+            start({});
         }
         co_return IoResult<void>{};
     }
 
-    // Waits for the running write and, with `keep`, writes what is still waiting: the first
-    // error of any write.
-    net::awaitable<IoResult<void>> finish(bool keep)
+    // Waits for the running write, then in one job on the pool writes what is still waiting (with
+    // `keep`, and when no write failed before) and runs `then`: the first error of any write.
+    net::awaitable<IoResult<void>> finish(bool keep, Then then)
     {
         if (running_)
         {
             co_await wait();
         }
-        if (keep && failed_ && !pending_.empty())
+        if (!keep || !failed_)
         {
-            start();
-            co_await wait();
+            pending_.clear();
+            pending_bytes_ = 0;
         }
-        pending_.clear();
+        start(std::move(then), !keep || !failed_);
+        co_await wait();
         co_return failed_;
     }
 
@@ -111,37 +120,59 @@ private:
     struct Job
     {
         explicit Job(net::any_io_executor executor) : done{ std::move(executor), 1 } {}
-        std::string bytes; // the pool's while the write runs
+        std::vector<std::string> pieces; // the pool's while the write runs
         IoResult<void> result;
         std::atomic<bool> ended = false;
         net::experimental::concurrent_channel<void(boost::system::error_code)> done;
     };
 
-    void start()
+    void start(Then then, bool failed_before = false)
     {
         running_ = true;
         job_->ended.store(false);
-        // The two buffers take turns: the one just written collects the next bytes.
-        std::swap(job_->bytes, pending_);
+        // The two lists take turns: the one just written collects the next pieces.
+        std::swap(job_->pieces, pending_);
         pending_.clear();
+        pending_bytes_ = 0;
         net::post(pool_,
-                  [job = job_, state = state_, file = file_, hasher = hasher_, hook = hook_, id = id_]
+                  [job = job_, state = state_, file = file_, hasher = hasher_, hook = hook_, id = id_,
+                   then = std::move(then), failed_before]
                   {
+                      job->result = {};
                       try
                       {
-                          if (hook)
+                          if (hook && !job->pieces.empty())
                           {
                               hook(id);
                           }
-                          job->result = file->append(job->bytes);
-                          if (job->result && hasher)
+                          // Each piece is hashed and written while it is still in this core's cache.
+                          for (auto const& piece : job->pieces)
                           {
-                              hasher->update(std::as_bytes(std::span{ job->bytes }));
+                              if (hasher)
+                              {
+                                  hasher->update(std::as_bytes(std::span{ piece }));
+                              }
+                              if (job->result = file->append(piece); !job->result)
+                              {
+                                  break;
+                              }
                           }
                       }
                       catch (std::exception const& e)
                       {
                           job->result = Unexpected{ IoError::other(e.what()) };
+                      }
+                      job->pieces.clear();
+                      if (then)
+                      {
+                          try
+                          {
+                              then(failed_before || !job->result);
+                          }
+                          catch (...)
+                          {
+                              // what comes after the writes reports nothing
+                          }
                       }
                       job->ended.store(true);
                       (void)job->done.try_send(boost::system::error_code{});
@@ -166,7 +197,8 @@ private:
     std::shared_ptr<FileHasher> hasher_;
     ChunkWriteHook hook_;
     std::string id_;
-    std::string pending_;
+    std::vector<std::string> pending_;
+    std::size_t pending_bytes_ = 0;
     bool running_ = false;
     IoResult<void> failed_;
 };
@@ -320,11 +352,9 @@ struct ChunkRequest
     // `upload_failed` event and answers 422.
     net::awaitable<Result<void, ApiError>> verify_upload(std::optional<std::string> hash) const;
 
-    // File: the verified file moves into the target folder (or is found there already).
+    // File and record, in one job on the pool: the verified file moves into the target folder (or
+    // is found there already), then goes into the device's index, and its session is given up.
     net::awaitable<Result<StoreOutcome, ApiError>> file_upload() const;
-
-    // Record: the filed file goes into the device's index, then its session is given up.
-    net::awaitable<Result<void, ApiError>> record_upload(StoreOutcome const& outcome) const;
 };
 
 // The checks before anything touches the disk: the offset header, this device's session, the
@@ -419,47 +449,45 @@ net::awaitable<Result<Received, ApiError>> ChunkRequest::receive_chunk(RequestBo
         {
             break;
         }
-        auto const& chunk = **next;
+        auto& chunk = **next;
         auto const held = start + written;
         if (held > session.size || chunk.size() > session.size - held)
         {
             failure = bad_request(fmt::format("Chunk überschreitet die angekündigte Größe von {} Bytes", session.size));
             break;
         }
+        auto const size = chunk.size();
         // Named first: g++ 12 destroys temporaries of a co_await expression twice.
-        auto adding = writer.add(chunk);
+        auto adding = writer.add(std::move(chunk));
         if (auto added = co_await std::move(adding); !added)
         {
             write_failed(added.error());
             break;
         }
-        written += chunk.size();
+        written += size;
         state->status.update_transfer(id, device_folder, session.name, transfer_percent(start + written, session.size));
     }
     {
-        // After a failure the bytes still waiting are dropped; the file is cut back below anyway.
-        auto finishing = writer.finish(!failure);
+        // The bytes must be on the disk before the offset that counts them is answered or saved:
+        // the phone resumes at the file's length. The last write, the sync and the close run in
+        // one job. After a failure the bytes still waiting are dropped, and none of this request's
+        // bytes may stay: the file is cut back to the start offset. A failed sync shows later as
+        // an offset or hash mismatch; sync, close and cut-back failures are ignored alike.
+        auto then = [file, path = path, start = start](bool failed)
+        {
+            (void)file->sync();
+            (void)file->close();
+            if (failed)
+            {
+                (void)truncate_file(path, start, Links::Refuse);
+            }
+        };
+        auto finishing = writer.finish(!failure, std::move(then));
         if (auto finished = co_await std::move(finishing); !finished && !failure)
         {
             write_failed(finished.error());
         }
     }
-
-    // The bytes must be on the disk before the offset that counts them is answered or saved: the
-    // phone resumes at the file's length. A failure here shows later as an offset or hash mismatch;
-    // sync, close and cut-back failures are ignored alike, as is a job the pool could not run.
-    auto finish_job = [file, failure_seen = failure.has_value(), path = path, start = start]
-    {
-        (void)file->sync();
-        (void)file->close();
-        if (failure_seen)
-        {
-            // none of this request's bytes may stay
-            (void)truncate_file(path, start, Links::Refuse);
-        }
-    };
-    auto closing = run_blocking(pool, std::move(finish_job));
-    (void)co_await std::move(closing);
     if (failure)
     {
         state->status.finish_transfer(id);
@@ -526,37 +554,40 @@ net::awaitable<Result<void, ApiError>> ChunkRequest::verify_upload(std::optional
 
 net::awaitable<Result<StoreOutcome, ApiError>> ChunkRequest::file_upload() const
 {
-    auto store_job = [state = state, path = path, device_folder = device_folder, session = session]
+    struct Filed
     {
-        return store_upload(state->storage_root, path, device_folder, session.name, session.hash, session.capture_time,
-                            session.album);
+        Result<StoreOutcome, StorageError> stored;
+        IoResult<void> recorded;
     };
-    auto storing = run_blocking(pool, std::move(store_job));
-    auto stored = co_await std::move(storing);
-    if (!stored)
+    auto job = [state = state, path = path, device_folder = device_folder, fingerprint = fingerprint,
+                session = session]
     {
-        co_return Unexpected{ job_failed(stored.error()) };
+        auto stored = store_upload(state->storage_root, path, device_folder, session.name, session.hash,
+                                   session.capture_time, session.album);
+        if (!stored)
+        {
+            return Filed{ std::move(stored), {} };
+        }
+        auto recorded = record_stored(*state, fingerprint, session, stored->path);
+        return Filed{ std::move(stored), std::move(recorded) };
+    };
+    auto filing = run_blocking(pool, std::move(job));
+    auto filed = co_await std::move(filing);
+    if (!filed)
+    {
+        co_return Unexpected{ job_failed(filed.error()) };
     }
-    if (!*stored)
+    if (!filed->stored)
     {
-        state->status.set_error(storage_error_text(stored->error()));
+        state->status.set_error(storage_error_text(filed->stored.error()));
         state->status.finish_transfer(id);
-        co_return Unexpected{ api_error_from(stored->error()) };
+        co_return Unexpected{ api_error_from(filed->stored.error()) };
     }
-    co_return std::move(**stored);
-}
-
-net::awaitable<Result<void, ApiError>> ChunkRequest::record_upload(StoreOutcome const& outcome) const
-{
-    auto record_job = [state = state, fingerprint = fingerprint, session = session, stored_path = outcome.path]
+    if (!filed->recorded)
     {
-        return record_stored(*state, fingerprint, session, stored_path);
-    };
-    auto recording = run_io_job(pool, std::move(record_job));
-    if (auto recorded = co_await std::move(recording); !recorded)
-    {
-        co_return Unexpected{ std::move(recorded.error()) };
+        co_return Unexpected{ api_error_internal(filed->recorded.error()) };
     }
+    auto const& outcome = *filed->stored;
     state->status.set_error(std::nullopt);
     state->status.finish_transfer(id);
     log::info(HANDLERS_LOG_TARGET, "file stored",
@@ -567,7 +598,7 @@ net::awaitable<Result<void, ApiError>> ChunkRequest::record_upload(StoreOutcome 
                                                                    .name = session.name,
                                                                    .path = outcome.path.string(),
                                                                    .duplicate = outcome.duplicate } });
-    co_return Result<void, ApiError>{};
+    co_return std::move(*filed->stored);
 }
 
 } // namespace
@@ -615,13 +646,6 @@ net::awaitable<HandlerResult> handle_upload_chunk(HandlerContext const& ctx, Req
         auto saving = upload.save_progress();
         co_await std::move(saving);
         co_return Unexpected{ std::move(filed.error()) };
-    }
-    auto recording = upload.record_upload(*filed);
-    if (auto recorded = co_await std::move(recording); !recorded)
-    {
-        auto saving = upload.save_progress();
-        co_await std::move(saving);
-        co_return Unexpected{ std::move(recorded.error()) };
     }
     co_return json_response(201, StoreResponse{ .stored = true, .duplicate = filed->duplicate });
 }
