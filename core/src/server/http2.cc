@@ -675,20 +675,23 @@ private:
         try
         {
             auto const* text = reinterpret_cast<char const*>(data);
-            if (!s->chunks.empty() && s->chunks.back().size() + len <= CHUNK_COALESCE)
+            // A piece of some size means more data is coming: it gets its whole room at once
+            // instead of growing (and being copied again) with every frame.
+            auto const append = [text, len](std::string& piece)
             {
-                s->chunks.back().append(text, len);
-            }
-            else
-            {
-                // A full frame means more are coming: the piece gets its whole room at once
-                // instead of growing (and being copied) frame by frame.
-                auto& piece = s->chunks.emplace_back();
-                if (len >= CHUNK_COALESCE / 4)
+                if (piece.capacity() < piece.size() + len && piece.size() + len >= CHUNK_COALESCE / 16)
                 {
                     piece.reserve(CHUNK_COALESCE);
                 }
                 piece.append(text, len);
+            };
+            if (!s->chunks.empty() && s->chunks.back().size() + len <= CHUNK_COALESCE)
+            {
+                append(s->chunks.back());
+            }
+            else
+            {
+                append(s->chunks.emplace_back());
             }
         }
         catch (...)

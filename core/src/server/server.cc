@@ -58,6 +58,7 @@ IoResult<ServerHandle> start_now(Runtime& runtime, std::shared_ptr<ServerState> 
 {
     // The common soft limit of 1024 descriptors would let a thousand idle sockets lock out every phone.
     (void)platform::raise_open_file_limit();
+    platform::keep_freed_memory();
     auto listener = bind_listener(runtime.executor(), address, preferred_port);
     if (!listener)
     {
