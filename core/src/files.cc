@@ -72,7 +72,7 @@ IoResult<void> AtomicWrite::write_if_full(std::string& pending, std::size_t piec
     return written;
 }
 
-IoResult<void> AtomicWrite::commit()
+IoResult<void> AtomicWrite::commit(FolderSync folder_sync)
 {
     if (!file_)
     {
@@ -105,6 +105,10 @@ IoResult<void> AtomicWrite::commit()
     }
     // The rename is a change of the folder: until the folder is synced, a power loss can bring
     // back the old name.
+    if (folder_sync == FolderSync::Skip)
+    {
+        return {};
+    }
     auto folder = target_.parent_path();
     return sync_folder(folder.empty() ? std::filesystem::path { "." } : folder);
 }

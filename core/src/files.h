@@ -154,6 +154,16 @@ private:
 // synced, so the new name survives a power loss; that sync's error is the result then.
 [[nodiscard]] IoResult<void> write_atomic(std::filesystem::path const& target, std::string_view bytes);
 
+// Whether a commit syncs the folder after its rename. Skip leaves the new name to the file
+// system's next commit of that folder: after a power loss before it, the target may hold its old
+// content again (never an empty or partial file, since the sibling is synced before the rename).
+// Only for a change whose loss the program recovers from on its own.
+enum class FolderSync
+{
+    Sync,
+    Skip,
+};
+
 // The same atomic write with the bytes handed over in pieces, so that a large state file is never
 // held whole in memory: each piece goes to the sibling "<name>.tmp" as it comes, and commit()
 // syncs the sibling and renames it over the target (as write_atomic does). Dropped before its
@@ -172,8 +182,14 @@ public:
     // Bytes gathered before a piece is written.
     static constexpr std::size_t PIECE = 256 * 1024;
 
-    // Syncs and closes the sibling and renames it over the target; the first error otherwise.
-    [[nodiscard]] IoResult<void> commit();
+    // Syncs and closes the sibling, renames it over the target and (as told) syncs the folder;
+    // the first error otherwise.
+    [[nodiscard]] IoResult<void> commit(FolderSync folder = FolderSync::Sync);
+
+    [[nodiscard]] std::filesystem::path const& target() const
+    {
+        return target_;
+    }
 
     AtomicWrite(AtomicWrite&& other) noexcept;
     AtomicWrite& operator=(AtomicWrite&&) = delete;

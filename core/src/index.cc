@@ -243,6 +243,16 @@ IoResult<std::optional<IndexEntry>> IndexStore::find_index_entry(std::string_vie
 
 IoResult<void> IndexStore::record_index_entry(std::string_view key, IndexEntry entry)
 {
+    auto const added = add_index_entry(key, std::move(entry));
+    if (!added)
+    {
+        return Unexpected{ added.error() };
+    }
+    return *added ? save_device_index(key) : IoResult<void>{};
+}
+
+IoResult<bool> IndexStore::add_index_entry(std::string_view key, IndexEntry entry)
+{
     auto const device = cached_device(key);
     if (!device)
     {
@@ -251,7 +261,7 @@ IoResult<void> IndexStore::record_index_entry(std::string_view key, IndexEntry e
     auto& d = **device;
     if (position_of(d, entry.name, entry.size, entry.hash))
     {
-        return {};
+        return false;
     }
     auto const lookup = lookup_key(entry.name, entry.size, entry.hash);
     if (d.text_valid)
@@ -272,10 +282,20 @@ IoResult<void> IndexStore::record_index_entry(std::string_view key, IndexEntry e
     // The new entry's position is the last one: behind every pair of its key.
     auto const place = std::ranges::upper_bound(d.positions, std::pair{ lookup, std::numeric_limits<std::size_t>::max() });
     d.positions.emplace(place, lookup, d.entries.size() - 1);
-    return save_device_index(key);
+    return true;
 }
 
 IoResult<void> IndexStore::save_device_index(std::string_view key)
+{
+    auto file = begin_device_save(key);
+    if (!file)
+    {
+        return Unexpected{ std::move(file.error()) };
+    }
+    return file->commit();
+}
+
+IoResult<AtomicWrite> IndexStore::begin_device_save(std::string_view key)
 {
     if (!is_usable_key(key))
     {
@@ -283,7 +303,7 @@ IoResult<void> IndexStore::save_device_index(std::string_view key)
     }
     if (auto made = create_dirs(index_dir_); !made)
     {
-        return made;
+        return Unexpected{ std::move(made.error()) };
     }
     auto const it = cache_.find(key);
     auto const* device = it == cache_.end() ? nullptr : &it->second;
@@ -306,7 +326,7 @@ IoResult<void> IndexStore::save_device_index(std::string_view key)
     auto file = AtomicWrite::begin(file_of(key));
     if (!file)
     {
-        return Unexpected{ std::move(file.error()) };
+        return file;
     }
     for (auto const piece : { std::string_view{ R"({"entries":[)" },
                               device != nullptr ? std::string_view{ device->text } : std::string_view{},
@@ -314,13 +334,22 @@ IoResult<void> IndexStore::save_device_index(std::string_view key)
     {
         if (auto written = file->write(piece); !written)
         {
-            return written;
+            return Unexpected{ std::move(written.error()) };
         }
     }
-    return file->commit();
+    return file;
 }
 
 IoResult<void> IndexStore::replace_index_entries(std::string_view key, std::vector<IndexEntry> entries)
+{
+    if (auto set = set_index_entries(key, std::move(entries)); !set)
+    {
+        return set;
+    }
+    return save_device_index(key);
+}
+
+IoResult<void> IndexStore::set_index_entries(std::string_view key, std::vector<IndexEntry> entries)
 {
     if (!is_usable_key(key))
     {
@@ -334,7 +363,7 @@ IoResult<void> IndexStore::replace_index_entries(std::string_view key, std::vect
     {
         cache_.emplace(std::string{ key }, Device{ std::move(entries) });
     }
-    return save_device_index(key);
+    return {};
 }
 
 std::vector<std::string> list_index_devices(std::filesystem::path const& index_dir)

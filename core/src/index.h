@@ -1,5 +1,6 @@
 #pragma once
 
+#include "files.h"
 #include "result.h"
 
 #include <cstdint>
@@ -78,13 +79,20 @@ public:
     // Appends the entry and saves the device's file, unless an entry with the same name, size and
     // hash is listed already (then nothing changes and nothing is written).
     [[nodiscard]] IoResult<void> record_index_entry(std::string_view key, IndexEntry entry);
+    // The same change in memory alone: whether the entry was appended.
+    [[nodiscard]] IoResult<bool> add_index_entry(std::string_view key, IndexEntry entry);
 
     // Writes the device's cached list (empty when not cached) to its file, creating the index
     // folder first. A failed write leaves the cache as it is.
     [[nodiscard]] IoResult<void> save_device_index(std::string_view key);
+    // The same save up to the commit: the file's new content is written to the atomic write,
+    // which the caller commits (or drops).
+    [[nodiscard]] IoResult<AtomicWrite> begin_device_save(std::string_view key);
 
     // Replaces the device's cached list (read or not) with the given one and saves it.
     [[nodiscard]] IoResult<void> replace_index_entries(std::string_view key, std::vector<IndexEntry> entries);
+    // The same change in memory alone.
+    [[nodiscard]] IoResult<void> set_index_entries(std::string_view key, std::vector<IndexEntry> entries);
 
 private:
     // A device's list with a table of (hash of name, size and hash; position in the list), sorted,

@@ -183,17 +183,27 @@ bool is_upload_id(std::string_view text)
 
 IoResult<void> save_sessions(SessionStore const& store)
 {
+    auto file = write_sessions(store);
+    if (!file)
+    {
+        return Unexpected { std::move(file.error()) };
+    }
+    return file->commit();
+}
+
+IoResult<AtomicWrite> write_sessions(SessionStore const& store)
+{
     if (auto const parent = store.path.parent_path(); !parent.empty())
     {
         if (auto made = create_dirs(parent); !made)
         {
-            return made;
+            return Unexpected { std::move(made.error()) };
         }
     }
     auto file = AtomicWrite::begin(store.path);
     if (!file)
     {
-        return Unexpected { std::move(file.error()) };
+        return file;
     }
     auto& buffer = store.write_buffer;
     buffer.clear();
@@ -206,19 +216,19 @@ IoResult<void> save_sessions(SessionStore const& store)
         }
         if (auto appended = append_session(buffer, session); !appended)
         {
-            return appended;
+            return Unexpected { std::move(appended.error()) };
         }
         if (auto written = file->write_if_full(buffer); !written)
         {
-            return written;
+            return Unexpected { std::move(written.error()) };
         }
     }
     buffer += ']';
     if (auto written = file->write(buffer); !written)
     {
-        return written;
+        return Unexpected { std::move(written.error()) };
     }
-    return file->commit();
+    return file;
 }
 
 std::optional<UploadSession> find_resumable_session(SessionStore const& store, std::string_view device_fp,
@@ -259,6 +269,21 @@ std::optional<UploadSession> clone_session(SessionStore const& store, std::strin
 IoResult<UploadSession> create_upload_session(SessionStore& store, std::string_view device_fp,
                                               UploadRequest const& request)
 {
+    auto session = add_upload_session(store, device_fp, request);
+    if (!session)
+    {
+        return session;
+    }
+    if (auto saved = save_sessions(store); !saved)
+    {
+        return Unexpected { std::move(saved.error()) };
+    }
+    return session;
+}
+
+IoResult<UploadSession> add_upload_session(SessionStore& store, std::string_view device_fp,
+                                           UploadRequest const& request)
+{
     auto const now = unix_seconds_now();
     auto id = new_upload_id();
     if (!id)
@@ -277,32 +302,51 @@ IoResult<UploadSession> create_upload_session(SessionStore& store, std::string_v
         .created_at = now,
         .last_progress = now,
     });
-    auto copy = store.sessions.back();
-    if (auto saved = save_sessions(store); !saved)
-    {
-        return Unexpected { std::move(saved.error()) };
-    }
-    return copy;
+    return store.sessions.back();
 }
 
 IoResult<std::optional<UploadSession>> remove_session(SessionStore& store, std::string_view id)
 {
-    auto const it = std::ranges::find(store.sessions, id, &UploadSession::id);
-    if (it == store.sessions.end())
+    auto removed = take_session(store, id);
+    if (!removed)
     {
-        return std::optional<UploadSession> {};
+        return removed;
     }
-    auto removed = std::move(*it);
-    store.sessions.erase(it);
     if (auto saved = save_sessions(store); !saved)
     {
         return Unexpected { std::move(saved.error()) };
     }
-    return std::optional<UploadSession> { std::move(removed) };
+    return removed;
+}
+
+std::optional<UploadSession> take_session(SessionStore& store, std::string_view id)
+{
+    auto const it = std::ranges::find(store.sessions, id, &UploadSession::id);
+    if (it == store.sessions.end())
+    {
+        return std::nullopt;
+    }
+    auto removed = std::move(*it);
+    store.sessions.erase(it);
+    return removed;
 }
 
 IoResult<std::vector<UploadSession>> expire_sessions(SessionStore& store, std::uint64_t max_age,
                                                      std::uint64_t now)
+{
+    auto expired = take_expired_sessions(store, max_age, now);
+    if (expired.empty())
+    {
+        return expired;
+    }
+    if (auto saved = save_sessions(store); !saved)
+    {
+        return Unexpected { std::move(saved.error()) };
+    }
+    return expired;
+}
+
+std::vector<UploadSession> take_expired_sessions(SessionStore& store, std::uint64_t max_age, std::uint64_t now)
 {
     auto kept = std::vector<UploadSession> {};
     auto expired = std::vector<UploadSession> {};
@@ -312,14 +356,6 @@ IoResult<std::vector<UploadSession>> expire_sessions(SessionStore& store, std::u
         (age > max_age ? expired : kept).push_back(std::move(session));
     }
     store.sessions = std::move(kept);
-    if (expired.empty())
-    {
-        return expired;
-    }
-    if (auto saved = save_sessions(store); !saved)
-    {
-        return Unexpected { std::move(saved.error()) };
-    }
     return expired;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "files.h"
 #include "result.h"
 
 #include <cstdint>
@@ -74,6 +75,9 @@ struct SessionStore
 
 // Writes the whole list, compact, through the atomic write, creating the parent folder first.
 [[nodiscard]] IoResult<void> save_sessions(SessionStore const& store);
+// The same save up to the commit: the list is written to the atomic write, which the caller
+// commits (or drops).
+[[nodiscard]] IoResult<AtomicWrite> write_sessions(SessionStore const& store);
 
 // A copy of the first session of that device with exactly that name, size and hash, or none.
 [[nodiscard]] std::optional<UploadSession> find_resumable_session(SessionStore const& store,
@@ -94,15 +98,23 @@ struct SessionStore
 // the list in memory.
 [[nodiscard]] IoResult<UploadSession> create_upload_session(SessionStore& store, std::string_view device_fp,
                                                             UploadRequest const& request);
+// The same change in memory alone; fails only when no upload id can be made (nothing changes then).
+[[nodiscard]] IoResult<UploadSession> add_upload_session(SessionStore& store, std::string_view device_fp,
+                                                         UploadRequest const& request);
 
 // Takes the session with that id out of the list and saves the list. None (and no write) for an
 // unknown id; when the save fails the error is returned and the session is out of the list anyway.
 [[nodiscard]] IoResult<std::optional<UploadSession>> remove_session(SessionStore& store, std::string_view id);
+// The same change in memory alone.
+[[nodiscard]] std::optional<UploadSession> take_session(SessionStore& store, std::string_view id);
 
 // Takes out every session whose last progress lies more than max_age seconds before now (a
 // progress time after now counts as no age) and saves the list when any was taken out. Returns
 // them in their former order; when the save fails the error is returned and they are gone anyway.
 [[nodiscard]] IoResult<std::vector<UploadSession>> expire_sessions(SessionStore& store, std::uint64_t max_age,
                                                                    std::uint64_t now);
+// The same change in memory alone.
+[[nodiscard]] std::vector<UploadSession> take_expired_sessions(SessionStore& store, std::uint64_t max_age,
+                                                               std::uint64_t now);
 
 } // namespace tessaron

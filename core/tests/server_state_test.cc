@@ -5,8 +5,14 @@
 #include "server/state.h"
 #include "test_support.h"
 
+#include <algorithm>
+#include <atomic>
+#include <fmt/format.h>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
+#include <thread>
+#include <vector>
 
 namespace tessaron::server
 {
@@ -364,6 +370,171 @@ TEST_F(ServerStateTest, IndexThatCannotBeWrittenBackCountsAnError)
               log::field_value(capture.with_message("resorted").at(0), "report"));
     EXPECT_EQ(before, *read_file(index_file(DEVICE_A)));
     EXPECT_EQ(target() / "AAAA/2026/2026-02-26/a.jpg", index_cached(*state, DEVICE_A).at(0).stored_path);
+}
+
+// Calls that change one state file at the same time, as a phone's overlapping uploads do.
+class StateSharedSaveTest : public ServerStateTest
+{
+protected:
+    static constexpr std::size_t CALLS = 8;
+
+    // Counts the state's saves and holds the first one until `changes()` counts every call's
+    // change, so that the other calls queue behind it; `at_second` runs before the second save is
+    // committed.
+    void hold_first_save(ServerState& state, std::function<std::size_t()> changes,
+                         std::function<void()> at_second = {})
+    {
+        state.before_save_commit = [this, changes = std::move(changes), at_second = std::move(at_second)](fs::path const&)
+        {
+            auto const save = ++saves_;
+            if (save == 1)
+            {
+                while (changes() < CALLS)
+                {
+                    std::this_thread::yield();
+                }
+            }
+            if (save == 2 && at_second)
+            {
+                at_second();
+            }
+        };
+    }
+
+    // Runs call(0) .. call(CALLS - 1) on threads of their own at once; how many succeeded.
+    static std::size_t run_at_once(std::function<bool(std::size_t)> const& call)
+    {
+        auto succeeded = std::atomic<std::size_t>{ 0 };
+        {
+            auto threads = std::vector<std::jthread>{};
+            for (auto i = std::size_t{ 0 }; i < CALLS; ++i)
+            {
+                threads.emplace_back([&, i] { succeeded += call(i) ? 1 : 0; });
+            }
+        }
+        return succeeded.load();
+    }
+
+    IndexEntry numbered(std::size_t i) const
+    {
+        auto const name = fmt::format("IMG_{}.jpg", i);
+        return IndexEntry{ .name = name,
+                           .size = i,
+                           .hash = fmt::format("hash-{}", i),
+                           .stored_path = target() / "AAAA/2026/2026-02" / name,
+                           .capture_time = std::nullopt,
+                           .album = std::nullopt };
+    }
+
+    static std::vector<std::string> sorted_names(std::vector<IndexEntry> const& entries)
+    {
+        auto names = std::vector<std::string>{};
+        for (auto const& entry : entries)
+        {
+            names.push_back(entry.name);
+        }
+        std::ranges::sort(names);
+        return names;
+    }
+
+    std::vector<IndexEntry> numbered_entries(std::size_t count) const
+    {
+        auto entries = std::vector<IndexEntry>{};
+        for (auto i = std::size_t{ 0 }; i < count; ++i)
+        {
+            entries.push_back(numbered(i));
+        }
+        return entries;
+    }
+
+    std::atomic<int> saves_ = 0;
+};
+
+TEST_F(StateSharedSaveTest, RecordingsOfOneDeviceAtOnceShareSaves)
+{
+    auto const state = make_state();
+    ASSERT_TRUE(state);
+    hold_first_save(*state, [&] { return index_cached(*state, DEVICE_A).size(); });
+
+    auto const succeeded =
+        run_at_once([&](std::size_t i) { return record_stored_file(*state, DEVICE_A, numbered(i)).has_value(); });
+
+    EXPECT_EQ(CALLS, succeeded);
+    // The first call's save, then one for the seven that came while it ran.
+    EXPECT_EQ(2, saves_.load());
+    EXPECT_EQ(sorted_names(numbered_entries(CALLS)), sorted_names(index_on_disk(DEVICE_A)));
+    EXPECT_EQ(index_cached(*state, DEVICE_A), index_on_disk(DEVICE_A));
+    EXPECT_FALSE(fs::exists(data() / "index" / (std::string{ DEVICE_A } + ".json.tmp")));
+
+    // One after another, each recording saves on its own again.
+    ASSERT_TRUE(record_stored_file(*state, DEVICE_A, numbered(CALLS)));
+    ASSERT_TRUE(record_stored_file(*state, DEVICE_A, numbered(CALLS + 1)));
+    EXPECT_EQ(4, saves_.load());
+    EXPECT_EQ(sorted_names(numbered_entries(CALLS + 2)), sorted_names(index_on_disk(DEVICE_A)));
+}
+
+TEST_F(StateSharedSaveTest, SessionsCreatedAtOnceShareSaves)
+{
+    auto const state = make_state();
+    ASSERT_TRUE(state);
+    hold_first_save(*state, [&] { return upload_sessions(*state).size(); });
+    auto ids = std::vector<std::string>(CALLS);
+
+    auto const succeeded = run_at_once(
+        [&](std::size_t i)
+        {
+            auto const request = UploadRequest{ .name = fmt::format("IMG_{}.jpg", i),
+                                                .size = i,
+                                                .hash = "h",
+                                                .capture_time = std::nullopt,
+                                                .mime = std::nullopt,
+                                                .album = std::nullopt };
+            auto const session = new_upload_session(*state, DEVICE_A, request);
+            if (session)
+            {
+                ids[i] = session->id;
+            }
+            return session.has_value();
+        });
+
+    EXPECT_EQ(CALLS, succeeded);
+    EXPECT_EQ(2, saves_.load());
+    auto const on_disk = load_sessions(data() / "sessions.json");
+    ASSERT_TRUE(on_disk);
+    EXPECT_EQ(upload_sessions(*state), on_disk->sessions);
+    auto on_disk_ids = std::vector<std::string>{};
+    for (auto const& session : on_disk->sessions)
+    {
+        on_disk_ids.push_back(session.id);
+    }
+    std::ranges::sort(on_disk_ids);
+    std::ranges::sort(ids);
+    EXPECT_EQ(ids, on_disk_ids);
+}
+
+TEST_F(StateSharedSaveTest, FailedSaveReachesEveryCallerOfItsBatch)
+{
+    auto const state = make_state();
+    ASSERT_TRUE(state);
+    auto const file = index_file(DEVICE_A);
+    // Before the second save is committed, a folder takes the index file's name: its rename fails.
+    hold_first_save(*state, [&] { return index_cached(*state, DEVICE_A).size(); },
+                    [&]
+                    {
+                        fs::remove(file);
+                        fs::create_directories(file / "x");
+                    });
+
+    auto const succeeded =
+        run_at_once([&](std::size_t i) { return record_stored_file(*state, DEVICE_A, numbered(i)).has_value(); });
+
+    EXPECT_EQ(1u, succeeded);
+    EXPECT_EQ(2, saves_.load());
+    EXPECT_EQ(CALLS, index_cached(*state, DEVICE_A).size());
+
+    fs::remove_all(file);
+    ASSERT_TRUE(record_stored_file(*state, DEVICE_A, numbered(CALLS)));
+    EXPECT_EQ(sorted_names(numbered_entries(CALLS + 1)), sorted_names(index_on_disk(DEVICE_A)));
 }
 
 class ExpiryTest : public ServerStateTest

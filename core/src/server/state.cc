@@ -220,10 +220,31 @@ IoResult<std::optional<IndexEntry>> find_stored_file(ServerState& state, std::st
     return state.index_.find_index_entry(fingerprint, name, size, hash);
 }
 
+IoResult<void> ServerState::save_device(std::unique_lock<std::mutex>& lock, std::string_view key)
+{
+    auto it = index_saves_.find(key);
+    if (it == index_saves_.end())
+    {
+        it = index_saves_.try_emplace(std::string{ key }).first;
+    }
+    return it->second.save(lock, FolderSync::Sync, [&] { return index_.begin_device_save(key); },
+                           before_save_commit);
+}
+
+IoResult<void> ServerState::save_session_list(std::unique_lock<std::mutex>& lock, FolderSync folder)
+{
+    return sessions_save_.save(lock, folder, [&] { return write_sessions(sessions_); }, before_save_commit);
+}
+
 IoResult<void> record_stored_file(ServerState& state, std::string_view fingerprint, IndexEntry entry)
 {
-    auto const lock = std::scoped_lock{ state.index_lock_ };
-    return state.index_.record_index_entry(fingerprint, std::move(entry));
+    auto lock = std::unique_lock{ state.index_lock_ };
+    auto const added = state.index_.add_index_entry(fingerprint, std::move(entry));
+    if (!added)
+    {
+        return Unexpected{ added.error() };
+    }
+    return *added ? state.save_device(lock, fingerprint) : IoResult<void>{};
 }
 
 std::vector<UploadSession> upload_sessions(ServerState& state)
@@ -254,23 +275,35 @@ std::optional<UploadSession> resumable_session(ServerState& state, std::string_v
 IoResult<UploadSession> new_upload_session(ServerState& state, std::string_view fingerprint,
                                            UploadRequest const& request)
 {
-    auto const lock = std::scoped_lock{ state.sessions_lock_ };
-    return create_upload_session(state.sessions_, fingerprint, request);
+    auto lock = std::unique_lock{ state.sessions_lock_ };
+    auto session = add_upload_session(state.sessions_, fingerprint, request);
+    if (!session)
+    {
+        return session;
+    }
+    if (auto saved = state.save_session_list(lock, FolderSync::Sync); !saved)
+    {
+        return Unexpected{ std::move(saved.error()) };
+    }
+    return session;
 }
 
 void drop_upload_session(ServerState& state, std::string_view upload_id)
 {
-    auto const lock = std::scoped_lock{ state.sessions_lock_ };
-    (void)remove_session(state.sessions_, upload_id);
+    auto lock = std::unique_lock{ state.sessions_lock_ };
+    if (take_session(state.sessions_, upload_id))
+    {
+        (void)state.save_session_list(lock, FolderSync::Skip);
+    }
 }
 
 void record_upload_progress(ServerState& state, std::string_view upload_id, std::uint64_t now)
 {
-    auto const lock = std::scoped_lock{ state.sessions_lock_ };
+    auto lock = std::unique_lock{ state.sessions_lock_ };
     if (auto* session = find_session(state.sessions_, upload_id))
     {
         session->last_progress = now;
-        (void)save_sessions(state.sessions_);
+        (void)state.save_session_list(lock, FolderSync::Sync);
     }
 }
 
@@ -376,10 +409,14 @@ ResortReport resort_all(ServerState& state, ResortStep const& after_moves, std::
         saving.interval = save_interval;
         saving.save = [&](std::vector<IndexEntry> const& so_far)
         {
-            auto const lock = std::scoped_lock{ state.index_lock_ };
+            auto lock = std::unique_lock{ state.index_lock_ };
             auto const current = state.index_.read_device_index(key);
-            auto saved = current ? state.index_.replace_index_entries(key, merge_recorded_meanwhile(so_far, **current))
+            auto saved = current ? state.index_.set_index_entries(key, merge_recorded_meanwhile(so_far, **current))
                                  : IoResult<void>{ Unexpected{ current.error() } };
+            if (saved)
+            {
+                saved = state.save_device(lock, key);
+            }
             if (!saved)
             {
                 log::debug(LOG_TARGET, "resort progress not saved",
@@ -393,18 +430,21 @@ ResortReport resort_all(ServerState& state, ResortStep const& after_moves, std::
         }
 
         {
-            auto const lock = std::scoped_lock{ state.index_lock_ };
+            auto lock = std::unique_lock{ state.index_lock_ };
             auto saved = IoResult<void>{};
             if (auto const current = state.index_.read_device_index(key); current)
             {
-                saved = state.index_.replace_index_entries(
-                    key, merge_recorded_meanwhile(std::move(entries), **current));
+                saved = state.index_.set_index_entries(key, merge_recorded_meanwhile(std::move(entries), **current));
             }
             else
             {
                 // The list is cached since the first read, so this is not expected; the re-sorted
                 // entries are still every entry read then.
-                saved = state.index_.replace_index_entries(key, std::move(entries));
+                saved = state.index_.set_index_entries(key, std::move(entries));
+            }
+            if (saved)
+            {
+                saved = state.save_device(lock, key);
             }
             if (!saved)
             {
@@ -428,10 +468,19 @@ void expire_upload_sessions(ServerState& state)
 
 void expire_upload_sessions(ServerState& state, std::uint64_t now)
 {
-    auto expired = [&]
+    auto expired = [&]() -> IoResult<std::vector<UploadSession>>
     {
-        auto const lock = std::scoped_lock{ state.sessions_lock_ };
-        return expire_sessions(state.sessions_, SESSION_MAX_AGE, now);
+        auto lock = std::unique_lock{ state.sessions_lock_ };
+        auto taken = take_expired_sessions(state.sessions_, SESSION_MAX_AGE, now);
+        if (taken.empty())
+        {
+            return taken;
+        }
+        if (auto saved = state.save_session_list(lock, FolderSync::Skip); !saved)
+        {
+            return Unexpected{ std::move(saved.error()) };
+        }
+        return taken;
     }();
     if (!expired)
     {

@@ -8,6 +8,7 @@
 #include "resort.h"
 #include "result.h"
 #include "server/shutdown.h"
+#include "shared_save.h"
 #include "status.h"
 #include "storage.h"
 #include "uploads.h"
@@ -17,6 +18,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,6 +39,10 @@ using ResortStep = std::function<void(std::string_view device_key)>;
 // each behind a lock of its own that only the operations below take. Every operation holds at
 // most one store lock at a time and never takes a second one while holding it; the status hub's
 // lock is taken only inside the hub's own operations, while no store lock is held.
+//
+// The index files and "sessions.json" are each saved through a SharedSave: changes that come
+// while a save of their file runs are saved together by the next one, and each operation returns
+// once a save that holds its change has ended.
 class ServerState
 {
     // First, so that it goes last: its release tells every watcher that the record is gone.
@@ -61,6 +67,10 @@ public:
 
     // The status and the server's events; its channels are subscribe_status and subscribe_events.
     StatusHub status;
+
+    // Called before each index or sessions save is synced and renamed, with no lock held and the
+    // file's path; set (by a test) before the record is used, read without a lock.
+    SharedSave::BeforeCommit before_save_commit;
 
 private:
     friend IoResult<PairingPayload> start_pairing(ServerState& state, std::uint16_t port);
@@ -104,11 +114,18 @@ private:
     std::mutex devices_lock_;
     DeviceRegistry devices_;
 
+    // Saves the device's index file with its changes made under `lock` (on index_lock_).
+    [[nodiscard]] IoResult<void> save_device(std::unique_lock<std::mutex>& lock, std::string_view key);
+    // Saves "sessions.json" with its changes made under `lock` (on sessions_lock_).
+    [[nodiscard]] IoResult<void> save_session_list(std::unique_lock<std::mutex>& lock, FolderSync folder);
+
     std::mutex index_lock_;
     IndexStore index_;
+    std::map<std::string, SharedSave, std::less<>> index_saves_; // per device key, never erased
 
     std::mutex sessions_lock_;
     SessionStore sessions_;
+    SharedSave sessions_save_;
 
     std::mutex pairing_lock_;
     PairingState pairing_;
@@ -206,7 +223,10 @@ void clear_pairing_tokens(ServerState& state);
                                                          UploadRequest const& request);
 
 // Removes the session with that id and saves the list; an unknown id and a failed save are
-// ignored (the session is gone from memory).
+// ignored (the session is gone from memory). The folder is not synced after the save's rename: a
+// power loss before the file system commits it brings the session back, whose upload was filed
+// or given up, which its next announcement or chunk finds out (as after a process that ended
+// between the two).
 void drop_upload_session(ServerState& state, std::string_view upload_id);
 
 // Sets the session's last progress to `now` (Unix seconds) and saves the list, whose failure is
@@ -275,7 +295,9 @@ void mark_stopping(ServerState& state);
 [[nodiscard]] ShutdownReceiver watch_state_end(ServerState const& state);
 
 // Removes the upload sessions without progress for more than SESSION_MAX_AGE seconds and then
-// deletes their temporary files. When sessions.json cannot be written, the files stay.
+// deletes their temporary files. When sessions.json cannot be written, the files stay. As with
+// drop_upload_session, the folder is not synced after the save: sessions that come back after a
+// power loss are expired again.
 void expire_upload_sessions(ServerState& state);
 // The same against a given "now" in Unix seconds.
 void expire_upload_sessions(ServerState& state, std::uint64_t now);
