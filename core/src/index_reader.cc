@@ -1,5 +1,6 @@
 #include "index_reader.h"
 
+#include "encoding.h"
 #include "json.h"
 #include "unicode.h"
 
@@ -267,23 +268,6 @@ private:
         return ec == std::errc{} && end == digits.data() + digits.size();
     }
 
-    static int hex(char c)
-    {
-        if (c >= '0' && c <= '9')
-        {
-            return c - '0';
-        }
-        if (c >= 'a' && c <= 'f')
-        {
-            return c - 'a' + 10;
-        }
-        if (c >= 'A' && c <= 'F')
-        {
-            return c - 'A' + 10;
-        }
-        return -1;
-    }
-
     bool code_unit(std::uint32_t& out)
     {
         if (t_.size() - i_ < 4)
@@ -293,7 +277,7 @@ private:
         out = 0;
         for (auto k = 0; k < 4; ++k)
         {
-            auto const digit = hex(t_[i_ + static_cast<std::size_t>(k)]);
+            auto const digit = hex_digit_value(t_[i_ + static_cast<std::size_t>(k)]);
             if (digit < 0)
             {
                 return false;
