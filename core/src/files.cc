@@ -38,7 +38,8 @@ AtomicWrite::AtomicWrite(std::filesystem::path target, std::filesystem::path tmp
 }
 
 AtomicWrite::AtomicWrite(AtomicWrite&& other) noexcept
-    : target_ { std::move(other.target_) }, tmp_ { std::move(other.tmp_) }, file_ { std::exchange(other.file_, std::nullopt) }
+    : target_ { std::move(other.target_) }, tmp_ { std::move(other.tmp_) }, file_ { std::exchange(other.file_, std::nullopt) },
+      written_ { other.written_ }
 {
 }
 
@@ -58,6 +59,7 @@ IoResult<void> AtomicWrite::write(std::string_view bytes)
     {
         return Unexpected { IoError::other("state file already closed") };
     }
+    written_ += bytes.size();
     return file_->append(bytes);
 }
 
@@ -90,7 +92,10 @@ IoResult<void> AtomicWrite::commit(FolderSync folder_sync)
     {
         return closed;
     }
-    auto const replaced = ReplacedFile::hold(target_);
+    // The file replaced is about as large as the new one. A small one is freed at once by the
+    // rename: cheaper than a hand-over to the closing thread.
+    constexpr auto HOLD_FROM = std::uint64_t{ 256 * 1024 };
+    auto const replaced = written_ >= HOLD_FROM ? ReplacedFile::hold(target_) : ReplacedFile{};
     auto ec = std::error_code {};
     std::filesystem::rename(tmp_, target_, ec);
     if (ec)

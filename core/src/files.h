@@ -58,6 +58,8 @@ class ReplacedFile
 {
 public:
     [[nodiscard]] static ReplacedFile hold(std::filesystem::path const& path);
+    // Holds nothing: for a file too small for its close to be worth a hand-over.
+    ReplacedFile() = default;
     ReplacedFile(ReplacedFile&& other) noexcept;
     ReplacedFile& operator=(ReplacedFile&&) = delete;
     ~ReplacedFile();
@@ -203,6 +205,7 @@ private:
     std::filesystem::path target_;
     std::filesystem::path tmp_;
     std::optional<AppendFile> file_; // none once closed
+    std::uint64_t written_ = 0;
 };
 
 // Cuts an existing file to `length` bytes and returns once that is on the disk; never creates the

@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstddef>
@@ -78,28 +79,41 @@ template <class F>
                                                                                F job)
 {
     using R = std::invoke_result_t<F&>;
-    // Named first: g++ 12 destroys temporaries of a co_await expression twice, and the task holds
-    // the job with everything it captured.
-    auto task = [job = std::move(job)]() mutable -> net::awaitable<JobResult<R>>
+    // The pool thread that ran the job hands the result straight to the awaiting task's executor:
+    // one wake-up there, and none of another pool thread in between.
+    auto start = [pool](auto handler, F task)
     {
-        try
-        {
-            if constexpr (std::is_void_v<R>)
-            {
-                job();
-                co_return JobResult<R>{};
-            }
-            else
-            {
-                co_return JobResult<R>{ std::in_place, job() };
-            }
-        }
-        catch (...)
-        {
-            co_return Unexpected{ current_job_failure() };
-        }
+        auto work = net::make_work_guard(net::get_associated_executor(handler));
+        net::post(pool,
+                  [handler = std::move(handler), work = std::move(work), job = std::move(task)]() mutable
+                  {
+                      auto result = [&]() -> JobResult<R>
+                      {
+                          try
+                          {
+                              if constexpr (std::is_void_v<R>)
+                              {
+                                  job();
+                                  return JobResult<R>{};
+                              }
+                              else
+                              {
+                                  return JobResult<R>{ std::in_place, job() };
+                              }
+                          }
+                          catch (...)
+                          {
+                              return Unexpected{ current_job_failure() };
+                          }
+                      }();
+                      auto executor = work.get_executor();
+                      net::post(executor, [handler = std::move(handler), result = std::move(result)]() mutable
+                                { std::move(handler)(std::move(result)); });
+                  });
     };
-    auto running = net::co_spawn(pool, std::move(task), net::use_awaitable);
+    // Named first: g++ 12 destroys temporaries of a co_await expression twice.
+    auto running = net::async_initiate<decltype(net::use_awaitable), void(JobResult<R>)>(
+        std::move(start), net::use_awaitable, std::move(job));
     co_return co_await std::move(running);
 }
 
