@@ -131,6 +131,8 @@ public:
     // Writes all the bytes at the end of the file, or the OS error of a write (some of the bytes
     // may have been written then).
     [[nodiscard]] IoResult<void> append(std::string_view bytes);
+    // The same for several pieces, in order, with as few system calls as they allow.
+    [[nodiscard]] IoResult<void> append(std::span<std::string const> pieces);
 
     // Returns once the written bytes are on the disk; the OS error otherwise. Blocking.
     [[nodiscard]] IoResult<void> sync();

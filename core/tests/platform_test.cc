@@ -4,6 +4,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -157,6 +158,34 @@ TEST_F(PlatformTest, ReadFileTakesTheWholeFileWhateverSizeItAnnounces)
     auto const folder = read_file(dir_);
     ASSERT_FALSE(folder);
     EXPECT_EQ(EISDIR, folder.error().code.value());
+}
+
+TEST_F(PlatformTest, PiecesAppendedInOneCallLandInTheirOrder)
+{
+    // More pieces than one system call takes, empty ones among them, and one that fails.
+    auto pieces = std::vector<std::string>{};
+    auto expected = std::string{};
+    for (auto i = 0; i < 150; ++i)
+    {
+        pieces.push_back(i % 7 == 3 ? std::string{} : std::string(static_cast<std::size_t>(1 + i * 97 % 5000), static_cast<char>('a' + i % 26)));
+        expected += pieces.back();
+    }
+    auto const path = dir_ / "pieces";
+    {
+        auto file = AppendFile::create(path);
+        ASSERT_TRUE(file) << file.error().text;
+        ASSERT_TRUE(file->append("head:"));
+        auto const appended = file->append(std::span<std::string const>{ pieces });
+        ASSERT_TRUE(appended) << appended.error().text;
+        ASSERT_TRUE(file->append(std::span<std::string const>{}));
+        ASSERT_TRUE(file->close());
+        auto const closed = file->append(std::span<std::string const>{ pieces });
+        ASSERT_FALSE(closed);
+        EXPECT_EQ(EBADF, closed.error().code.value());
+    }
+    auto const read = read_file(path);
+    ASSERT_TRUE(read) << read.error().text;
+    EXPECT_TRUE(*read == "head:" + expected);
 }
 
 TEST_F(PlatformTest, CopyThatGetsFewerBytesThanTheSourceHadFails)

@@ -1,6 +1,7 @@
 #include "files.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <fmt/format.h>
 #include <fcntl.h>
@@ -8,6 +9,7 @@
 #include <stdio.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <condition_variable>
 #include <mutex>
@@ -521,6 +523,52 @@ IoResult<void> AppendFile::append(std::string_view bytes)
             return Unexpected{ IoError::from_errno(errno) };
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+IoResult<void> AppendFile::append(std::span<std::string const> pieces)
+{
+    if (handle_ < 0)
+    {
+        return Unexpected{ IoError::from_errno(EBADF) };
+    }
+    constexpr auto MAX_PIECES = std::size_t{ 64 };
+    auto vectors = std::array<iovec, MAX_PIECES>{};
+    auto next = std::size_t{ 0 };   // the first piece not handed over yet
+    auto offset = std::size_t{ 0 }; // bytes of that piece written already
+    while (next < pieces.size())
+    {
+        auto count = std::size_t{ 0 };
+        auto asked = std::size_t{ 0 };
+        for (auto i = next; i < pieces.size() && count < MAX_PIECES; ++i)
+        {
+            auto const skip = i == next ? offset : 0;
+            vectors[count++] = iovec{ const_cast<char*>(pieces[i].data() + skip), pieces[i].size() - skip };
+            asked += pieces[i].size() - skip;
+        }
+        auto const n = ::writev(handle_, vectors.data(), static_cast<int>(count));
+        if (n < 0)
+        {
+            if (errno == EINTR)
+            {
+                continue;
+            }
+            return Unexpected{ IoError::from_errno(errno) };
+        }
+        if (n == 0 && asked > 0)
+        {
+            return Unexpected{ IoError::from_errno(EIO) };
+        }
+        // Past the pieces written whole, into the one written in part.
+        auto left = static_cast<std::size_t>(n);
+        while (next < pieces.size() && left >= pieces[next].size() - offset)
+        {
+            left -= pieces[next].size() - offset;
+            offset = 0;
+            ++next;
+        }
+        offset += left;
     }
     return {};
 }

@@ -170,7 +170,7 @@ public:
         if (session_ != nullptr && n > 0)
         {
             nghttp2_session_consume(session_, s.id, n);
-            write_signal_.notify();
+            wake_writer();
         }
     }
 
@@ -272,7 +272,19 @@ private:
             }
             closing_ = true;
         }
-        write_signal_.notify();
+        wake_writer();
+    }
+
+    // Wakes the write loop when it has something to do: frames to send, or an end to make. Most
+    // of an upload's frames need no answer, and a wake-up for nothing costs a round of the
+    // worker's event loop.
+    void wake_writer()
+    {
+        if (closing_ || session_ == nullptr || nghttp2_session_want_write(session_) != 0 ||
+            nghttp2_session_want_read(session_) == 0)
+        {
+            write_signal_.notify();
+        }
     }
 
     net::awaitable<void> read_loop()

@@ -145,18 +145,14 @@ private:
                           {
                               hook(id);
                           }
-                          // Each piece is hashed and written while it is still in this core's cache.
-                          for (auto const& piece : job->pieces)
+                          if (hasher)
                           {
-                              if (hasher)
+                              for (auto const& piece : job->pieces)
                               {
                                   hasher->update(std::as_bytes(std::span{ piece }));
                               }
-                              if (job->result = file->append(piece); !job->result)
-                              {
-                                  break;
-                              }
                           }
+                          job->result = file->append(std::span<std::string const>{ job->pieces });
                       }
                       catch (std::exception const& e)
                       {
