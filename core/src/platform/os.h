@@ -64,7 +64,7 @@ std::optional<std::uint64_t> raise_open_file_limit();
 // heap: for after large work, not for every small change.
 void release_free_memory();
 
-// Lets the allocator keep freed memory (up to 16 MiB at the top of each of its heaps) for the
+// Lets the allocator keep freed memory (up to 4 MiB at the top of each of its heaps) for the
 // allocations that follow, instead of handing it back to the system at once: a server that
 // receives files allocates and frees its body pieces all the time, and memory handed back costs
 // a page fault per page when it is used again. Allocations from 4 MiB on still come from the

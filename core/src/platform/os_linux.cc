@@ -252,7 +252,7 @@ void keep_freed_memory()
 {
     // Setting either turns the allocator's own adjustment of both off, so both are set.
     (void)::mallopt(M_MMAP_THRESHOLD, 4 << 20);
-    (void)::mallopt(M_TRIM_THRESHOLD, 16 << 20);
+    (void)::mallopt(M_TRIM_THRESHOLD, 4 << 20);
 }
 
 } // namespace tessaron::platform
