@@ -1,4 +1,5 @@
 #include "logging.h"
+#include "server/http2_stream.h"
 #include "server/transport.h"
 
 #include <algorithm>
@@ -11,7 +12,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <deque>
 #include <exception>
 #include <fmt/format.h>
 #include <map>
@@ -29,7 +29,10 @@ namespace
 {
 
 using boost::system::error_code;
-using Clock = std::chrono::steady_clock;
+using http2::Clock;
+using http2::Http2Body;
+using http2::Signal;
+using http2::Stream;
 
 constexpr auto LOG_TARGET = "tessaron_core::server";
 constexpr std::uint32_t MAX_CONCURRENT_STREAMS = 200;
@@ -38,8 +41,6 @@ constexpr std::uint32_t MAX_FRAME_SIZE = 16'384;
 constexpr std::uint32_t MAX_HEADER_LIST = 16'384;
 constexpr std::size_t READ_BUFFER = 65'536;
 constexpr std::size_t WRITE_BATCH = 65'536;
-constexpr std::size_t CHUNK_COALESCE = 65'536;
-constexpr std::size_t DRAIN_LIMIT = 8 * 1024 * 1024;
 
 bool is_closed(error_code ec)
 {
@@ -47,80 +48,8 @@ bool is_closed(error_code ec)
            ec == net::error::operation_aborted;
 }
 
-// A wake-up for one waiting task on the connection's strand: the waiter checks its condition,
-// then waits; whoever changes the condition calls notify.
-class Signal
-{
-public:
-    explicit Signal(net::any_io_executor const& executor) : timer_{ executor, Clock::time_point::max() } {}
-
-    net::awaitable<void> wait(Clock::time_point deadline = Clock::time_point::max())
-    {
-        timer_.expires_at(deadline);
-        co_await timer_.async_wait(net::as_tuple(net::use_awaitable));
-    }
-    void notify()
-    {
-        timer_.cancel();
-    }
-
-private:
-    net::steady_timer timer_;
-};
-
-struct Stream
-{
-    Stream(std::int32_t stream_id, net::any_io_executor const& executor)
-        : id{ stream_id }, body_signal{ executor }, out_signal{ executor }
-    {
-    }
-
-    std::int32_t id;
-    Request request;
-    std::size_t header_bytes = 0;
-
-    // request body, as received and not yet read by the handler
-    std::deque<std::string> chunks;
-    std::size_t buffered = 0;
-    bool body_ended = false;
-    bool discard_body = false; // the handler is done: received data is given back at once
-    std::optional<std::string> body_error;
-    Signal body_signal;
-
-    // answer
-    bool responded = false;
-    std::string out;
-    std::size_t out_pos = 0;
-    bool out_ended = false;
-    bool deferred = false;
-    Signal out_signal;
-
-    bool closed = false;
-    bool answer_sent = false;
-    bool reset_sent = false;
-    std::size_t discarded = 0;
-    // When the answer began or last had data taken for sending; an answer that the client does
-    // not read (its window stays shut) is reset after the write limit.
-    Clock::time_point last_sent{};
-
-    // The answer is complete while the client is still sending its body. A short rest is taken
-    // and dropped, since some clients count a reset during their upload as a failure; a long
-    // one is stopped with RST_STREAM (NO_ERROR), which the protocol allows after an answer.
-    void reset_if_draining_too_long(nghttp2_session* session)
-    {
-        if (answer_sent && !body_ended && !reset_sent && discarded > DRAIN_LIMIT)
-        {
-            reset_sent = true;
-            nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
-        }
-    }
-};
-
 template <class AsyncStream>
-class Http2Body;
-
-template <class AsyncStream>
-class Connection : public std::enable_shared_from_this<Connection<AsyncStream>>
+class Connection : public http2::BodyWindow, public std::enable_shared_from_this<Connection<AsyncStream>>
 {
 public:
     Connection(AsyncStream& stream, std::shared_ptr<Router const> router, ClientFingerprint fingerprint,
@@ -164,7 +93,7 @@ public:
     }
 
     // Called by a stream's body reader: the handler has taken `n` bytes, so the client may send more.
-    void consumed(Stream& s, std::size_t n)
+    void consumed(Stream& s, std::size_t n) override
     {
         forget(n);
         if (session_ != nullptr && n > 0)
@@ -174,14 +103,7 @@ public:
         }
     }
 
-    std::shared_ptr<TransportStats> const& stats() const
-    {
-        return settings_.stats;
-    }
-
 private:
-    friend class Http2Body<AsyncStream>;
-
     std::optional<std::string> start_session()
     {
         auto* callbacks = static_cast<nghttp2_session_callbacks*>(nullptr);
@@ -540,36 +462,6 @@ private:
 
     void submit_response(Stream& s, Response& response);
 
-    static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
-                             std::uint32_t* data_flags, nghttp2_data_source* source, void*)
-    {
-        auto& s = *static_cast<Stream*>(source->ptr);
-        auto const n = std::min(length, s.out.size() - s.out_pos);
-        std::memcpy(buf, s.out.data() + s.out_pos, n);
-        s.out_pos += n;
-        if (n > 0)
-        {
-            s.last_sent = Clock::now();
-        }
-        if (s.out_pos == s.out.size())
-        {
-            s.out.clear();
-            s.out_pos = 0;
-            s.out_signal.notify();
-        }
-        if (n == 0 && !s.out_ended)
-        {
-            s.deferred = true;
-            s.out_signal.notify();
-            return NGHTTP2_ERR_DEFERRED;
-        }
-        if (s.out_ended && s.out.empty())
-        {
-            *data_flags |= NGHTTP2_DATA_FLAG_EOF;
-        }
-        return static_cast<ssize_t>(n);
-    }
-
     static int on_begin_headers(nghttp2_session*, nghttp2_frame const* frame, void* user)
     {
         auto& self = *static_cast<Connection*>(user);
@@ -686,25 +578,7 @@ private:
         }
         try
         {
-            auto const* text = reinterpret_cast<char const*>(data);
-            // A piece of some size means more data is coming: it gets its whole room at once
-            // instead of growing (and being copied again) with every frame.
-            auto const append = [text, len](std::string& piece)
-            {
-                if (piece.capacity() < piece.size() + len && piece.size() + len >= CHUNK_COALESCE / 16)
-                {
-                    piece.reserve(CHUNK_COALESCE);
-                }
-                piece.append(text, len);
-            };
-            if (!s->chunks.empty() && s->chunks.back().size() + len <= CHUNK_COALESCE)
-            {
-                append(s->chunks.back());
-            }
-            else
-            {
-                append(s->chunks.emplace_back());
-            }
+            s->receive(reinterpret_cast<char const*>(data), len);
         }
         catch (...)
         {
@@ -775,130 +649,11 @@ private:
     std::optional<std::string> error_;
 };
 
-// The body of one stream, handed out from what the connection received for it.
-template <class AsyncStream>
-class Http2Body final : public RequestBody
-{
-public:
-    Http2Body(std::shared_ptr<Connection<AsyncStream>> connection, std::shared_ptr<Stream> stream)
-        : connection_{ std::move(connection) }, stream_{ std::move(stream) }
-    {
-    }
-
-    net::awaitable<Result<std::optional<std::string>, BodyError>>
-    next_chunk(std::optional<std::chrono::milliseconds> idle_timeout) override
-    {
-        auto const deadline = idle_timeout ? Clock::now() + *idle_timeout : Clock::time_point::max();
-        auto& s = *stream_;
-        for (;;)
-        {
-            if (!s.chunks.empty())
-            {
-                auto piece = std::move(s.chunks.front());
-                s.chunks.pop_front();
-                s.buffered -= piece.size();
-                connection_->consumed(s, piece.size());
-                co_return std::optional{ std::move(piece) };
-            }
-            if (s.body_ended)
-            {
-                co_return std::nullopt;
-            }
-            if (s.body_error)
-            {
-                co_return Unexpected{ BodyError{ BodyErrorKind::Broken, *s.body_error } };
-            }
-            if (Clock::now() >= deadline)
-            {
-                co_return Unexpected{ BodyError{ BodyErrorKind::TimedOut, "no data within the wait" } };
-            }
-            co_await s.body_signal.wait(deadline);
-        }
-    }
-
-    std::optional<std::uint64_t> declared_length() const override
-    {
-        auto const value = stream_->request.headers.get("content-length");
-        if (!value || value->empty())
-        {
-            return std::nullopt;
-        }
-        auto n = std::uint64_t{ 0 };
-        for (auto const c : *value)
-        {
-            if (c < '0' || c > '9' || n > (UINT64_MAX - 9) / 10)
-            {
-                return std::nullopt;
-            }
-            n = n * 10 + static_cast<std::uint64_t>(c - '0');
-        }
-        return n;
-    }
-
-    bool finished() const override
-    {
-        return stream_->body_ended && stream_->chunks.empty();
-    }
-
-private:
-    std::shared_ptr<Connection<AsyncStream>> connection_;
-    std::shared_ptr<Stream> stream_;
-};
-
-bool connection_specific(std::string_view name)
-{
-    static constexpr auto NAMES = std::array<std::string_view, 6>{
-        "connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade", "te",
-    };
-    return std::ranges::find(NAMES, name) != NAMES.end();
-}
-
-std::string lower(std::string_view text)
-{
-    auto out = std::string{ text };
-    for (auto& c : out)
-    {
-        if (c >= 'A' && c <= 'Z')
-        {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
-}
-
 template <class AsyncStream>
 void Connection<AsyncStream>::submit_response(Stream& s, Response& response)
 {
-    auto names = std::vector<std::string>{};
-    auto const status = std::to_string(response.status);
-    auto nva = std::vector<nghttp2_nv>{};
-    names.reserve(response.headers.entries().size() + 1);
-    auto add = [&](std::string const& name, std::string const& value)
-    {
-        nva.push_back(nghttp2_nv{ reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
-                                  reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
-                                  value.size(), NGHTTP2_NV_FLAG_NONE });
-    };
-    static auto const STATUS = std::string{ ":status" };
-    add(STATUS, status);
+    auto headers = http2::AnswerHeaders{ response };
     auto const has_body = response.producer || !response.body.empty();
-    auto length = std::string{};
-    for (auto const& h : response.headers.entries())
-    {
-        auto& name = names.emplace_back(lower(h.name));
-        if (connection_specific(name) || name == "content-length")
-        {
-            continue;
-        }
-        add(name, h.value);
-    }
-    static auto const CONTENT_LENGTH = std::string{ "content-length" };
-    if (!response.producer && response.status != 204 && response.status != 304)
-    {
-        length = std::to_string(response.body.size());
-        add(CONTENT_LENGTH, length);
-    }
-
     s.responded = true;
     s.last_sent = Clock::now();
     // The keep-alive loop watches answers that do not move; it wakes for this one in time.
@@ -908,15 +663,15 @@ void Connection<AsyncStream>::submit_response(Stream& s, Response& response)
     }
     if (!has_body)
     {
-        nghttp2_submit_response(session_, s.id, nva.data(), nva.size(), nullptr);
+        nghttp2_submit_response(session_, s.id, headers.nva.data(), headers.nva.size(), nullptr);
         return;
     }
     s.out = std::move(response.body);
     s.out_ended = !response.producer;
     auto provider = nghttp2_data_provider{};
     provider.source.ptr = &s;
-    provider.read_callback = &Connection::read_body;
-    nghttp2_submit_response(session_, s.id, nva.data(), nva.size(), &provider);
+    provider.read_callback = &http2::read_answer;
+    nghttp2_submit_response(session_, s.id, headers.nva.data(), headers.nva.size(), &provider);
 }
 
 template <class AsyncStream>
@@ -930,7 +685,7 @@ net::awaitable<void> Connection<AsyncStream>::serve_stream(std::shared_ptr<Conne
             connection.handler_ended();
         }
     } const ended{ *self };
-    auto body = Http2Body<AsyncStream>{ self, s };
+    auto body = Http2Body{ self, s };
     s->request.body = &body;
     auto response = co_await self->router_->handle(s->request);
 
