@@ -431,12 +431,13 @@ TEST_F(ServerLimitsTest, UnpairedClientThatPipelinesAndNeverReadsIsClosed)
 {
     ASSERT_FALSE(start({ "--unpaired-idle-ms", "1500" }).empty());
     // How long it takes depends on how much the socket buffers take before the server's write of
-    // an answer blocks (some MB on loopback); from then on the idle limit runs.
-    auto const report = hold("pipeline", 4, 12.0);
+    // an answer blocks (some MB on loopback, 12 s under the sanitizers on a busy machine); from
+    // then on the idle limit runs. The client stops as soon as all four are closed.
+    auto const report = hold("pipeline", 4, 40.0);
     ASSERT_EQ(4u, report["closed"].size()) << report.dump();
     for (auto i = 0u; i < 4u; ++i)
     {
-        EXPECT_FALSE(report["closed"][i].is_null()) << "still open after 12 s: " << report.dump();
+        EXPECT_FALSE(report["closed"][i].is_null()) << "still open after 40 s: " << report.dump();
         EXPECT_GT(report["sent"][i].get<int>(), 100) << report.dump();
     }
     EXPECT_EQ("200", phone_info().first);
