@@ -2,7 +2,8 @@
 
 // One HTTP/2 stream of a connection: the request as it arrives, its body as received and not yet
 // read, its answer as handed to nghttp2, and the body reader that the handler gets. The
-// connection (http2.cc) owns the session and the streams; what here works on one stream alone.
+// connection (http2.cc) owns the session and the streams; this file holds what works on one
+// stream at a time.
 
 #include "server/http.h"
 
