@@ -35,12 +35,26 @@ struct Fd
     }
 };
 
-// Writes every byte, syncs when asked, and closes the file.
-IoResult<void> write_all(Fd& file, std::string_view bytes, Durability durability = Durability::Buffered)
+// Writes the pieces (strings or views) in order, with as few system calls as they allow: every
+// byte, or the OS error of a write (some of the bytes may have been written then).
+template <class Piece>
+IoResult<void> write_pieces(int fd, std::span<Piece const> pieces)
 {
-    while (!bytes.empty())
+    constexpr auto MAX_PIECES = std::size_t{ 64 };
+    auto vectors = std::array<iovec, MAX_PIECES>{};
+    auto next = std::size_t{ 0 };   // the first piece not handed over yet
+    auto offset = std::size_t{ 0 }; // bytes of that piece written already
+    while (next < pieces.size())
     {
-        auto const n = ::write(file.fd, bytes.data(), bytes.size());
+        auto count = std::size_t{ 0 };
+        auto asked = std::size_t{ 0 };
+        for (auto i = next; i < pieces.size() && count < MAX_PIECES; ++i)
+        {
+            auto const skip = i == next ? offset : 0;
+            vectors[count++] = iovec{ const_cast<char*>(pieces[i].data() + skip), pieces[i].size() - skip };
+            asked += pieces[i].size() - skip;
+        }
+        auto const n = ::writev(fd, vectors.data(), static_cast<int>(count));
         if (n < 0)
         {
             if (errno == EINTR)
@@ -49,7 +63,29 @@ IoResult<void> write_all(Fd& file, std::string_view bytes, Durability durability
             }
             return Unexpected{ IoError::from_errno(errno) };
         }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
+        if (n == 0 && asked > 0)
+        {
+            return Unexpected{ IoError::from_errno(EIO) };
+        }
+        // Past the pieces written whole, into the one written in part.
+        auto left = static_cast<std::size_t>(n);
+        while (next < pieces.size() && left >= pieces[next].size() - offset)
+        {
+            left -= pieces[next].size() - offset;
+            offset = 0;
+            ++next;
+        }
+        offset += left;
+    }
+    return {};
+}
+
+// Writes every byte, syncs when asked, and closes the file.
+IoResult<void> write_all(Fd& file, std::string_view bytes, Durability durability = Durability::Buffered)
+{
+    if (auto written = write_pieces(file.fd, std::span<std::string_view const>{ &bytes, 1 }); !written)
+    {
+        return written;
     }
     if (durability == Durability::Synced && ::fdatasync(file.fd) != 0)
     {
@@ -511,20 +547,7 @@ IoResult<void> AppendFile::append(std::string_view bytes)
     {
         return Unexpected{ IoError::from_errno(EBADF) };
     }
-    while (!bytes.empty())
-    {
-        auto const n = ::write(handle_, bytes.data(), bytes.size());
-        if (n < 0)
-        {
-            if (errno == EINTR)
-            {
-                continue;
-            }
-            return Unexpected{ IoError::from_errno(errno) };
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
+    return write_pieces(handle_, std::span<std::string_view const>{ &bytes, 1 });
 }
 
 IoResult<void> AppendFile::append(std::span<std::string const> pieces)
@@ -533,44 +556,7 @@ IoResult<void> AppendFile::append(std::span<std::string const> pieces)
     {
         return Unexpected{ IoError::from_errno(EBADF) };
     }
-    constexpr auto MAX_PIECES = std::size_t{ 64 };
-    auto vectors = std::array<iovec, MAX_PIECES>{};
-    auto next = std::size_t{ 0 };   // the first piece not handed over yet
-    auto offset = std::size_t{ 0 }; // bytes of that piece written already
-    while (next < pieces.size())
-    {
-        auto count = std::size_t{ 0 };
-        auto asked = std::size_t{ 0 };
-        for (auto i = next; i < pieces.size() && count < MAX_PIECES; ++i)
-        {
-            auto const skip = i == next ? offset : 0;
-            vectors[count++] = iovec{ const_cast<char*>(pieces[i].data() + skip), pieces[i].size() - skip };
-            asked += pieces[i].size() - skip;
-        }
-        auto const n = ::writev(handle_, vectors.data(), static_cast<int>(count));
-        if (n < 0)
-        {
-            if (errno == EINTR)
-            {
-                continue;
-            }
-            return Unexpected{ IoError::from_errno(errno) };
-        }
-        if (n == 0 && asked > 0)
-        {
-            return Unexpected{ IoError::from_errno(EIO) };
-        }
-        // Past the pieces written whole, into the one written in part.
-        auto left = static_cast<std::size_t>(n);
-        while (next < pieces.size() && left >= pieces[next].size() - offset)
-        {
-            left -= pieces[next].size() - offset;
-            offset = 0;
-            ++next;
-        }
-        offset += left;
-    }
-    return {};
+    return write_pieces(handle_, pieces);
 }
 
 IoResult<void> AppendFile::sync()
