@@ -259,8 +259,7 @@ Result<std::uint64_t, StorageError> free_space(StorageRoot const& root)
     for (;;)
     {
         auto ec = std::error_code{};
-        (void)std::filesystem::status(folder, ec);
-        if (!ec && std::filesystem::exists(folder, ec))
+        if (auto const found = std::filesystem::status(folder, ec); !ec && std::filesystem::exists(found))
         {
             break;
         }

@@ -105,6 +105,9 @@ IoResult<void> write_all(Fd& file, std::string_view bytes, Durability durability
 // file (opened without waiting, as a pipe would make it). -1 with errno set otherwise.
 int open_path(std::filesystem::path const& path, int flags, Links links, mode_t mode = 0644)
 {
+    // An exclusive create either makes a new regular file or fails: nothing that was there
+    // before is opened, so neither the wait of a pipe nor the type check applies.
+    auto const creates_new = (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL);
     if (links == Links::Follow)
     {
         return ::open(path.c_str(), flags | O_CLOEXEC, mode);
@@ -119,10 +122,11 @@ int open_path(std::filesystem::path const& path, int flags, Links links, mode_t 
         errno = err == ENOTDIR && ::lstat(parent.c_str(), &st) == 0 && S_ISLNK(st.st_mode) ? ELOOP : err;
         return -1;
     }
-    auto const fd = ::openat(folder.fd, path.filename().c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
-    if (fd < 0)
+    auto const fd = ::openat(folder.fd, path.filename().c_str(),
+                             flags | O_NOFOLLOW | O_CLOEXEC | (creates_new ? 0 : O_NONBLOCK), mode);
+    if (fd < 0 || creates_new)
     {
-        return -1;
+        return fd;
     }
     struct stat st = {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))

@@ -215,22 +215,30 @@ private:
         while (!done_ && !closing_)
         {
             // What has already arrived is read before it is fed, so that the handlers wake once
-            // per batch of frames rather than once per TLS record.
-            auto filled = std::size_t{ 0 };
+            // per batch of frames rather than once per TLS record. Records that the TLS layer
+            // holds whole are taken without a read of the stream: such a read would complete at
+            // once, but only in the event loop's next round, and a client that writes each frame
+            // header in a record of its own would pay one round per record.
             auto failure = error_code{};
-            auto ready = std::size_t{ 0 };
-            do
+            auto filled = read_buffered(stream_, buffer.data(), READ_BUFFER, failure);
+            // Reads that will not wait; when nothing is at hand, one read that waits for the client.
+            auto ready = filled == 0 ? std::size_t{ 1 } : filled < READ_BUFFER ? ready_reads(stream_) : 0;
+            while (!failure && !done_ && filled < READ_BUFFER && ready > 0)
             {
                 auto [ec, n] = co_await stream_.async_read_some(
                     net::buffer(buffer.data() + filled, READ_BUFFER - filled), net::as_tuple(net::use_awaitable));
                 filled += n;
                 failure = ec;
-                ready = ready > 0 ? ready - 1 : 0;
+                if (!failure && filled < READ_BUFFER)
+                {
+                    filled += read_buffered(stream_, buffer.data() + filled, READ_BUFFER - filled, failure);
+                }
+                ready = ready - 1;
                 if (ready == 0 && !failure && !done_ && filled < READ_BUFFER)
                 {
                     ready = ready_reads(stream_);
                 }
-            } while (!failure && !done_ && filled < READ_BUFFER && ready > 0);
+            }
             if (done_)
             {
                 break;

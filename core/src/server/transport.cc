@@ -7,6 +7,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <string_view>
 
 namespace tessaron::server
@@ -109,6 +111,49 @@ std::size_t ready_reads(TlsStream& stream)
 std::size_t ready_reads(MemoryStream const& stream)
 {
     return stream.unread() > 0 ? 1 : 0;
+}
+
+std::size_t read_buffered(TlsStream& stream, char* data, std::size_t room, error_code& failure)
+{
+    // The TLS layer's own read, as the stream's read operation makes it, on input that layer
+    // already holds. Any answer the read makes the layer queue (a key update) stays queued and
+    // goes out, in order, ahead of the next bytes the stream writes.
+    auto* const ssl = stream.native_handle();
+    auto total = std::size_t{ 0 };
+    while (total < room)
+    {
+        ::ERR_clear_error();
+        auto got = std::size_t{ 0 };
+        auto const result = ::SSL_read_ex(ssl, data + total, room - total, &got);
+        if (result == 1)
+        {
+            total += got;
+            continue;
+        }
+        auto const reason = ::SSL_get_error(ssl, result);
+        auto const detail = static_cast<int>(::ERR_get_error());
+        ::ERR_clear_error();
+        if (reason == SSL_ERROR_ZERO_RETURN)
+        {
+            failure = net::error::eof;
+        }
+        else if (reason == SSL_ERROR_SSL || (reason == SSL_ERROR_SYSCALL && detail != 0))
+        {
+            failure = error_code{ detail, net::error::get_ssl_category() };
+        }
+        else if (reason == SSL_ERROR_SYSCALL)
+        {
+            failure = net::ssl::error::unspecified_system_error;
+        }
+        // SSL_ERROR_WANT_READ: the next record is not whole yet; the stream's read waits for it.
+        break;
+    }
+    return total;
+}
+
+std::size_t read_buffered(MemoryStream&, char*, std::size_t, error_code&)
+{
+    return 0;
 }
 
 net::awaitable<void> close_gracefully(TlsStream& stream)

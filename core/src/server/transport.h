@@ -92,6 +92,16 @@ private:
 [[nodiscard]] std::size_t ready_reads(TlsStream& stream);
 [[nodiscard]] std::size_t ready_reads(MemoryStream const& stream);
 
+// Takes decrypted bytes that the TLS layer can give from records it has already received whole,
+// up to `room`, without reading the socket: what a read of the stream would give at once, minus
+// the round of the event loop that each such read costs. Sets `failure` as that read would (end
+// of the stream, a broken record) and stops there; stops quietly once a record is incomplete.
+// Reads of the stream go on where this left off. A memory stream has no such layer: 0.
+[[nodiscard]] std::size_t read_buffered(TlsStream& stream, char* data, std::size_t room,
+                                        boost::system::error_code& failure);
+[[nodiscard]] std::size_t read_buffered(MemoryStream& stream, char* data, std::size_t room,
+                                        boost::system::error_code& failure);
+
 // Ends the connection so that the client still reads the answer: the stream's own close (TLS
 // close_notify, waited for a moment), then the sending side, then unread request bytes are taken
 // and dropped for a moment, since closing with unread data would make the system reset the
