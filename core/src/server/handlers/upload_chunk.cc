@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -52,8 +53,9 @@ Response bytes_kept(std::uint64_t total)
 // Appends a request's chunk data to the temporary file (and hashes it, when the file arrives
 // whole) on the blocking pool while the request reads on. One write runs at a time, in order;
 // the pieces that arrive while it runs are collected and handed over when it has ended. A write
-// starts once CHUNK_WRITE_START bytes are waiting, and at the body's end for the rest; a fast
-// network gets its bytes written in batches of up to CHUNK_WRITE_BATCH. The pieces are the body
+// starts once CHUNK_WRITE_START bytes are waiting, or a piece comes while bytes have waited for
+// CHUNK_WRITE_DELAY, and at the body's end for the rest; a fast network gets its bytes written in
+// batches of up to CHUNK_WRITE_BATCH. The pieces are the body
 // reader's own strings, taken over as they are: no byte is copied on the way to the file.
 // A slow disk thus holds up this request only, never the connections that share its thread.
 // Every write holds the server state, so a stopped server's end waits for it.
@@ -81,6 +83,11 @@ public:
     // it. The error of an earlier write, if one failed.
     net::awaitable<IoResult<void>> add(std::string piece)
     {
+        auto const now = std::chrono::steady_clock::now();
+        if (pending_.empty())
+        {
+            pending_since_ = now;
+        }
         pending_bytes_ += piece.size();
         pending_.push_back(std::move(piece));
         if (running_ && (job_->ended.load() || pending_bytes_ >= CHUNK_WRITE_BATCH))
@@ -91,7 +98,8 @@ public:
         {
             co_return failed_;
         }
-        if (!running_ && pending_bytes_ >= CHUNK_WRITE_START)
+        if (!running_ && !pending_.empty() &&
+            (pending_bytes_ >= CHUNK_WRITE_START || now - pending_since_ >= CHUNK_WRITE_DELAY))
         {
             start({});
         }
@@ -195,6 +203,7 @@ private:
     std::string id_;
     std::vector<std::string> pending_;
     std::size_t pending_bytes_ = 0;
+    std::chrono::steady_clock::time_point pending_since_{}; // when the first waiting piece came
     bool running_ = false;
     IoResult<void> failed_;
 };
@@ -311,12 +320,36 @@ net::awaitable<Result<T, ApiError>> run_io_job(net::thread_pool::executor_type p
     }
 }
 
+// What filing gives: the file placed in the target folder (or the storage error), then its
+// entry recorded and its session given up.
+struct Filed
+{
+    Result<StoreOutcome, StorageError> stored;
+    IoResult<void> recorded;
+};
+
+// Files a verified upload: blocking, on the pool.
+Filed file_and_record(ServerState& state, fs::path const& path, std::string const& device_folder,
+                      std::string const& fingerprint, UploadSession const& session)
+{
+    auto stored = store_upload(state.storage_root, path, device_folder, session.name, session.hash,
+                               session.capture_time, session.album);
+    if (!stored)
+    {
+        return Filed{ std::move(stored), {} };
+    }
+    auto recorded = record_stored(state, fingerprint, session, stored->path);
+    return Filed{ std::move(stored), std::move(recorded) };
+}
+
 // The bytes the temporary file holds after the body, and the whole file's hash when all of it
-// arrived in this request.
+// arrived in this request. When it did and the hash matched, the job of the last write has filed
+// it as well (one hop to the pool fewer): `filed` holds that outcome.
 struct Received
 {
     std::uint64_t total = 0;
     std::optional<std::string> hash;
+    std::optional<JobResult<Filed>> filed;
 };
 
 // One PATCH of an upload that passed the checks before its body: what its steps share.
@@ -351,6 +384,9 @@ struct ChunkRequest
     // File and record, in one job on the pool: the verified file moves into the target folder (or
     // is found there already), then goes into the device's index, and its session is given up.
     net::awaitable<Result<StoreOutcome, ApiError>> file_upload() const;
+
+    // The answer to a filing job's outcome, with the status and events it brings.
+    Result<StoreOutcome, ApiError> filing_answered(JobResult<Filed> filed) const;
 };
 
 // The checks before anything touches the disk: the offset header, this device's session, the
@@ -469,13 +505,36 @@ net::awaitable<Result<Received, ApiError>> ChunkRequest::receive_chunk(RequestBo
         // one job. After a failure the bytes still waiting are dropped, and none of this request's
         // bytes may stay: the file is cut back to the start offset. A failed sync shows later as
         // an offset or hash mismatch; sync, close and cut-back failures are ignored alike.
-        auto then = [file, path = path, start = start](bool failed)
+        // A file that arrived whole is verified in the same job, and filed when its hash
+        // matches and the server is not stopping: in this order, with the sync first.
+        auto const complete = hasher != nullptr && start + written == session.size;
+        auto const completed = std::make_shared<Received>();
+        auto then = [file, path = path, start = start, complete, hasher, completed, state = state,
+                     device_folder = device_folder, fingerprint = fingerprint, session = session](bool failed)
         {
             (void)file->sync();
             (void)file->close();
             if (failed)
             {
                 (void)truncate_file(path, start, Links::Refuse);
+                return;
+            }
+            if (!complete)
+            {
+                return;
+            }
+            completed->hash = hasher->finish();
+            if (*completed->hash != session.hash || is_stopping(*state))
+            {
+                return;
+            }
+            try
+            {
+                completed->filed.emplace(std::in_place, file_and_record(*state, path, device_folder, fingerprint, session));
+            }
+            catch (...)
+            {
+                completed->filed.emplace(Unexpected{ current_job_failure() });
             }
         };
         auto finishing = writer.finish(!failure, std::move(then));
@@ -483,19 +542,14 @@ net::awaitable<Result<Received, ApiError>> ChunkRequest::receive_chunk(RequestBo
         {
             write_failed(finished.error());
         }
+        if (!failure)
+        {
+            completed->total = start + written;
+            co_return std::move(*completed);
+        }
     }
-    if (failure)
-    {
-        state->status.finish_transfer(id);
-        co_return Unexpected{ std::move(*failure) };
-    }
-
-    auto received = Received{ .total = start + written, .hash = std::nullopt };
-    if (hasher && received.total == session.size)
-    {
-        received.hash = hasher->finish();
-    }
-    co_return received;
+    state->status.finish_transfer(id);
+    co_return Unexpected{ std::move(*failure) };
 }
 
 net::awaitable<void> ChunkRequest::save_progress() const
@@ -550,38 +604,31 @@ net::awaitable<Result<void, ApiError>> ChunkRequest::verify_upload(std::optional
 
 net::awaitable<Result<StoreOutcome, ApiError>> ChunkRequest::file_upload() const
 {
-    struct Filed
-    {
-        Result<StoreOutcome, StorageError> stored;
-        IoResult<void> recorded;
-    };
     auto job = [state = state, path = path, device_folder = device_folder, fingerprint = fingerprint,
                 session = session]
     {
-        auto stored = store_upload(state->storage_root, path, device_folder, session.name, session.hash,
-                                   session.capture_time, session.album);
-        if (!stored)
-        {
-            return Filed{ std::move(stored), {} };
-        }
-        auto recorded = record_stored(*state, fingerprint, session, stored->path);
-        return Filed{ std::move(stored), std::move(recorded) };
+        return file_and_record(*state, path, device_folder, fingerprint, session);
     };
     auto filing = run_blocking(pool, std::move(job));
     auto filed = co_await std::move(filing);
+    co_return filing_answered(std::move(filed));
+}
+
+Result<StoreOutcome, ApiError> ChunkRequest::filing_answered(JobResult<Filed> filed) const
+{
     if (!filed)
     {
-        co_return Unexpected{ job_failed(filed.error()) };
+        return Unexpected{ job_failed(filed.error()) };
     }
     if (!filed->stored)
     {
         state->status.set_error(storage_error_text(filed->stored.error()));
         state->status.finish_transfer(id);
-        co_return Unexpected{ api_error_from(filed->stored.error()) };
+        return Unexpected{ api_error_from(filed->stored.error()) };
     }
     if (!filed->recorded)
     {
-        co_return Unexpected{ api_error_internal(filed->recorded.error()) };
+        return Unexpected{ api_error_internal(filed->recorded.error()) };
     }
     auto const& outcome = *filed->stored;
     state->status.set_error(std::nullopt);
@@ -594,7 +641,7 @@ net::awaitable<Result<StoreOutcome, ApiError>> ChunkRequest::file_upload() const
                                                                    .name = session.name,
                                                                    .path = outcome.path.string(),
                                                                    .duplicate = outcome.duplicate } });
-    co_return std::move(*filed->stored);
+    return std::move(*filed->stored);
 }
 
 } // namespace
@@ -613,6 +660,17 @@ net::awaitable<HandlerResult> handle_upload_chunk(HandlerContext const& ctx, Req
     if (!received)
     {
         co_return Unexpected{ std::move(received.error()) };
+    }
+    if (received->filed)
+    {
+        auto filed = upload.filing_answered(std::move(*received->filed));
+        if (!filed)
+        {
+            auto saving = upload.save_progress();
+            co_await std::move(saving);
+            co_return Unexpected{ std::move(filed.error()) };
+        }
+        co_return json_response(201, StoreResponse{ .stored = true, .duplicate = filed->duplicate });
     }
     // A stopped server files nothing more: its successor may already be reading the state files.
     // The bytes are kept, so the phone's next request verifies and files the file there.
