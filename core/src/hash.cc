@@ -1,5 +1,6 @@
 #include "hash.h"
 
+#include <algorithm>
 #include <array>
 #include <new>
 #include <vector>
@@ -17,6 +18,8 @@ namespace
 
 constexpr std::size_t READ_BUFFER_SIZE = 1024 * 1024;
 constexpr std::size_t DIGEST_SIZE = 32;
+// 16 chunks: the most that the widest of BLAKE3's vector code hashes at once.
+constexpr std::size_t HASH_RUN = 16 * BLAKE3_CHUNK_LEN;
 
 } // namespace
 
@@ -27,13 +30,29 @@ FileHasher::FileHasher()
 
 void FileHasher::update(std::span<std::byte const> bytes)
 {
-    blake3_hasher_update(&state_, bytes.data(), bytes.size());
+    if (!carry_.empty() || bytes.size() < HASH_RUN)
+    {
+        auto const take = std::min(bytes.size(), HASH_RUN - carry_.size());
+        carry_.insert(carry_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
+        bytes = bytes.subspan(take);
+        if (carry_.size() < HASH_RUN)
+        {
+            return;
+        }
+        blake3_hasher_update(&state_, carry_.data(), carry_.size());
+        carry_.clear();
+    }
+    auto const whole = bytes.size() - bytes.size() % HASH_RUN;
+    blake3_hasher_update(&state_, bytes.data(), whole);
+    carry_.assign(bytes.begin() + static_cast<std::ptrdiff_t>(whole), bytes.end());
 }
 
 std::string FileHasher::finish() const
 {
+    auto state = state_;
+    blake3_hasher_update(&state, carry_.data(), carry_.size());
     auto digest = std::array<std::byte, DIGEST_SIZE>{};
-    blake3_hasher_finalize(&state_, reinterpret_cast<std::uint8_t*>(digest.data()), digest.size());
+    blake3_hasher_finalize(&state, reinterpret_cast<std::uint8_t*>(digest.data()), digest.size());
     return base64url_encode(digest);
 }
 

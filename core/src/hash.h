@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <blake3.h>
 
@@ -18,7 +19,9 @@ namespace tessaron
 inline constexpr std::size_t DIGEST_TEXT_LENGTH = 43;
 
 // BLAKE3 (standard hash mode, 32-byte output) over bytes fed in pieces; the piece sizes never
-// change the result.
+// change the result, nor the speed: BLAKE3 hashes a run of its 1 KiB chunks in parallel only when
+// the run starts at a matching boundary of the input, so pieces that end elsewhere (network
+// frames do) are topped up to such a boundary in a small carry of their own.
 class FileHasher
 {
 public:
@@ -30,6 +33,8 @@ public:
 
 private:
     blake3_hasher state_;
+    // The bytes after the last whole run, not yet hashed: the hasher has taken whole runs only.
+    std::vector<std::byte> carry_;
 };
 
 // The file's BLAKE3 digest as its 43-character base64url text, read in one sequential pass with

@@ -1,6 +1,7 @@
 #include "hash.h"
 
 #include <fstream>
+#include <functional>
 #include <random>
 #include <vector>
 
@@ -83,19 +84,45 @@ TEST_F(HashTest, StreamingHasherIgnoresHowTheBytesAreSplit)
     auto bytes = std::vector<std::byte>(std::filesystem::file_size(path));
     std::ifstream{ path, std::ios::binary }.read(reinterpret_cast<char*>(bytes.data()),
                                                  static_cast<std::streamsize>(bytes.size()));
-
     auto whole = FileHasher{};
     whole.update(bytes);
-    auto pieces = FileHasher{};
-    auto rest = std::span<std::byte const>{ bytes };
-    for (std::size_t step = 1; !rest.empty(); step = step * 7 + 3)
-    {
-        auto const n = std::min(step, rest.size());
-        pieces.update(rest.first(n));
-        rest = rest.subspan(n);
-    }
     EXPECT_EQ(*hash_file(path), whole.finish());
-    EXPECT_EQ(whole.finish(), pieces.finish());
+
+    // Piece sizes as the network makes them: growing steps, HTTP/2 frames with their 9-byte
+    // headers taken out, sizes around the 16 KiB runs the hasher tops up to, empty pieces.
+    struct Split
+    {
+        std::string name;
+        std::function<std::size_t(std::size_t)> size; // of the i-th piece
+    };
+    auto const splits = std::vector<Split>{
+        { "growing steps", [](std::size_t i) { return i == 0 ? std::size_t{ 1 } : (i * 7 + 3) * (i % 5 + 1); } },
+        { "frames", [](std::size_t i) { return i % 2 == 0 ? std::size_t{ 16'384 - 9 } : std::size_t{ 9 }; } },
+        { "around a run", [](std::size_t i) { return std::size_t{ 16'383 } + i % 3; } },
+        { "with empty pieces", [](std::size_t i) { return i % 4 == 0 ? std::size_t{ 0 } : 65'536 - i; } },
+    };
+    for (auto const& split : splits)
+    {
+        SCOPED_TRACE(split.name);
+        auto pieces = FileHasher{};
+        auto rest = std::span<std::byte const>{ bytes };
+        auto checked_midway = false;
+        for (std::size_t i = 0; !rest.empty(); ++i)
+        {
+            auto const n = std::min(split.size(i), rest.size());
+            pieces.update(rest.first(n));
+            rest = rest.subspan(n);
+            // The digest so far is that of the bytes so far, and taking it changes nothing after.
+            if (!checked_midway && bytes.size() - rest.size() > 1024 * 1024)
+            {
+                auto prefix = FileHasher{};
+                prefix.update(std::span<std::byte const>{ bytes }.first(bytes.size() - rest.size()));
+                EXPECT_EQ(prefix.finish(), pieces.finish());
+                checked_midway = true;
+            }
+        }
+        EXPECT_EQ(whole.finish(), pieces.finish());
+    }
 }
 
 TEST_F(HashTest, HashFileReturnsTheOsErrorAndNoText)

@@ -120,9 +120,9 @@ std::size_t read_buffered(TlsStream& stream, char* data, std::size_t room, error
     // goes out, in order, ahead of the next bytes the stream writes.
     auto* const ssl = stream.native_handle();
     auto total = std::size_t{ 0 };
+    ::ERR_clear_error();
     while (total < room)
     {
-        ::ERR_clear_error();
         auto got = std::size_t{ 0 };
         auto const result = ::SSL_read_ex(ssl, data + total, room - total, &got);
         if (result == 1)
