@@ -367,9 +367,11 @@ struct ChunkRequest
     UploadGuard guard;       // the upload's place in the busy set, until the request has ended
 
     // Receive: the temporary file checked against the start offset and opened, the body appended to
-    // it until it ends, stalls or breaks (each chunk reported as progress), then synced and closed,
-    // and the progress time saved. A chunk past the announced size or a failed write discards all
-    // bytes of this request: the file is cut back to the start offset and the error answered.
+    // it until it ends, stalls or breaks (each chunk reported as progress), then synced and closed.
+    // A file that arrived whole in this request is verified in the same job on the pool and, when
+    // its hash matches and the server is not stopping, filed there too (`Received::filed`). A
+    // chunk past the announced size or a failed write discards all bytes of this request: the
+    // file is cut back to the start offset and the error answered.
     net::awaitable<Result<Received, ApiError>> receive_chunk(RequestBody& body) const;
 
     // Saves the time of the session's last progress, on the pool, on the ways out that keep the
