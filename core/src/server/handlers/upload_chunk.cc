@@ -53,9 +53,10 @@ Response bytes_kept(std::uint64_t total)
 // Appends a request's chunk data to the temporary file (and hashes it, when the file arrives
 // whole) on the blocking pool while the request reads on. One write runs at a time, in order;
 // the pieces that arrive while it runs are collected and handed over when it has ended. A write
-// starts once CHUNK_WRITE_START bytes are waiting, or a piece comes while bytes have waited for
-// CHUNK_WRITE_DELAY, and at the body's end for the rest; a fast network gets its bytes written in
-// batches of up to CHUNK_WRITE_BATCH. The pieces are the body
+// starts once CHUNK_WRITE_START bytes are waiting (a body declared at most CHUNK_WRITE_WHOLE
+// long waits for its end), or a piece comes while bytes have waited for CHUNK_WRITE_DELAY, and at
+// the body's end for the rest; a fast network gets its bytes written in batches of up to
+// CHUNK_WRITE_BATCH. The pieces are the body
 // reader's own strings, taken over as they are: no byte is copied on the way to the file.
 // A slow disk thus holds up this request only, never the connections that share its thread.
 // Every write holds the server state, so a stopped server's end waits for it.
@@ -66,10 +67,13 @@ public:
     // are not to be kept.
     using Then = std::function<void(bool failed)>;
 
+    // `start_at`: the bytes that wait before a write starts (CHUNK_WRITE_START, or up to
+    // CHUNK_WRITE_WHOLE for a body declared that short).
     ChunkWriter(net::any_io_executor executor, net::thread_pool::executor_type pool,
                 std::shared_ptr<ServerState> state, std::shared_ptr<AppendFile> file,
-                std::shared_ptr<FileHasher> hasher, ChunkWriteHook hook, std::string id)
-        : job_{ std::make_shared<Job>(std::move(executor)) },
+                std::shared_ptr<FileHasher> hasher, ChunkWriteHook hook, std::string id, std::size_t start_at)
+        : start_at_{ start_at },
+          job_{ std::make_shared<Job>(std::move(executor)) },
           pool_{ std::move(pool) },
           state_{ std::move(state) },
           file_{ std::move(file) },
@@ -99,7 +103,7 @@ public:
             co_return failed_;
         }
         if (!running_ && !pending_.empty() &&
-            (pending_bytes_ >= CHUNK_WRITE_START || now - pending_since_ >= CHUNK_WRITE_DELAY))
+            (pending_bytes_ >= start_at_ || now - pending_since_ >= CHUNK_WRITE_DELAY))
         {
             start({});
         }
@@ -194,6 +198,7 @@ private:
         }
     }
 
+    std::size_t start_at_;
     std::shared_ptr<Job> job_;
     net::thread_pool::executor_type pool_;
     std::shared_ptr<ServerState> state_;
@@ -454,7 +459,10 @@ net::awaitable<Result<Received, ApiError>> ChunkRequest::receive_chunk(RequestBo
     // A file that arrives whole in this request is hashed as its bytes are appended, which spares
     // reading it back afterwards; the earlier bytes of a resumed upload are only in the file.
     auto const hasher = start == 0 ? std::make_shared<FileHasher>() : nullptr;
-    auto writer = ChunkWriter{ co_await net::this_coro::executor, pool, state, file, hasher, before_write, id };
+    auto const declared = body.declared_length();
+    auto const start_at = declared && *declared <= CHUNK_WRITE_WHOLE ? CHUNK_WRITE_WHOLE : CHUNK_WRITE_START;
+    auto writer =
+        ChunkWriter{ co_await net::this_coro::executor, pool, state, file, hasher, before_write, id, start_at };
     auto written = std::uint64_t{ 0 };
     auto failure = std::optional<ApiError>{};
     auto const write_failed = [&](IoError const& error)

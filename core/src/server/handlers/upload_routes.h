@@ -23,9 +23,12 @@ inline constexpr std::string_view HANDLERS_LOG_TARGET = "tessaron_core::server::
 // file runs on the blocking pool; when that many wait, the request reads on once the write ends.
 inline constexpr std::size_t CHUNK_WRITE_BATCH = 1024 * 1024;
 // Bytes of a chunk body collected before a write of them is handed to the blocking pool (the
-// rest goes when the body ends): fewer, larger writes, each a hop to a pool thread and back. A
-// photo-sized file thus goes in one job, which also verifies and files it.
-inline constexpr std::size_t CHUNK_WRITE_START = 1024 * 1024;
+// rest goes when the body ends): fewer, larger writes, each a hop to a pool thread and back.
+inline constexpr std::size_t CHUNK_WRITE_START = 256 * 1024;
+// A body declared at most this long is written when it ends, in one job that for a whole file
+// also verifies and files it: a photo costs one hop for all of that. Larger bodies are written
+// as they come, so that many phones sending large files hold little each.
+inline constexpr std::size_t CHUNK_WRITE_WHOLE = 1024 * 1024;
 // How long received bytes wait for more before they are written anyway: a slow phone's bytes
 // reach the file (and the offset it resumes at) soon, not only once a batch has gathered.
 inline constexpr std::chrono::milliseconds CHUNK_WRITE_DELAY{ 250 };
