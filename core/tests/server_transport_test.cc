@@ -3,11 +3,13 @@
 #include "server_test_support.h"
 #include "test_support.h"
 
+#include <array>
 #include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cctype>
@@ -513,6 +515,142 @@ TEST_F(ServerTransportTest, BadBytesEndOnlyThatConnection)
             std::this_thread::sleep_for(20ms);
         }
         EXPECT_EQ(before + 1, capture.with_message("connection ended with error").size());
+        auto const still = curl("--http2 " + server_->url("/whoami"));
+        EXPECT_EQ(certs_->ec.fingerprint, still.output);
+    }
+}
+
+// Relays one TCP connection to the server and flips one bit of what the client sends, below
+// TLS, so that the record holding it fails its check at the server: in the first short record
+// (under 64 bytes of payload, as a frame header alone makes) that begins after `after` bytes, or
+// in the first record of any length from `after` + 512 KiB on. Whole records are passed on as
+// they are complete, so a short record mostly reaches the server with the long one before it.
+class FlippingRelay
+{
+public:
+    FlippingRelay(std::uint16_t server_port, std::size_t after)
+        : acceptor_{ io_, { net::ip::make_address("127.0.0.1"), 0 } }, after_{ after }
+    {
+        thread_ = std::thread{ [this, server_port] { run(server_port); } };
+    }
+    ~FlippingRelay()
+    {
+        io_.stop();
+        thread_.join();
+    }
+    FlippingRelay(FlippingRelay const&) = delete;
+    FlippingRelay& operator=(FlippingRelay const&) = delete;
+
+    [[nodiscard]] std::uint16_t port() const
+    {
+        return acceptor_.local_endpoint().port();
+    }
+
+private:
+    void run(std::uint16_t server_port)
+    {
+        auto ignored = boost::system::error_code{};
+        auto client = acceptor_.accept(ignored);
+        auto server = net::ip::tcp::socket{ io_ };
+        server.connect({ net::ip::make_address("127.0.0.1"), server_port }, ignored);
+        // Back to the client as it comes; towards the server record by record, with the flip.
+        auto back = std::thread{ [&]
+                                 {
+                                     auto buffer = std::array<char, 16384>{};
+                                     auto ec = boost::system::error_code{};
+                                     for (;;)
+                                     {
+                                         auto const n = server.read_some(net::buffer(buffer), ec);
+                                         if (ec || net::write(client, net::buffer(buffer.data(), n), ec) != n)
+                                         {
+                                             client.shutdown(net::socket_base::shutdown_send, ec);
+                                             return;
+                                         }
+                                     }
+                                 } };
+        auto buffer = std::array<char, 65536>{};
+        auto pending = std::string{};
+        auto passed = std::size_t{ 0 }; // bytes passed on before `pending`
+        auto flipped = false;
+        auto ec = boost::system::error_code{};
+        for (;;)
+        {
+            auto const n = client.read_some(net::buffer(buffer), ec);
+            if (ec)
+            {
+                break;
+            }
+            pending.append(buffer.data(), n);
+            auto whole = std::size_t{ 0 };
+            while (whole + 5 <= pending.size())
+            {
+                auto const length = static_cast<std::size_t>(static_cast<unsigned char>(pending[whole + 3])) << 8 |
+                                    static_cast<unsigned char>(pending[whole + 4]);
+                if (whole + 5 + length > pending.size())
+                {
+                    break;
+                }
+                auto const at = passed + whole;
+                if (!flipped && at >= after_ && pending[whole] == 0x17 && (length < 64 || at >= after_ + 512 * 1024))
+                {
+                    pending[whole + 5] = static_cast<char>(pending[whole + 5] ^ 0x01);
+                    flipped = true;
+                }
+                whole += 5 + length;
+            }
+            if (net::write(server, net::buffer(pending.data(), whole), ec) != whole)
+            {
+                break;
+            }
+            pending.erase(0, whole);
+            passed += whole;
+        }
+        server.shutdown(net::socket_base::shutdown_send, ec);
+        back.join();
+    }
+
+    net::io_context io_;
+    net::ip::tcp::acceptor acceptor_;
+    std::size_t after_;
+    std::thread thread_;
+};
+
+TEST_F(ServerTransportTest, BrokenTlsRecordEndsOnlyThatConnection)
+{
+    // A bit flipped in the middle of an upload's records: the server ends that connection with
+    // the TLS layer's error, also when the broken record came in whole with the one before it
+    // (and is read from what the TLS layer holds), and goes on serving.
+    auto const capture = log::Capture{};
+    start();
+    auto const body = dir_ / "body.bin";
+    std::ofstream{ body, std::ios::binary } << std::string(2 * 1024 * 1024, 'x');
+    struct Case
+    {
+        std::string protocol;
+        std::string error; // what the connection's end names, when the read failure is what it names
+    };
+    // Over HTTP/1.1 the answer that follows the failed read fails in turn, and names that.
+    auto const cases = std::vector<Case>{ { "--http2", "bad record mac" }, { "--http1.1", "" } };
+    for (auto const& [protocol, expected] : cases)
+    {
+        SCOPED_TRACE(protocol);
+        auto const before = capture.with_message("connection ended with error").size();
+        {
+            auto const relay = FlippingRelay{ server_->port(), 1024 * 1024 };
+            auto const out = curl(fmt::format("{} --data-binary @{} https://127.0.0.1:{}/echo -o /dev/null -w %{{http_code}}",
+                                              protocol, body.string(), relay.port()));
+            EXPECT_NE("200", out.output);
+        }
+        auto ended = capture.with_message("connection ended with error");
+        for (int i = 0; i < 100 && ended.size() == before; ++i)
+        {
+            std::this_thread::sleep_for(20ms);
+            ended = capture.with_message("connection ended with error");
+        }
+        ASSERT_EQ(before + 1, ended.size());
+        auto const error = log::field_value(ended.back(), "error");
+        ASSERT_TRUE(error);
+        EXPECT_NE(std::string::npos, error->find(expected)) << *error;
         auto const still = curl("--http2 " + server_->url("/whoami"));
         EXPECT_EQ(certs_->ec.fingerprint, still.output);
     }
