@@ -535,7 +535,14 @@ public:
     }
     ~FlippingRelay()
     {
-        io_.stop();
+        // A client that never came: a connection of our own ends the wait for it.
+        if (!accepted_.load())
+        {
+            auto poke = net::ip::tcp::socket{ io_ };
+            auto ignored = boost::system::error_code{};
+            poke.connect(acceptor_.local_endpoint(), ignored);
+            poke.close(ignored);
+        }
         thread_.join();
     }
     FlippingRelay(FlippingRelay const&) = delete;
@@ -551,6 +558,7 @@ private:
     {
         auto ignored = boost::system::error_code{};
         auto client = acceptor_.accept(ignored);
+        accepted_.store(true);
         auto server = net::ip::tcp::socket{ io_ };
         server.connect({ net::ip::make_address("127.0.0.1"), server_port }, ignored);
         // Back to the client as it comes; towards the server record by record, with the flip.
@@ -612,6 +620,7 @@ private:
     net::io_context io_;
     net::ip::tcp::acceptor acceptor_;
     std::size_t after_;
+    std::atomic<bool> accepted_{ false };
     std::thread thread_;
 };
 
