@@ -96,10 +96,26 @@ TEST_F(HashTest, StreamingHasherIgnoresHowTheBytesAreSplit)
         std::function<std::size_t(std::size_t)> size; // of the i-th piece
     };
     auto const splits = std::vector<Split>{
-        { "growing steps", [](std::size_t i) { return i == 0 ? std::size_t{ 1 } : (i * 7 + 3) * (i % 5 + 1); } },
-        { "frames", [](std::size_t i) { return i % 2 == 0 ? std::size_t{ 16'384 - 9 } : std::size_t{ 9 }; } },
-        { "around a run", [](std::size_t i) { return std::size_t{ 16'383 } + i % 3; } },
-        { "with empty pieces", [](std::size_t i) { return i % 4 == 0 ? std::size_t{ 0 } : 65'536 - i; } },
+        { "growing steps",
+          [](std::size_t i)
+          {
+              return i == 0 ? std::size_t{ 1 } : (i * 7 + 3) * (i % 5 + 1);
+          } },
+        { "frames",
+          [](std::size_t i)
+          {
+              return i % 2 == 0 ? std::size_t{ 16'384 - 9 } : std::size_t{ 9 };
+          } },
+        { "around a run",
+          [](std::size_t i)
+          {
+              return std::size_t{ 16'383 } + i % 3;
+          } },
+        { "with empty pieces",
+          [](std::size_t i)
+          {
+              return i % 4 == 0 ? std::size_t{ 0 } : 65'536 - i;
+          } },
     };
     for (auto const& split : splits)
     {

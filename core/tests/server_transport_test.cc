@@ -9,9 +9,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <cctype>
 #include <chrono>
 #include <fmt/format.h>
@@ -531,7 +531,10 @@ public:
     FlippingRelay(std::uint16_t server_port, std::size_t after)
         : acceptor_{ io_, { net::ip::make_address("127.0.0.1"), 0 } }, after_{ after }
     {
-        thread_ = std::thread{ [this, server_port] { run(server_port); } };
+        thread_ = std::thread{ [this, server_port]
+                               {
+                                   run(server_port);
+                               } };
     }
     ~FlippingRelay()
     {
@@ -646,8 +649,9 @@ TEST_F(ServerTransportTest, BrokenTlsRecordEndsOnlyThatConnection)
         auto const before = capture.with_message("connection ended with error").size();
         {
             auto const relay = FlippingRelay{ server_->port(), 1024 * 1024 };
-            auto const out = curl(fmt::format("{} --data-binary @{} https://127.0.0.1:{}/echo -o /dev/null -w %{{http_code}}",
-                                              protocol, body.string(), relay.port()));
+            auto const out =
+                curl(fmt::format("{} --data-binary @{} https://127.0.0.1:{}/echo -o /dev/null -w %{{http_code}}",
+                                 protocol, body.string(), relay.port()));
             EXPECT_NE("200", out.output);
         }
         auto ended = capture.with_message("connection ended with error");

@@ -56,8 +56,8 @@ Response bytes_kept(std::uint64_t total)
 // starts once CHUNK_WRITE_START bytes are waiting (a body declared at most CHUNK_WRITE_WHOLE
 // long waits for its end), or a piece comes while bytes have waited for CHUNK_WRITE_DELAY, and at
 // the body's end for the rest; a fast network gets its bytes written in batches of up to
-// CHUNK_WRITE_BATCH. The pieces are the body
-// reader's own strings, taken over as they are: no byte is copied on the way to the file.
+// CHUNK_WRITE_BATCH. The pieces are the body reader's own strings, taken over as they are: no
+// byte is copied on the way to the file.
 // A slow disk thus holds up this request only, never the connections that share its thread.
 // Every write holds the server state, so a stopped server's end waits for it.
 class ChunkWriter
@@ -69,16 +69,11 @@ public:
 
     // `start_at`: the bytes that wait before a write starts (CHUNK_WRITE_START, or up to
     // CHUNK_WRITE_WHOLE for a body declared that short).
-    ChunkWriter(net::any_io_executor executor, net::thread_pool::executor_type pool,
-                std::shared_ptr<ServerState> state, std::shared_ptr<AppendFile> file,
-                std::shared_ptr<FileHasher> hasher, ChunkWriteHook hook, std::string id, std::size_t start_at)
-        : start_at_{ start_at },
-          job_{ std::make_shared<Job>(std::move(executor)) },
-          pool_{ std::move(pool) },
-          state_{ std::move(state) },
-          file_{ std::move(file) },
-          hasher_{ std::move(hasher) },
-          hook_{ std::move(hook) },
+    ChunkWriter(net::any_io_executor executor, net::thread_pool::executor_type pool, std::shared_ptr<ServerState> state,
+                std::shared_ptr<AppendFile> file, std::shared_ptr<FileHasher> hasher, ChunkWriteHook hook,
+                std::string id, std::size_t start_at)
+        : start_at_{ start_at }, job_{ std::make_shared<Job>(std::move(executor)) }, pool_{ std::move(pool) },
+          state_{ std::move(state) }, file_{ std::move(file) }, hasher_{ std::move(hasher) }, hook_{ std::move(hook) },
           id_{ std::move(id) }
     {
     }
@@ -540,7 +535,8 @@ net::awaitable<Result<Received, ApiError>> ChunkRequest::receive_chunk(RequestBo
             }
             try
             {
-                completed->filed.emplace(std::in_place, file_and_record(*state, path, device_folder, fingerprint, session));
+                completed->filed.emplace(std::in_place,
+                                         file_and_record(*state, path, device_folder, fingerprint, session));
             }
             catch (...)
             {
@@ -614,8 +610,7 @@ net::awaitable<Result<void, ApiError>> ChunkRequest::verify_upload(std::optional
 
 net::awaitable<Result<StoreOutcome, ApiError>> ChunkRequest::file_upload() const
 {
-    auto job = [state = state, path = path, device_folder = device_folder, fingerprint = fingerprint,
-                session = session]
+    auto job = [state = state, path = path, device_folder = device_folder, fingerprint = fingerprint, session = session]
     {
         return file_and_record(*state, path, device_folder, fingerprint, session);
     };
