@@ -385,7 +385,8 @@ struct ChunkRequest
 
     // File and record, in one job on the pool: the verified file moves into the target folder (or
     // is found there already), then goes into the device's index, and its session is given up.
-    net::awaitable<Result<StoreOutcome, ApiError>> file_upload() const;
+    // The job's outcome, answered by `filing_answered`.
+    net::awaitable<JobResult<Filed>> file_upload() const;
 
     // The answer to a filing job's outcome, with the status and events it brings.
     Result<StoreOutcome, ApiError> filing_answered(JobResult<Filed> filed) const;
@@ -608,7 +609,7 @@ net::awaitable<Result<void, ApiError>> ChunkRequest::verify_upload(std::optional
                                     "Die empfangenen Daten stimmen nicht mit dem angekündigten Hash überein.") };
 }
 
-net::awaitable<Result<StoreOutcome, ApiError>> ChunkRequest::file_upload() const
+net::awaitable<JobResult<Filed>> ChunkRequest::file_upload() const
 {
     auto job = [state = state, path = path, device_folder = device_folder, fingerprint = fingerprint, session = session]
     {
@@ -616,7 +617,7 @@ net::awaitable<Result<StoreOutcome, ApiError>> ChunkRequest::file_upload() const
     };
     auto filing = run_blocking(pool, std::move(job));
     auto filed = co_await std::move(filing);
-    co_return filing_answered(std::move(filed));
+    co_return filed;
 }
 
 Result<StoreOutcome, ApiError> ChunkRequest::filing_answered(JobResult<Filed> filed) const
@@ -666,40 +667,34 @@ net::awaitable<HandlerResult> handle_upload_chunk(HandlerContext const& ctx, Req
     {
         co_return Unexpected{ std::move(received.error()) };
     }
-    if (received->filed)
+    // A whole file whose hash matched was filed in the job of its last write already.
+    if (!received->filed)
     {
-        auto filed = upload.filing_answered(std::move(*received->filed));
-        if (!filed)
+        // A stopped server files nothing more: its successor may already be reading the state
+        // files. The bytes are kept, so the phone's next request verifies and files the file there.
+        if (received->total < upload.session.size || is_stopping(*upload.state))
         {
             auto saving = upload.save_progress();
             co_await std::move(saving);
-            co_return Unexpected{ std::move(filed.error()) };
+            co_return bytes_kept(received->total);
         }
-        co_return json_response(201, StoreResponse{ .stored = true, .duplicate = filed->duplicate });
-    }
-    // A stopped server files nothing more: its successor may already be reading the state files.
-    // The bytes are kept, so the phone's next request verifies and files the file there.
-    if (received->total < upload.session.size || is_stopping(*upload.state))
-    {
-        auto saving = upload.save_progress();
-        co_await std::move(saving);
-        co_return bytes_kept(received->total);
-    }
 
-    auto verifying = upload.verify_upload(std::move(received->hash));
-    if (auto verified = co_await std::move(verifying); !verified)
-    {
-        co_return Unexpected{ std::move(verified.error()) };
-    }
-    if (is_stopping(*upload.state))
-    {
-        auto saving = upload.save_progress();
-        co_await std::move(saving);
-        co_return bytes_kept(received->total);
-    }
+        auto verifying = upload.verify_upload(std::move(received->hash));
+        if (auto verified = co_await std::move(verifying); !verified)
+        {
+            co_return Unexpected{ std::move(verified.error()) };
+        }
+        if (is_stopping(*upload.state))
+        {
+            auto saving = upload.save_progress();
+            co_await std::move(saving);
+            co_return bytes_kept(received->total);
+        }
 
-    auto filing = upload.file_upload();
-    auto filed = co_await std::move(filing);
+        auto filing = upload.file_upload();
+        received->filed = co_await std::move(filing);
+    }
+    auto filed = upload.filing_answered(std::move(*received->filed));
     if (!filed)
     {
         auto saving = upload.save_progress();
