@@ -1,11 +1,16 @@
 #include "json.h"
 #include "logging.h"
+#include "server/transport.h"
 #include "server_test_support.h"
 #include "test_support.h"
 
 #include <array>
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -17,6 +22,7 @@
 #include <fmt/format.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <optional>
 #include <thread>
 
 namespace tessaron::server
@@ -783,6 +789,48 @@ TEST_F(ServerTransportTest, GateAnswersBeforeTheBodyIsReadOverTheNetwork)
                               c.client);
         EXPECT_EQ(c.status, out.output);
     }
+}
+
+// A limit whose time ran out while no read or write was pending (the cancel found nothing to
+// end) still ends the ones started after it, until it is disarmed; a disarmed one leaves them
+// alone.
+TEST(IoDeadlineTest, EndsOperationsStartedAfterItRanOutUntilDisarmed)
+{
+    auto io = net::io_context {};
+    auto acceptor = net::ip::tcp::acceptor { io, { net::ip::address_v4::loopback(), 0 } };
+    auto ours = net::ip::tcp::socket { io };
+    auto peer = net::ip::tcp::socket { io };
+    ours.connect(acceptor.local_endpoint());
+    acceptor.accept(peer);
+
+    auto late_read = std::optional<boost::system::error_code> {};
+    auto disarmed_read = std::optional<std::string> {};
+    net::co_spawn(
+        io,
+        [&]() -> net::awaitable<void>
+        {
+            auto limit = IoDeadline<net::ip::tcp::socket> { ours, 20ms };
+            co_await sleep_for(200ms);
+            EXPECT_TRUE(limit.expired());
+            // Nothing is ever sent to this read: only the limit can end it.
+            auto piece = std::array<char, 16> {};
+            auto [ec, n] = co_await ours.async_read_some(net::buffer(piece), net::as_tuple(net::use_awaitable));
+            late_read = ec;
+            limit.disarm();
+
+            co_await sleep_for(200ms);
+            auto const sent = std::string_view { "after" };
+            net::write(peer, net::buffer(sent));
+            auto [ec2, n2] = co_await net::async_read(ours, net::buffer(piece, sent.size()),
+                                                      net::as_tuple(net::use_awaitable));
+            disarmed_read = ec2 ? ec2.message() : std::string { piece.data(), n2 };
+        },
+        net::detached);
+    io.run_for(10s);
+    ASSERT_TRUE(late_read) << "the read started after the time ran out was never ended";
+    EXPECT_EQ(net::error::operation_aborted, *late_read);
+    ASSERT_TRUE(disarmed_read);
+    EXPECT_EQ("after", *disarmed_read);
 }
 
 } // namespace

@@ -37,24 +37,23 @@ void cancel_io(net::ip::tcp::socket& socket);
 
 // Ends the stream's pending reads and writes (cancel_io) once the time is up, unless it is
 // disarmed or goes first, or `applies` (asked when the time is up) says the limit does not hold
-// any more. Used on the stream's executor.
+// any more. From then on it goes on ending every read or write of the stream, a few times a
+// second, until it is disarmed: an operation whose completion was already queued when the time
+// ran out escapes the cancel, and the next step of a composed read or write (the rest of a
+// partial write, say) would otherwise wait without limit. Used on the stream's executor.
 template <class AsyncStream>
 class IoDeadline
 {
 public:
+    // How often an expired deadline ends the operations started since.
+    static constexpr auto RECANCEL_EVERY = std::chrono::milliseconds{ 50 };
+
     IoDeadline(AsyncStream& stream, std::chrono::milliseconds after, std::function<bool()> applies = {})
-        : timer_{ stream.get_executor() }, state_{ std::make_shared<State>() }
+        : stream_{ stream }, timer_{ stream.get_executor() }, applies_{ std::move(applies) },
+          state_{ std::make_shared<State>() }
     {
         timer_.expires_after(after);
-        timer_.async_wait(
-            [&stream, state = state_, applies = std::move(applies)](boost::system::error_code ec)
-            {
-                if (!ec && !state->disarmed && (!applies || applies()))
-                {
-                    state->expired = true;
-                    cancel_io(stream);
-                }
-            });
+        wait();
     }
     IoDeadline(IoDeadline const&) = delete;
     IoDeadline& operator=(IoDeadline const&) = delete;
@@ -80,7 +79,28 @@ private:
         bool disarmed = false;
         bool expired = false;
     };
+
+    void wait()
+    {
+        // The handler runs on the stream's executor, as the deadline's owner does: while the
+        // deadline is not disarmed, it and its stream are still there.
+        timer_.async_wait(
+            [this, state = state_](boost::system::error_code ec)
+            {
+                if (ec || state->disarmed || (!state->expired && applies_ && !applies_()))
+                {
+                    return;
+                }
+                state->expired = true;
+                cancel_io(stream_);
+                timer_.expires_after(RECANCEL_EVERY);
+                wait();
+            });
+    }
+
+    AsyncStream& stream_;
     net::steady_timer timer_;
+    std::function<bool()> applies_;
     std::shared_ptr<State> state_;
 };
 
