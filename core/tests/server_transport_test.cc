@@ -796,34 +796,34 @@ TEST_F(ServerTransportTest, GateAnswersBeforeTheBodyIsReadOverTheNetwork)
 // alone.
 TEST(IoDeadlineTest, EndsOperationsStartedAfterItRanOutUntilDisarmed)
 {
-    auto io = net::io_context {};
-    auto acceptor = net::ip::tcp::acceptor { io, { net::ip::address_v4::loopback(), 0 } };
-    auto ours = net::ip::tcp::socket { io };
-    auto peer = net::ip::tcp::socket { io };
+    auto io = net::io_context{};
+    auto acceptor = net::ip::tcp::acceptor{ io, { net::ip::address_v4::loopback(), 0 } };
+    auto ours = net::ip::tcp::socket{ io };
+    auto peer = net::ip::tcp::socket{ io };
     ours.connect(acceptor.local_endpoint());
     acceptor.accept(peer);
 
-    auto late_read = std::optional<boost::system::error_code> {};
-    auto disarmed_read = std::optional<std::string> {};
+    auto late_read = std::optional<boost::system::error_code>{};
+    auto disarmed_read = std::optional<std::string>{};
     net::co_spawn(
         io,
         [&]() -> net::awaitable<void>
         {
-            auto limit = IoDeadline<net::ip::tcp::socket> { ours, 20ms };
+            auto limit = IoDeadline<net::ip::tcp::socket>{ ours, 20ms };
             co_await sleep_for(200ms);
             EXPECT_TRUE(limit.expired());
             // Nothing is ever sent to this read: only the limit can end it.
-            auto piece = std::array<char, 16> {};
+            auto piece = std::array<char, 16>{};
             auto [ec, n] = co_await ours.async_read_some(net::buffer(piece), net::as_tuple(net::use_awaitable));
             late_read = ec;
             limit.disarm();
 
             co_await sleep_for(200ms);
-            auto const sent = std::string_view { "after" };
+            auto const sent = std::string_view{ "after" };
             net::write(peer, net::buffer(sent));
-            auto [ec2, n2] = co_await net::async_read(ours, net::buffer(piece, sent.size()),
-                                                      net::as_tuple(net::use_awaitable));
-            disarmed_read = ec2 ? ec2.message() : std::string { piece.data(), n2 };
+            auto [ec2, n2] =
+                co_await net::async_read(ours, net::buffer(piece, sent.size()), net::as_tuple(net::use_awaitable));
+            disarmed_read = ec2 ? ec2.message() : std::string{ piece.data(), n2 };
         },
         net::detached);
     io.run_for(10s);

@@ -49,8 +49,7 @@ public:
     static constexpr auto RECANCEL_EVERY = std::chrono::milliseconds{ 50 };
 
     IoDeadline(AsyncStream& stream, std::chrono::milliseconds after, std::function<bool()> applies = {})
-        : stream_{ stream }, timer_{ stream.get_executor() }, applies_{ std::move(applies) },
-          state_{ std::make_shared<State>() }
+        : stream_{ stream }, timer_{ stream.get_executor() }, applies_{ std::move(applies) }
     {
         timer_.expires_after(after);
         wait();
@@ -101,7 +100,7 @@ private:
     AsyncStream& stream_;
     net::steady_timer timer_;
     std::function<bool()> applies_;
-    std::shared_ptr<State> state_;
+    std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // How many reads of the stream will complete without waiting for the peer, at least: one for
