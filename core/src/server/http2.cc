@@ -84,6 +84,8 @@ public:
         }
         using namespace net::experimental::awaitable_operators;
         co_await (read_loop() && write_loop() && keepalive_loop());
+        // The stream is its caller's, and handlers may keep the connection past this point.
+        ended_.reset();
         release_session();
         for (auto& [id, s] : streams_)
         {
@@ -164,7 +166,8 @@ private:
         }
     }
 
-    // Ends the connection: the loops stop at their next step, open socket operations are cancelled.
+    // Ends the connection: the loops stop at their next step, open socket operations are cancelled,
+    // and so is any that a step already under way goes on to start.
     void finish(std::optional<std::string> error)
     {
         if (error && !error_)
@@ -177,6 +180,7 @@ private:
         }
         done_ = true;
         cancel_io(stream_);
+        ended_.emplace(stream_, std::chrono::milliseconds{ 0 });
         write_signal_.notify();
         keepalive_timer_.cancel();
     }
@@ -655,6 +659,8 @@ private:
     bool done_ = false;
     bool closing_ = false;
     std::optional<std::string> error_;
+    // Set once the connection ends: cancels what the loops still start until they are gone.
+    std::optional<IoDeadline<AsyncStream>> ended_;
 };
 
 template <class AsyncStream>
