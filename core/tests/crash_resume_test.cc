@@ -41,6 +41,7 @@
 #include <spawn.h>
 #include <sstream>
 #include <string>
+#include <sys/fanotify.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -398,6 +399,94 @@ public:
 private:
     int fd_;
     std::map<int, Folder> folders_;
+};
+
+// Holds every open of a file in one folder until it is let through: the opening process waits in
+// the kernel meanwhile (fanotify permission events, which need CAP_SYS_ADMIN), so that a kill lands
+// exactly at that step of its work. Closing the hold lets whatever it still holds through.
+class OpenHold
+{
+public:
+    explicit OpenHold(fs::path const& folder)
+        : fd_{ ::fanotify_init(FAN_CLOEXEC | FAN_CLASS_CONTENT | FAN_NONBLOCK, O_RDONLY | O_LARGEFILE) }
+    {
+        if (fd_ >= 0 &&
+            ::fanotify_mark(fd_, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD, AT_FDCWD, folder.c_str()) != 0)
+        {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~OpenHold()
+    {
+        for (auto const held : held_)
+        {
+            answer(held);
+        }
+        if (fd_ >= 0)
+        {
+            ::close(fd_);
+        }
+    }
+    OpenHold(OpenHold const&) = delete;
+    OpenHold& operator=(OpenHold const&) = delete;
+
+    [[nodiscard]] bool ready() const
+    {
+        return fd_ >= 0;
+    }
+
+    // Waits until a file of this name is being opened and holds that open (till the hold is
+    // closed); every other open goes through at once. False when none came in time.
+    bool hold(std::string_view name, Clock::duration limit)
+    {
+        alignas(fanotify_event_metadata) std::array<char, 4096> buffer{};
+        for (auto const deadline = Clock::now() + limit; Clock::now() < deadline;)
+        {
+            auto p = pollfd{ fd_, POLLIN, 0 };
+            if (::poll(&p, 1, 10) <= 0)
+            {
+                continue;
+            }
+            auto n = ::read(fd_, buffer.data(), buffer.size());
+            auto found = false;
+            for (auto const* event = reinterpret_cast<fanotify_event_metadata const*>(buffer.data());
+                 n > 0 && FAN_EVENT_OK(event, n); event = FAN_EVENT_NEXT(event, n))
+            {
+                if (event->fd < 0)
+                {
+                    continue; // the queue overflowed: no open waits for this one
+                }
+                auto path = std::array<char, 4096>{};
+                auto const link = fmt::format("/proc/self/fd/{}", event->fd);
+                auto const length = ::readlink(link.c_str(), path.data(), path.size() - 1);
+                if (!found && length > 0 &&
+                    fs::path{ std::string{ path.data(), static_cast<std::size_t>(length) } }.filename() == name)
+                {
+                    found = true;
+                    held_.push_back(event->fd);
+                    continue;
+                }
+                answer(event->fd);
+            }
+            if (found)
+            {
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    void answer(int event_fd) const
+    {
+        auto const response = fanotify_response{ .fd = event_fd, .response = FAN_ALLOW };
+        [[maybe_unused]] auto const written = ::write(fd_, &response, sizeof response);
+        ::close(event_fd);
+    }
+
+    int fd_;
+    std::vector<int> held_;
 };
 
 enum class Moment
@@ -963,12 +1052,16 @@ TEST_F(CrashResumeTest, UploadKilledWhileItsIndexEntryIsWrittenIsKnownAsStored)
     ASSERT_EQ(201, created->status) << created->body;
     auto const id = json::parse(created->body).value_or(json::Value::object())["upload_id"].get<std::string>();
 
-    // The kill comes as the index's atomic write opens its temporary file.
+    // The kill comes while the index's atomic write is opening its temporary file: the open is
+    // held until the server is gone.
     auto const index = data() / "index" / (testing::TestCertificates::get().ec.fingerprint + ".json");
     auto const temporary = fs::path{ index.string() + ".tmp" };
     fs::create_directories(index.parent_path());
-    auto const watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    ASSERT_GE(::inotify_add_watch(watch, index.parent_path().c_str(), IN_OPEN), 0);
+    auto gate = std::optional<OpenHold>{ std::in_place, index.parent_path() };
+    if (!gate->ready())
+    {
+        GTEST_SKIP() << "fanotify permission events are not allowed here (they need CAP_SYS_ADMIN)";
+    }
 
     auto args = curl_args("/uploads/" + id);
     args.insert(args.end() - 1, { "-X", "PATCH", "-H", "Upload-Offset: 0", "-H",
@@ -976,28 +1069,10 @@ TEST_F(CrashResumeTest, UploadKilledWhileItsIndexEntryIsWrittenIsKnownAsStored)
                                   "@" + upload.source.string() });
     auto const curl = spawn(std::move(args), dir_ / "curl-out", dir_ / "curl-err", false);
     ASSERT_GT(curl, 0);
-    auto opened = false;
-    alignas(inotify_event) std::array<char, 4096> buffer{};
-    for (auto const deadline = Clock::now() + 30s; !opened && Clock::now() < deadline;)
-    {
-        auto p = pollfd{ watch, POLLIN, 0 };
-        if (::poll(&p, 1, 10) <= 0)
-        {
-            continue;
-        }
-        for (auto n = ::read(watch, buffer.data(), buffer.size()); n > 0; n = ::read(watch, buffer.data(), buffer.size()))
-        {
-            for (auto offset = std::size_t{ 0 }; offset < static_cast<std::size_t>(n);)
-            {
-                auto const* event = reinterpret_cast<inotify_event const*>(buffer.data() + offset);
-                opened = opened || (event->len > 0 && temporary.filename() == event->name);
-                offset += sizeof(inotify_event) + event->len;
-            }
-        }
-    }
+    auto const opened = gate->hold(temporary.filename().string(), 30s);
     server().kill();
+    gate.reset();
     ::waitpid(curl, nullptr, 0);
-    ::close(watch);
     ASSERT_TRUE(opened) << "the index was never written: " << tail(server().log());
 
     auto const stored = target() / device / upload.expected_folder / upload.name;
