@@ -1,7 +1,6 @@
 #include "server/handlers/upload_routes.h"
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <exception>
@@ -18,8 +17,6 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -29,6 +26,7 @@
 #include "hash.h"
 #include "logging.h"
 #include "server/handlers/bodies.h"
+#include "server/handlers/chunk_writer.h"
 #include "server/handlers/upload_shared.h"
 #include "server/runtime.h"
 #include "status.h"
@@ -49,164 +47,6 @@ Response bytes_kept(std::uint64_t total)
     response.headers.add("upload-offset", std::to_string(total));
     return response;
 }
-
-// Appends a request's chunk data to the temporary file (and hashes it, when the file arrives
-// whole) on the blocking pool while the request reads on. One write runs at a time, in order;
-// the pieces that arrive while it runs are collected and handed over when it has ended. A write
-// starts once CHUNK_WRITE_START bytes are waiting (a body declared at most CHUNK_WRITE_WHOLE
-// long waits for its end), or a piece comes while bytes have waited for CHUNK_WRITE_DELAY, and at
-// the body's end for the rest; a fast network gets its bytes written in batches of up to
-// CHUNK_WRITE_BATCH. The pieces are the body reader's own strings, taken over as they are: no
-// byte is copied on the way to the file.
-// A slow disk thus holds up this request only, never the connections that share its thread.
-// Every write holds the server state, so a stopped server's end waits for it.
-class ChunkWriter
-{
-public:
-    // What runs on the pool after the last write, told whether any write failed or the bytes
-    // are not to be kept.
-    using Then = std::function<void(bool failed)>;
-
-    // `start_at`: the bytes that wait before a write starts (CHUNK_WRITE_START, or up to
-    // CHUNK_WRITE_WHOLE for a body declared that short).
-    ChunkWriter(net::any_io_executor executor, net::thread_pool::executor_type pool, std::shared_ptr<ServerState> state,
-                std::shared_ptr<AppendFile> file, std::shared_ptr<FileHasher> hasher, ChunkWriteHook hook,
-                std::string id, std::size_t start_at)
-        : start_at_{ start_at }, job_{ std::make_shared<Job>(std::move(executor)) }, pool_{ std::move(pool) },
-          state_{ std::move(state) }, file_{ std::move(file) }, hasher_{ std::move(hasher) }, hook_{ std::move(hook) },
-          id_{ std::move(id) }
-    {
-    }
-
-    // Takes the piece. Waits only while a write runs and CHUNK_WRITE_BATCH bytes are waiting for
-    // it. The error of an earlier write, if one failed.
-    net::awaitable<IoResult<void>> add(std::string piece)
-    {
-        auto const now = std::chrono::steady_clock::now();
-        if (pending_.empty())
-        {
-            pending_since_ = now;
-        }
-        pending_bytes_ += piece.size();
-        pending_.push_back(std::move(piece));
-        if (running_ && (job_->ended.load() || pending_bytes_ >= CHUNK_WRITE_BATCH))
-        {
-            co_await wait();
-        }
-        if (!failed_)
-        {
-            co_return failed_;
-        }
-        if (!running_ && !pending_.empty() &&
-            (pending_bytes_ >= start_at_ || now - pending_since_ >= CHUNK_WRITE_DELAY))
-        {
-            start({});
-        }
-        co_return IoResult<void>{};
-    }
-
-    // Waits for the running write, then in one job on the pool writes what is still waiting (with
-    // `keep`, and when no write failed before) and runs `then`: the first error of any write.
-    net::awaitable<IoResult<void>> finish(bool keep, Then then)
-    {
-        if (running_)
-        {
-            co_await wait();
-        }
-        if (!keep || !failed_)
-        {
-            pending_.clear();
-            pending_bytes_ = 0;
-        }
-        start(std::move(then), !keep || !failed_);
-        co_await wait();
-        co_return failed_;
-    }
-
-private:
-    struct Job
-    {
-        explicit Job(net::any_io_executor executor) : done{ std::move(executor), 1 } {}
-        std::vector<std::string> pieces; // the pool's while the write runs
-        IoResult<void> result;
-        std::atomic<bool> ended = false;
-        net::experimental::concurrent_channel<void(boost::system::error_code)> done;
-    };
-
-    void start(Then then, bool failed_before = false)
-    {
-        running_ = true;
-        job_->ended.store(false);
-        // The two lists take turns: the one just written collects the next pieces.
-        std::swap(job_->pieces, pending_);
-        pending_.clear();
-        pending_bytes_ = 0;
-        net::post(pool_,
-                  [job = job_, state = state_, file = file_, hasher = hasher_, hook = hook_, id = id_,
-                   then = std::move(then), failed_before]
-                  {
-                      job->result = {};
-                      try
-                      {
-                          if (hook && !job->pieces.empty())
-                          {
-                              hook(id);
-                          }
-                          if (hasher)
-                          {
-                              for (auto const& piece : job->pieces)
-                              {
-                                  hasher->update(std::as_bytes(std::span{ piece }));
-                              }
-                          }
-                          job->result = file->append(std::span<std::string const>{ job->pieces });
-                      }
-                      catch (std::exception const& e)
-                      {
-                          job->result = Unexpected{ IoError::other(e.what()) };
-                      }
-                      job->pieces.clear();
-                      if (then)
-                      {
-                          try
-                          {
-                              then(failed_before || !job->result);
-                          }
-                          catch (...)
-                          {
-                              // what comes after the writes reports nothing
-                          }
-                      }
-                      job->ended.store(true);
-                      (void)job->done.try_send(boost::system::error_code{});
-                  });
-    }
-
-    net::awaitable<void> wait()
-    {
-        auto receiving = job_->done.async_receive(net::as_tuple(net::use_awaitable));
-        (void)co_await std::move(receiving);
-        running_ = false;
-        if (!job_->result && failed_)
-        {
-            failed_ = job_->result;
-        }
-    }
-
-    std::size_t start_at_;
-    std::shared_ptr<Job> job_;
-    net::thread_pool::executor_type pool_;
-    std::shared_ptr<ServerState> state_;
-    std::shared_ptr<AppendFile> file_;
-    std::shared_ptr<FileHasher> hasher_;
-    ChunkWriteHook hook_;
-    std::string id_;
-    std::vector<std::string> pending_;
-    std::size_t pending_bytes_ = 0;
-    std::chrono::steady_clock::time_point pending_since_{}; // when the first waiting piece came
-    bool running_ = false;
-    IoResult<void> failed_;
-};
 
 // Steps that touch the disk before the body is read: the temporary file's length against the
 // header's offset, and the file opened for appending.

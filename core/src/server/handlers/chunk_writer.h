@@ -1,0 +1,86 @@
+#pragma once
+
+// The batching writer of the chunk route: the pieces of a PATCH body, appended to the upload's
+// temporary file on the blocking pool while the request reads on.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "files.h"
+#include "hash.h"
+#include "server/handlers/handlers.h"
+#include "server/state.h"
+
+namespace tessaron::server
+{
+
+// Appends a request's chunk data to the temporary file (and hashes it, when the file arrives
+// whole) on the blocking pool while the request reads on. One write runs at a time, in order;
+// the pieces that arrive while it runs are collected and handed over when it has ended. A write
+// starts once CHUNK_WRITE_START bytes are waiting (a body declared at most CHUNK_WRITE_WHOLE
+// long waits for its end), or a piece comes while bytes have waited for CHUNK_WRITE_DELAY, and at
+// the body's end for the rest; a fast network gets its bytes written in batches of up to
+// CHUNK_WRITE_BATCH. The pieces are the body reader's own strings, taken over as they are: no
+// byte is copied on the way to the file.
+// A slow disk thus holds up this request only, never the connections that share its thread.
+// Every write holds the server state, so a stopped server's end waits for it.
+class ChunkWriter
+{
+public:
+    // What runs on the pool after the last write, told whether any write failed or the bytes
+    // are not to be kept.
+    using Then = std::function<void(bool failed)>;
+
+    // `start_at`: the bytes that wait before a write starts (CHUNK_WRITE_START, or up to
+    // CHUNK_WRITE_WHOLE for a body declared that short).
+    ChunkWriter(net::any_io_executor executor, net::thread_pool::executor_type pool, std::shared_ptr<ServerState> state,
+                std::shared_ptr<AppendFile> file, std::shared_ptr<FileHasher> hasher, ChunkWriteHook hook,
+                std::string id, std::size_t start_at);
+
+    // Takes the piece. Waits only while a write runs and CHUNK_WRITE_BATCH bytes are waiting for
+    // it. The error of an earlier write, if one failed.
+    net::awaitable<IoResult<void>> add(std::string piece);
+
+    // Waits for the running write, then in one job on the pool writes what is still waiting (with
+    // `keep`, and when no write failed before) and runs `then`: the first error of any write.
+    net::awaitable<IoResult<void>> finish(bool keep, Then then);
+
+private:
+    struct Job
+    {
+        explicit Job(net::any_io_executor executor) : done{ std::move(executor), 1 } {}
+        std::vector<std::string> pieces; // the pool's while the write runs
+        IoResult<void> result;
+        std::atomic<bool> ended = false;
+        net::experimental::concurrent_channel<void(boost::system::error_code)> done;
+    };
+
+    void start(Then then, bool failed_before = false);
+    net::awaitable<void> wait();
+
+    std::size_t start_at_;
+    std::shared_ptr<Job> job_;
+    net::thread_pool::executor_type pool_;
+    std::shared_ptr<ServerState> state_;
+    std::shared_ptr<AppendFile> file_;
+    std::shared_ptr<FileHasher> hasher_;
+    ChunkWriteHook hook_;
+    std::string id_;
+    std::vector<std::string> pending_;
+    std::size_t pending_bytes_ = 0;
+    std::chrono::steady_clock::time_point pending_since_{}; // when the first waiting piece came
+    bool running_ = false;
+    IoResult<void> failed_;
+};
+
+} // namespace tessaron::server
