@@ -157,112 +157,116 @@ Router::Path const* Router::match(std::string_view path,
     return nullptr;
 }
 
-net::awaitable<Response> Router::handle(Request& request) const
+Response missing_fingerprint_answer()
 {
-    auto raw_params = std::vector<std::pair<std::string, std::string>> {};
-    auto const* path = match(request.path, raw_params);
-    if (path == nullptr)
-    {
-        co_return api_error_into_response(api_error_not_found());
-    }
+    return Response::text(500, "Missing request extension: ClientFingerprint was not found");
+}
 
-    if (path->access == Access::Paired)
+net::awaitable<Result<std::string, Response>> read_whole_body(RequestBody& body, std::size_t limit,
+                                                              std::optional<std::chrono::milliseconds> within,
+                                                              ByteBudget* budget, std::size_t* taken)
+{
+    auto read = co_await body.read_all(limit, within, budget, taken);
+    if (read)
     {
-        if (!request.fingerprint)
-        {
-            co_return Response::text(500, "Missing request extension: ClientFingerprint was not found");
-        }
-        if (!is_paired_ || !is_paired_(request.fingerprint->value))
-        {
-            co_return api_error_into_response(api_error_not_paired());
-        }
+        co_return std::move(*read);
     }
+    auto status = 400;
+    if (read.error().kind == BodyErrorKind::TooLarge)
+    {
+        status = 413;
+    }
+    else if (read.error().kind == BodyErrorKind::NoRoom)
+    {
+        status = 503;
+    }
+    auto refused = Response::text(static_cast<std::uint16_t>(status),
+                                  fmt::format("Failed to buffer the request body: {}", read.error().text));
+    if (status == 503)
+    {
+        refused.headers.add("retry-after", std::to_string(BODY_BUDGET_RETRY_AFTER_SECONDS));
+    }
+    co_return Unexpected{ std::move(refused) };
+}
 
-    auto const* route = static_cast<Route const*>(nullptr);
-    for (auto const& r : path->routes)
+std::optional<Response> Router::require_paired(Request const& request) const
+{
+    if (!request.fingerprint)
     {
-        if (r.method == request.method)
-        {
-            route = &r;
-            break;
-        }
+        return missing_fingerprint_answer();
     }
-    if (route == nullptr)
+    if (!is_paired_ || !is_paired_(request.fingerprint->value))
     {
-        auto methods = std::vector<Method> {};
-        for (auto const& r : path->routes)
-        {
-            methods.push_back(r.method);
-        }
-        auto answer = Response::empty(405);
-        answer.headers.add("allow", allow_header(methods));
-        co_return answer;
+        return api_error_into_response(api_error_not_paired());
     }
+    return std::nullopt;
+}
 
+Router::Route const* Router::find_route(Path const& path, Method method)
+{
+    for (auto const& r : path.routes)
+    {
+        if (r.method == method)
+        {
+            return &r;
+        }
+    }
+    return nullptr;
+}
+
+Response Router::method_not_allowed(Path const& path)
+{
+    auto methods = std::vector<Method>{};
+    for (auto const& r : path.routes)
+    {
+        methods.push_back(r.method);
+    }
+    auto answer = Response::empty(405);
+    answer.headers.add("allow", allow_header(methods));
+    return answer;
+}
+
+std::optional<Response> Router::decode_params(Request& request,
+                                              std::vector<std::pair<std::string, std::string>> raw_params)
+{
     request.params.clear();
     for (auto& [name, raw] : raw_params)
     {
         auto decoded = percent_decode(raw);
         if (!unicode::is_valid_utf8(decoded))
         {
-            co_return Response::text(
-                400, fmt::format("Invalid URL: path parameter `{}` is not valid UTF-8", name));
+            return Response::text(400, fmt::format("Invalid URL: path parameter `{}` is not valid UTF-8", name));
         }
         request.params.emplace_back(std::move(name), std::move(decoded));
     }
+    return std::nullopt;
+}
 
-    // Bytes of a body taken from the shared budget, given back when the answer is made.
-    auto budget_taken = std::size_t { 0 };
-    auto* budget = all_bodies_.get();
-    struct GiveBack
+net::awaitable<std::optional<Response>> Router::buffer_body(Request& request, RouteOptions const& options,
+                                                            ByteBudget*& budget, std::size_t& taken) const
+{
+    if (request.body == nullptr)
     {
-        ByteBudget*& budget;
-        std::size_t& taken;
-        ~GiveBack()
-        {
-            budget->give(taken);
-        }
-    } const give_back { budget, budget_taken };
-    if (route->options.body_limit)
-    {
-        if (request.body == nullptr)
-        {
-            request.buffered_body = std::string {};
-        }
-        else
-        {
-            auto limit = *route->options.body_limit;
-            if (route->options.unpaired_body_limit &&
-                !(request.fingerprint && is_paired(request.fingerprint->value)))
-            {
-                limit = std::min(limit, *route->options.unpaired_body_limit);
-                budget = unpaired_bodies_.get();
-            }
-            auto body = co_await request.body->read_all(limit, request.body_timeout, budget, &budget_taken);
-            if (!body)
-            {
-                auto status = 400;
-                if (body.error().kind == BodyErrorKind::TooLarge)
-                {
-                    status = 413;
-                }
-                else if (body.error().kind == BodyErrorKind::NoRoom)
-                {
-                    status = 503;
-                }
-                auto refused = Response::text(
-                    static_cast<std::uint16_t>(status),
-                    fmt::format("Failed to buffer the request body: {}", body.error().text));
-                if (status == 503)
-                {
-                    refused.headers.add("retry-after", std::to_string(BODY_BUDGET_RETRY_AFTER_SECONDS));
-                }
-                co_return refused;
-            }
-            request.buffered_body = std::move(*body);
-        }
+        request.buffered_body = std::string{};
+        co_return std::nullopt;
     }
+    auto limit = *options.body_limit;
+    if (options.unpaired_body_limit && !(request.fingerprint && is_paired(request.fingerprint->value)))
+    {
+        limit = std::min(limit, *options.unpaired_body_limit);
+        budget = unpaired_bodies_.get();
+    }
+    auto body = co_await read_whole_body(*request.body, limit, request.body_timeout, budget, &taken);
+    if (!body)
+    {
+        co_return std::move(body.error());
+    }
+    request.buffered_body = std::move(*body);
+    co_return std::nullopt;
+}
 
+net::awaitable<Response> Router::run_handler(Route const& route, Request& request)
+{
     auto empty_body = StringBody { std::string {} };
     if (request.body == nullptr)
     {
@@ -272,7 +276,7 @@ net::awaitable<Response> Router::handle(Request& request) const
     auto failure = std::string {};
     try
     {
-        auto result = co_await route->handler(request);
+        auto result = co_await route.handler(request);
         if (!result)
         {
             co_return api_error_into_response(result.error());
@@ -290,6 +294,55 @@ net::awaitable<Response> Router::handle(Request& request) const
     log::error(LOG_TARGET, "request handler failed",
                { log::quoted("path", request.path), log::field("error", failure) });
     co_return Response::text(500, "internal server error");
+}
+
+net::awaitable<Response> Router::handle(Request& request) const
+{
+    auto raw_params = std::vector<std::pair<std::string, std::string>>{};
+    auto const* path = match(request.path, raw_params);
+    if (path == nullptr)
+    {
+        co_return api_error_into_response(api_error_not_found());
+    }
+    if (path->access == Access::Paired)
+    {
+        if (auto refused = require_paired(request))
+        {
+            co_return std::move(*refused);
+        }
+    }
+    auto const* route = find_route(*path, request.method);
+    if (route == nullptr)
+    {
+        co_return method_not_allowed(*path);
+    }
+    if (auto refused = decode_params(request, std::move(raw_params)))
+    {
+        co_return std::move(*refused);
+    }
+
+    // Bytes of a body taken from the shared budget, given back when the answer is made.
+    auto budget_taken = std::size_t{ 0 };
+    auto* budget = all_bodies_.get();
+    struct GiveBack
+    {
+        ByteBudget*& budget;
+        std::size_t& taken;
+        ~GiveBack()
+        {
+            budget->give(taken);
+        }
+    } const give_back{ budget, budget_taken };
+    if (route->options.body_limit)
+    {
+        auto buffering = buffer_body(request, route->options, budget, budget_taken);
+        if (auto refused = co_await std::move(buffering))
+        {
+            co_return std::move(*refused);
+        }
+    }
+    auto running = run_handler(*route, request);
+    co_return co_await std::move(running);
 }
 
 } // namespace tessaron::server

@@ -5,6 +5,7 @@
 #include "server/http.h"
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -50,6 +51,17 @@ struct BodyBudgets
     std::size_t unpaired = UNPAIRED_BODY_BUDGET;
 };
 
+// The plain-text 500 for a request that carries no ClientFingerprint (which a connection always
+// adds, so only a request made without one meets it).
+[[nodiscard]] Response missing_fingerprint_answer();
+
+// The whole body, read as RequestBody::read_all reads it, or the plain-text refusal that the
+// HTTP layer gives: 413 for TooLarge, 503 with retry-after for NoRoom, 400 otherwise, each with
+// "Failed to buffer the request body: " and the cause.
+[[nodiscard]] net::awaitable<Result<std::string, Response>>
+read_whole_body(RequestBody& body, std::size_t limit, std::optional<std::chrono::milliseconds> within = std::nullopt,
+                ByteBudget* budget = nullptr, std::size_t* taken = nullptr);
+
 // Maps exact paths to handlers. Patterns are "/"-separated segments; a segment "{name}" matches
 // any one non-empty segment and is handed to the handler percent-decoded. Paths are compared as
 // sent: no trailing-slash redirect, no normalisation. Per request, in this order:
@@ -93,6 +105,26 @@ private:
 
     [[nodiscard]] Path const* match(std::string_view path,
                                     std::vector<std::pair<std::string, std::string>>& params) const;
+
+    // The paired-device gate: none when the request's client is paired; else 403 not_paired, or
+    // the plain 500 of missing_fingerprint_answer for a request without a fingerprint.
+    [[nodiscard]] std::optional<Response> require_paired(Request const& request) const;
+
+    // The path's route for the method, if it has one.
+    [[nodiscard]] static Route const* find_route(Path const& path, Method method);
+    // 405 with the path's methods in the allow header.
+    [[nodiscard]] static Response method_not_allowed(Path const& path);
+    // Puts the percent-decoded path parameters on the request: none, or the plain 400 for a value
+    // that is not valid UTF-8.
+    [[nodiscard]] static std::optional<Response>
+    decode_params(Request& request, std::vector<std::pair<std::string, std::string>> raw_params);
+    // Reads the whole body into `Request::buffered_body` under the route's limits, drawing on
+    // `budget` (switched to the unpaired share for a client that is not paired) and counting what
+    // it took in `taken`: none, or the plain refusal of read_whole_body.
+    [[nodiscard]] net::awaitable<std::optional<Response>> buffer_body(Request& request, RouteOptions const& options,
+                                                                      ByteBudget*& budget, std::size_t& taken) const;
+    // The handler's answer, its ApiError rendered; a plain 500 (logged) for an exception.
+    [[nodiscard]] static net::awaitable<Response> run_handler(Route const& route, Request& request);
 
     PairedCheck is_paired_;
     std::vector<Path> paths_;

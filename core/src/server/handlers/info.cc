@@ -68,11 +68,6 @@ net::awaitable<std::optional<std::string>> next_manifest_piece(std::shared_ptr<M
     co_return piece;
 }
 
-Response missing_fingerprint()
-{
-    return Response::text(500, "Missing request extension: ClientFingerprint was not found");
-}
-
 } // namespace
 
 HandlerResult info_answer(ServerState const& state)
@@ -133,7 +128,7 @@ net::awaitable<HandlerResult> handle_manifest(HandlerContext const& context, Req
 {
     if (!request.fingerprint)
     {
-        co_return missing_fingerprint();
+        co_return missing_fingerprint_answer();
     }
     co_return manifest_answer(context.state, request.fingerprint->value);
 }

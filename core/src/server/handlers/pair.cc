@@ -68,16 +68,15 @@ net::awaitable<HandlerResult> handle_pair(HandlerContext const& context, Request
 {
     if (!request.fingerprint)
     {
-        co_return Response::text(500, "Missing request extension: ClientFingerprint was not found");
+        co_return missing_fingerprint_answer();
     }
     if (!request.buffered_body)
     {
-        auto body = co_await request.body->read_all(MAX_BUFFERED_BODY);
+        auto reading = read_whole_body(*request.body, MAX_BUFFERED_BODY);
+        auto body = co_await std::move(reading);
         if (!body)
         {
-            auto const status = body.error().kind == BodyErrorKind::TooLarge ? 413 : 400;
-            co_return Response::text(static_cast<std::uint16_t>(status),
-                                     fmt::format("Failed to buffer the request body: {}", body.error().text));
+            co_return std::move(body.error());
         }
         request.buffered_body = std::move(*body);
     }
