@@ -175,21 +175,27 @@ IoResult<IndexStore::Device*> IndexStore::cached_device(std::string_view key)
     return &it->second;
 }
 
+void IndexStore::build_positions(Device& device)
+{
+    if (device.positions_valid)
+    {
+        return;
+    }
+    device.positions.clear();
+    device.positions.reserve(device.entries.size());
+    for (auto i = std::size_t{ 0 }; i < device.entries.size(); ++i)
+    {
+        auto const& e = device.entries[i];
+        device.positions.emplace_back(lookup_key(e.name, e.size, e.hash), i);
+    }
+    std::ranges::sort(device.positions);
+    device.positions_valid = true;
+}
+
 std::optional<std::size_t> IndexStore::position_of(Device& device, std::string_view name, std::uint64_t size,
                                                    std::string_view hash)
 {
-    if (!device.positions_valid)
-    {
-        device.positions.clear();
-        device.positions.reserve(device.entries.size());
-        for (auto i = std::size_t{ 0 }; i < device.entries.size(); ++i)
-        {
-            auto const& e = device.entries[i];
-            device.positions.emplace_back(lookup_key(e.name, e.size, e.hash), i);
-        }
-        std::ranges::sort(device.positions);
-        device.positions_valid = true;
-    }
+    build_positions(device);
     // The pairs of one key are in the order of their positions: the first that matches is the first entry.
     auto const key = lookup_key(name, size, hash);
     for (auto it = std::ranges::lower_bound(device.positions, std::pair{ key, std::size_t{ 0 } });
@@ -212,6 +218,7 @@ IoResult<std::vector<IndexEntry>*> IndexStore::device_index(std::string_view key
     }
     (*device)->positions_valid = false;
     (*device)->text_valid = false;
+    ++(*device)->changes;
     return &(*device)->entries;
 }
 
@@ -282,17 +289,77 @@ IoResult<bool> IndexStore::add_index_entry(std::string_view key, IndexEntry entr
     // The new entry's position is the last one: behind every pair of its key.
     auto const place = std::ranges::upper_bound(d.positions, std::pair{ lookup, std::numeric_limits<std::size_t>::max() });
     d.positions.emplace(place, lookup, d.entries.size() - 1);
+    d.unsaved.emplace_back(lookup, ++d.changes);
     return true;
 }
 
 IoResult<void> IndexStore::save_device_index(std::string_view key)
 {
+    auto const changes = change_count(key);
     auto file = begin_device_save(key);
     if (!file)
     {
         return Unexpected{ std::move(file.error()) };
     }
-    return file->commit();
+    if (auto committed = file->commit(); !committed)
+    {
+        return committed;
+    }
+    mark_saved(key, changes);
+    return {};
+}
+
+std::uint64_t IndexStore::change_count(std::string_view key) const
+{
+    auto const it = cache_.find(key);
+    return it == cache_.end() ? 0 : it->second.changes;
+}
+
+void IndexStore::mark_saved(std::string_view key, std::uint64_t changes)
+{
+    if (auto const it = cache_.find(key); it != cache_.end())
+    {
+        std::erase_if(it->second.unsaved, [&](auto const& added) { return added.second <= changes; });
+    }
+}
+
+bool IndexStore::is_unsaved(std::string_view key, std::string_view name, std::uint64_t size,
+                            std::string_view hash) const
+{
+    auto const it = cache_.find(key);
+    if (it == cache_.end())
+    {
+        return false;
+    }
+    // By lookup key alone: an entry that merely shares it is saved once more, which does no harm.
+    auto const lookup = lookup_key(name, size, hash);
+    return std::ranges::any_of(it->second.unsaved, [&](auto const& added) { return added.first == lookup; });
+}
+
+std::size_t IndexStore::saved_prefix(std::string_view key)
+{
+    auto const it = cache_.find(key);
+    if (it == cache_.end())
+    {
+        return 0;
+    }
+    auto& device = it->second;
+    auto prefix = device.entries.size();
+    if (device.unsaved.empty())
+    {
+        return prefix;
+    }
+    build_positions(device);
+    for (auto const& [lookup, changes] : device.unsaved)
+    {
+        // the first position of that key: the earliest entry the unsaved one may be
+        auto const first = std::ranges::lower_bound(device.positions, std::pair{ lookup, std::size_t{ 0 } });
+        if (first != device.positions.end() && first->first == lookup)
+        {
+            prefix = std::min(prefix, first->second);
+        }
+    }
+    return prefix;
 }
 
 IoResult<AtomicWrite> IndexStore::begin_device_save(std::string_view key)
@@ -357,7 +424,11 @@ IoResult<void> IndexStore::set_index_entries(std::string_view key, std::vector<I
     }
     if (auto const it = cache_.find(key); it != cache_.end())
     {
+        auto unsaved = std::move(it->second.unsaved);
+        auto const changes = it->second.changes;
         it->second = Device{ std::move(entries) };
+        it->second.unsaved = std::move(unsaved);
+        it->second.changes = changes + 1;
     }
     else
     {

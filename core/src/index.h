@@ -83,15 +83,33 @@ public:
     [[nodiscard]] IoResult<bool> add_index_entry(std::string_view key, IndexEntry entry);
 
     // Writes the device's cached list (empty when not cached) to its file, creating the index
-    // folder first. A failed write leaves the cache as it is.
+    // folder first. A failed write leaves the cache as it is, and the entries added since the
+    // last successful save stay unsaved (is_unsaved).
     [[nodiscard]] IoResult<void> save_device_index(std::string_view key);
     // The same save up to the commit: the file's new content is written to the atomic write,
-    // which the caller commits (or drops).
+    // which the caller commits (or drops). The list's change count (change_count) at this call
+    // is what a successful commit holds; the caller hands it to mark_saved then.
     [[nodiscard]] IoResult<AtomicWrite> begin_device_save(std::string_view key);
+
+    // A count that every change of the device's cached list moves on; 0 for a key not cached.
+    [[nodiscard]] std::uint64_t change_count(std::string_view key) const;
+    // Tells the store that a save which began at this change count has reached the disk: the
+    // entries added up to then are saved.
+    void mark_saved(std::string_view key, std::uint64_t changes);
+    // Whether the device's entry of that name, size and hash was added (add_index_entry) after
+    // the last successful save began: its file may not hold it yet, so it is not to be answered
+    // as stored before a save has succeeded.
+    [[nodiscard]] bool is_unsaved(std::string_view key, std::string_view name, std::uint64_t size,
+                                  std::string_view hash) const;
+    // How many of the device's entries, from the first on, its file holds for sure: all of them
+    // up to the first unsaved one. 0 for a key not cached.
+    [[nodiscard]] std::size_t saved_prefix(std::string_view key);
 
     // Replaces the device's cached list (read or not) with the given one and saves it.
     [[nodiscard]] IoResult<void> replace_index_entries(std::string_view key, std::vector<IndexEntry> entries);
-    // The same change in memory alone.
+    // The same change in memory alone. The entries added and not saved yet stay unsaved (a
+    // replacement holds every entry that the list held, with other paths); the new list's other
+    // entries count as the file's.
     [[nodiscard]] IoResult<void> set_index_entries(std::string_view key, std::vector<IndexEntry> entries);
 
 private:
@@ -112,6 +130,10 @@ private:
         bool positions_valid = false;
         std::string text;
         bool text_valid = false;
+        // What the file may lack: every change moves `changes` on; the entries added since the
+        // last successful save began, with their lookup key and the change count that added them.
+        std::uint64_t changes = 0;
+        std::vector<std::pair<std::size_t, std::uint64_t>> unsaved;
     };
 
     [[nodiscard]] std::filesystem::path file_of(std::string_view key) const;
@@ -119,6 +141,8 @@ private:
     // The position of the first entry with that name, size and hash.
     [[nodiscard]] static std::optional<std::size_t> position_of(Device& device, std::string_view name,
                                                                 std::uint64_t size, std::string_view hash);
+    // The device's table of positions, built anew when a change made it invalid.
+    static void build_positions(Device& device);
 
     std::filesystem::path index_dir_;
     std::map<std::string, Device, std::less<>> cache_;

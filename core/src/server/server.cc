@@ -84,9 +84,10 @@ IoResult<ServerHandle> start_now(Runtime& runtime, std::shared_ptr<ServerState> 
     auto maintenance_shutdown = shutdown.subscribe();
 
     state->status.set_port(local_addr.port());
-    // Inline, before the listening event: sessions that expired while no server ran are gone
-    // before the first phone can ask for them.
+    // Inline, before the listening event: sessions that expired while no server ran, or whose
+    // file is stored already, are gone before the first phone can ask for them.
     expire_upload_sessions(*state);
+    drop_stored_sessions(*state);
     log::info(LOG_TARGET, "Tessaron server listening",
               { log::field("local_addr", socket_address_text(local_addr)),
                 log::field("fingerprint", state->identity.fingerprint) });

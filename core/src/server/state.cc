@@ -63,6 +63,19 @@ struct FileKeyHash
     return resorted;
 }
 
+// Deletes the session's temporary file: the error of a failed deletion, none when it is gone
+// (also when it was not there).
+[[nodiscard]] std::optional<IoError> delete_temp_file(fs::path const& path)
+{
+    auto ec = std::error_code{};
+    fs::remove(path, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory)
+    {
+        return IoError::from_code(ec);
+    }
+    return std::nullopt;
+}
+
 [[nodiscard]] ServerStartError read_error(std::string what, IoError source)
 {
     auto error = ServerStartError{};
@@ -213,11 +226,31 @@ IoResult<std::size_t> visit_device_entries(ServerState& state, std::string_view 
     return list.size();
 }
 
+IoResult<std::size_t> saved_entry_count(ServerState& state, std::string_view fingerprint)
+{
+    auto const lock = std::scoped_lock{ state.index_lock_ };
+    if (auto const entries = state.index_.read_device_index(fingerprint); !entries)
+    {
+        return Unexpected{ entries.error() };
+    }
+    return state.index_.saved_prefix(fingerprint);
+}
+
 IoResult<std::optional<IndexEntry>> find_stored_file(ServerState& state, std::string_view fingerprint,
                                                      std::string_view name, std::uint64_t size, std::string_view hash)
 {
-    auto const lock = std::scoped_lock{ state.index_lock_ };
-    return state.index_.find_index_entry(fingerprint, name, size, hash);
+    auto lock = std::unique_lock{ state.index_lock_ };
+    auto found = state.index_.find_index_entry(fingerprint, name, size, hash);
+    if (!found || !*found || !state.index_.is_unsaved(fingerprint, name, size, hash))
+    {
+        return found;
+    }
+    // Listed only in memory: its save failed, or is still running.
+    if (auto saved = state.save_device(lock, fingerprint); !saved)
+    {
+        return Unexpected{ std::move(saved.error()) };
+    }
+    return found;
 }
 
 IoResult<void> ServerState::save_device(std::unique_lock<std::mutex>& lock, std::string_view key)
@@ -227,8 +260,22 @@ IoResult<void> ServerState::save_device(std::unique_lock<std::mutex>& lock, std:
     {
         it = index_saves_.try_emplace(std::string{ key }).first;
     }
-    return it->second.save(lock, FolderSync::Sync, [&] { return index_.begin_device_save(key); },
-                           before_save_commit);
+    // Only the save that writes (the batch's leader) runs `write`, and it marks what it wrote as
+    // saved before it lets go of the lock, so no later batch's writer can come between.
+    auto written = std::optional<std::uint64_t>{};
+    auto saved = it->second.save(
+        lock, FolderSync::Sync,
+        [&]
+        {
+            written = index_.change_count(key);
+            return index_.begin_device_save(key);
+        },
+        before_save_commit);
+    if (saved && written)
+    {
+        index_.mark_saved(key, *written);
+    }
+    return saved;
 }
 
 IoResult<void> ServerState::save_session_list(std::unique_lock<std::mutex>& lock, FolderSync folder)
@@ -239,12 +286,20 @@ IoResult<void> ServerState::save_session_list(std::unique_lock<std::mutex>& lock
 IoResult<void> record_stored_file(ServerState& state, std::string_view fingerprint, IndexEntry entry)
 {
     auto lock = std::unique_lock{ state.index_lock_ };
+    auto const name = entry.name;
+    auto const size = entry.size;
+    auto const hash = entry.hash;
     auto const added = state.index_.add_index_entry(fingerprint, std::move(entry));
     if (!added)
     {
         return Unexpected{ added.error() };
     }
-    return *added ? state.save_device(lock, fingerprint) : IoResult<void>{};
+    // An entry listed already counts only once its file holds it.
+    if (!*added && !state.index_.is_unsaved(fingerprint, name, size, hash))
+    {
+        return {};
+    }
+    return state.save_device(lock, fingerprint);
 }
 
 std::vector<UploadSession> upload_sessions(ServerState& state)
@@ -295,6 +350,83 @@ void drop_upload_session(ServerState& state, std::string_view upload_id)
     {
         (void)state.save_session_list(lock, FolderSync::Skip);
     }
+}
+
+void ServerState::drop_sessions(std::vector<std::string> const& ids)
+{
+    auto idle = std::vector<std::string>{};
+    for (auto const& id : ids)
+    {
+        // A request that writes the file finds out by itself that the file is stored.
+        if (!is_upload_busy(*this, id))
+        {
+            idle.push_back(id);
+        }
+    }
+    if (idle.empty())
+    {
+        return;
+    }
+    auto taken = std::vector<UploadSession>{};
+    {
+        auto lock = std::unique_lock{ sessions_lock_ };
+        for (auto const& id : idle)
+        {
+            if (auto session = take_session(sessions_, id))
+            {
+                taken.push_back(std::move(*session));
+            }
+        }
+        // A session that stays in the file comes back at the next start, which drops it again.
+        if (!taken.empty())
+        {
+            (void)save_session_list(lock, FolderSync::Skip);
+        }
+    }
+    for (auto const& session : taken)
+    {
+        auto const path = temp_path(storage_root, session.id);
+        if (auto const failed = delete_temp_file(path))
+        {
+            log::warn(LOG_TARGET, "could not delete temp file of a stored upload",
+                      { log::quoted("path", path.string()), log::field("error", failed->text) });
+        }
+        log::info(LOG_TARGET, "session of a stored file removed",
+                  { log::quoted("name", session.name), log::field("id", session.id) });
+    }
+}
+
+void drop_sessions_of_stored_file(ServerState& state, std::string_view fingerprint, std::string_view name,
+                                  std::uint64_t size, std::string_view hash)
+{
+    auto ids = std::vector<std::string>{};
+    {
+        auto const lock = std::scoped_lock{ state.sessions_lock_ };
+        for (auto const& session : state.sessions_.sessions)
+        {
+            if (session.device_fp == fingerprint && session.name == name && session.size == size &&
+                session.hash == hash)
+            {
+                ids.push_back(session.id);
+            }
+        }
+    }
+    state.drop_sessions(ids);
+}
+
+void drop_stored_sessions(ServerState& state)
+{
+    auto ids = std::vector<std::string>{};
+    for (auto const& session : upload_sessions(state))
+    {
+        auto const lock = std::scoped_lock{ state.index_lock_ };
+        auto const found = state.index_.find_index_entry(session.device_fp, session.name, session.size, session.hash);
+        if (found && *found && !state.index_.is_unsaved(session.device_fp, session.name, session.size, session.hash))
+        {
+            ids.push_back(session.id);
+        }
+    }
+    state.drop_sessions(ids);
 }
 
 void record_upload_progress(ServerState& state, std::string_view upload_id, std::uint64_t now)
@@ -493,13 +625,10 @@ void expire_upload_sessions(ServerState& state, std::uint64_t now)
     for (auto const& session : *expired)
     {
         auto const path = temp_path(state.storage_root, session.id);
-        auto ec = std::error_code{};
-        fs::remove(path, ec);
-        if (ec && ec != std::errc::no_such_file_or_directory)
+        if (auto const failed = delete_temp_file(path))
         {
-            log::warn(
-                LOG_TARGET, "could not delete expired temp file",
-                { log::quoted("path", path.string()), log::field("error", IoError::from_code(ec).text) });
+            log::warn(LOG_TARGET, "could not delete expired temp file",
+                      { log::quoted("path", path.string()), log::field("error", failed->text) });
         }
         log::info(LOG_TARGET, "expired upload session removed",
                   { log::quoted("name", session.name), log::field("id", session.id) });

@@ -25,6 +25,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tessaron::server
 {
@@ -85,6 +86,7 @@ private:
     friend IoResult<std::size_t> visit_device_entries(ServerState& state, std::string_view fingerprint,
                                                       std::size_t first, std::size_t count,
                                                       std::function<void(IndexEntry const&)> const& visit);
+    friend IoResult<std::size_t> saved_entry_count(ServerState& state, std::string_view fingerprint);
     friend IoResult<std::optional<IndexEntry>> find_stored_file(ServerState& state, std::string_view fingerprint,
                                                                 std::string_view name, std::uint64_t size,
                                                                 std::string_view hash);
@@ -98,6 +100,9 @@ private:
     friend IoResult<UploadSession> new_upload_session(ServerState& state, std::string_view fingerprint,
                                                       UploadRequest const& request);
     friend void drop_upload_session(ServerState& state, std::string_view upload_id);
+    friend void drop_sessions_of_stored_file(ServerState& state, std::string_view fingerprint, std::string_view name,
+                                             std::uint64_t size, std::string_view hash);
+    friend void drop_stored_sessions(ServerState& state);
     friend void record_upload_progress(ServerState& state, std::string_view upload_id, std::uint64_t now);
     friend bool try_acquire_upload_lock(ServerState& state, std::string_view upload_id);
     friend void release_upload_lock(ServerState& state, std::string_view upload_id);
@@ -118,6 +123,9 @@ private:
     [[nodiscard]] IoResult<void> save_device(std::unique_lock<std::mutex>& lock, std::string_view key);
     // Saves "sessions.json" with its changes made under `lock` (on sessions_lock_).
     [[nodiscard]] IoResult<void> save_session_list(std::unique_lock<std::mutex>& lock, FolderSync folder);
+    // Takes the sessions of these ids out of the list, but those whose temporary file is being
+    // written, saves the list once (its failure ignored) and deletes their temporary files.
+    void drop_sessions(std::vector<std::string> const& ids);
 
     std::mutex index_lock_;
     IndexStore index_;
@@ -195,13 +203,19 @@ void clear_pairing_tokens(ServerState& state);
                                                          std::size_t first, std::size_t count,
                                                          std::function<void(IndexEntry const&)> const& visit);
 
-// The device's index entry of a file with exactly this name, size and hash, or none.
+// How many of the device's entries, from the first on, its index file holds: those up to the
+// first one whose save failed or still runs. Reads its index file at the first use.
+[[nodiscard]] IoResult<std::size_t> saved_entry_count(ServerState& state, std::string_view fingerprint);
+
+// The device's index entry of a file with exactly this name, size and hash, or none. An entry
+// that its index file may not hold yet (its save failed or still runs) is found only once a save
+// of the file has succeeded: that save's error otherwise.
 [[nodiscard]] IoResult<std::optional<IndexEntry>> find_stored_file(ServerState& state, std::string_view fingerprint,
                                                                    std::string_view name, std::uint64_t size,
                                                                    std::string_view hash);
 
 // Appends the entry to the device's index and writes its file (an entry of the same name, size
-// and hash already listed changes nothing).
+// and hash already listed changes nothing, and is saved again only when its file may lack it).
 [[nodiscard]] IoResult<void> record_stored_file(ServerState& state, std::string_view fingerprint, IndexEntry entry);
 
 // A copy of every upload session, in the store's order.
@@ -228,6 +242,17 @@ void clear_pairing_tokens(ServerState& state);
 // or given up, which its next announcement or chunk finds out (as after a process that ended
 // between the two).
 void drop_upload_session(ServerState& state, std::string_view upload_id);
+
+// Removes the device's sessions of a stored file (exactly this name, size and hash), but one whose
+// temporary file is being written, saves the list (its failure ignored) and deletes their
+// temporary files: none of them is resumed any more.
+void drop_sessions_of_stored_file(ServerState& state, std::string_view fingerprint, std::string_view name,
+                                  std::uint64_t size, std::string_view hash);
+
+// The same for every session whose file its device's index file holds: sessions left behind by
+// a process that ended between an index save and the session's removal, or by a failed save. A
+// device whose index cannot be read keeps its sessions. Run at the server's start.
+void drop_stored_sessions(ServerState& state);
 
 // Sets the session's last progress to `now` (Unix seconds) and saves the list, whose failure is
 // ignored; a session that is gone is left so.

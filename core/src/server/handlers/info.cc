@@ -101,7 +101,9 @@ IoResult<std::string> manifest_body(std::vector<IndexEntry> const& entries)
 HandlerResult manifest_answer(std::shared_ptr<ServerState> state, std::string_view fingerprint)
 {
     // The first use reads the device's index file: its failure is answered before anything is sent.
-    auto const count = visit_device_entries(*state, fingerprint, 0, 0, [](IndexEntry const&) {});
+    // Entries that the file may not hold yet are left out: the phone announces those files, and
+    // learns that they are stored once the index is saved.
+    auto const count = saved_entry_count(*state, fingerprint);
     if (!count)
     {
         return Unexpected{ api_error_internal(count.error()) };

@@ -215,13 +215,14 @@ struct ChunkRequest
     net::awaitable<Result<Received, ApiError>> receive_chunk(RequestBody& body) const;
 
     // Saves the time of the session's last progress, on the pool, on the ways out that keep the
-    // session; a failure is ignored, the time is only a hint for the expiry.
-    net::awaitable<void> save_progress() const;
+    // session, when this request wrote bytes (the file holds `total` bytes now); a failure is
+    // ignored, the time is only a hint for the expiry.
+    net::awaitable<void> save_progress(std::uint64_t total) const;
 
     // Verify: the whole file's hash (the one computed while it arrived, else read back from the
     // file) against the announced one. A mismatch discards the file and its session, publishes an
     // `upload_failed` event and answers 422.
-    net::awaitable<Result<void, ApiError>> verify_upload(std::optional<std::string> hash) const;
+    net::awaitable<Result<void, ApiError>> verify_upload(std::optional<std::string> hash, std::uint64_t total) const;
 
     // File and record, in one job on the pool: the verified file moves into the target folder (or
     // is found there already), then goes into the device's index, and its session is given up.
@@ -399,8 +400,13 @@ net::awaitable<Result<Received, ApiError>> ChunkRequest::receive_chunk(RequestBo
     co_return Unexpected{ std::move(*failure) };
 }
 
-net::awaitable<void> ChunkRequest::save_progress() const
+net::awaitable<void> ChunkRequest::save_progress(std::uint64_t total) const
 {
+    // A request that brought no bytes is no progress: it must not keep a session from expiring.
+    if (total == start)
+    {
+        co_return;
+    }
     auto job = [state = state, id = id]
     {
         record_upload_progress(*state, id, unix_seconds_now());
@@ -409,7 +415,8 @@ net::awaitable<void> ChunkRequest::save_progress() const
     (void)co_await std::move(saving);
 }
 
-net::awaitable<Result<void, ApiError>> ChunkRequest::verify_upload(std::optional<std::string> hash) const
+net::awaitable<Result<void, ApiError>> ChunkRequest::verify_upload(std::optional<std::string> hash,
+                                                                   std::uint64_t total) const
 {
     if (!hash)
     {
@@ -421,7 +428,7 @@ net::awaitable<Result<void, ApiError>> ChunkRequest::verify_upload(std::optional
         auto hashed = co_await std::move(hashing);
         if (!hashed)
         {
-            auto saving = save_progress();
+            auto saving = save_progress(total);
             co_await std::move(saving);
             co_return Unexpected{ std::move(hashed.error()) };
         }
@@ -514,19 +521,19 @@ net::awaitable<HandlerResult> handle_upload_chunk(HandlerContext const& ctx, Req
         // files. The bytes are kept, so the phone's next request verifies and files the file there.
         if (received->total < upload.session.size || is_stopping(*upload.state))
         {
-            auto saving = upload.save_progress();
+            auto saving = upload.save_progress(received->total);
             co_await std::move(saving);
             co_return bytes_kept(received->total);
         }
 
-        auto verifying = upload.verify_upload(std::move(received->hash));
+        auto verifying = upload.verify_upload(std::move(received->hash), received->total);
         if (auto verified = co_await std::move(verifying); !verified)
         {
             co_return Unexpected{ std::move(verified.error()) };
         }
         if (is_stopping(*upload.state))
         {
-            auto saving = upload.save_progress();
+            auto saving = upload.save_progress(received->total);
             co_await std::move(saving);
             co_return bytes_kept(received->total);
         }
@@ -537,7 +544,7 @@ net::awaitable<HandlerResult> handle_upload_chunk(HandlerContext const& ctx, Req
     auto filed = upload.filing_answered(std::move(*received->filed));
     if (!filed)
     {
-        auto saving = upload.save_progress();
+        auto saving = upload.save_progress(received->total);
         co_await std::move(saving);
         co_return Unexpected{ std::move(filed.error()) };
     }

@@ -38,10 +38,16 @@ HandlerResult create_upload(ServerState& state, std::string const& fingerprint, 
     {
         return Unexpected{ api_error_internal(duplicate.error()) };
     }
-    if (*duplicate)
+    auto const stored = [&]
     {
+        // No session of a stored file is resumed again.
+        drop_sessions_of_stored_file(state, fingerprint, request.name, request.size, request.hash);
         return json_response(200,
                              UploadResponse{ .upload_id = std::nullopt, .offset = std::nullopt, .duplicate = true });
+    };
+    if (*duplicate)
+    {
+        return stored();
     }
 
     if (auto probe = write_probe(state.storage_root); !probe)
@@ -70,8 +76,7 @@ HandlerResult create_upload(ServerState& state, std::string const& fingerprint, 
             }
             if (*filed)
             {
-                return json_response(
-                    200, UploadResponse{ .upload_id = std::nullopt, .offset = std::nullopt, .duplicate = true });
+                return stored();
             }
         }
         // A session whose temporary file is gone cannot be resumed; a new one replaces it.
