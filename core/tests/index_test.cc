@@ -378,12 +378,104 @@ TEST_F(IndexTest, FailedSaveKeepsTheChangeAndTheNextSaveWritesEverything)
     ASSERT_TRUE(write_file(index_dir_, "not a folder"));
     ASSERT_FALSE(store.record_index_entry(KEY, entry("a", 1, "h")));
     EXPECT_EQ(1u, (*store.device_index(KEY))->size());
+    // Listed, but not in the file: not to be answered as stored, nor listed in a manifest.
+    EXPECT_TRUE(store.is_unsaved(KEY, "a", 1, "h"));
+    EXPECT_EQ(0u, store.saved_prefix(KEY));
+    // A re-sort's list keeps it unsaved.
+    auto moved = entry("a", 1, "h");
+    moved.stored_path = "/t/moved";
+    ASSERT_TRUE(store.set_index_entries(KEY, { moved }));
+    EXPECT_TRUE(store.is_unsaved(KEY, "a", 1, "h"));
+    EXPECT_EQ(0u, store.saved_prefix(KEY));
 
     std::filesystem::remove(index_dir_);
     ASSERT_TRUE(store.record_index_entry(KEY, entry("b", 2, "h")));
-    EXPECT_EQ(R"({"entries":[{"name":"a","size":1,"hash":"h","stored_path":"/t/1"},)"
+    EXPECT_EQ(R"({"entries":[{"name":"a","size":1,"hash":"h","stored_path":"/t/moved"},)"
               R"({"name":"b","size":2,"hash":"h","stored_path":"/t/2"}]})",
               contents());
+    EXPECT_FALSE(store.is_unsaved(KEY, "a", 1, "h"));
+    EXPECT_FALSE(store.is_unsaved(KEY, "b", 2, "h"));
+    EXPECT_EQ(2u, store.saved_prefix(KEY));
+
+    // An entry added while a save is being written is not held by that save.
+    ASSERT_TRUE(store.add_index_entry(KEY, entry("c", 3, "h")));
+    auto const written = store.change_count(KEY);
+    auto file = store.begin_device_save(KEY);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(store.add_index_entry(KEY, entry("d", 4, "h")));
+    ASSERT_TRUE(file->commit());
+    store.mark_saved(KEY, written);
+    EXPECT_FALSE(store.is_unsaved(KEY, "c", 3, "h"));
+    EXPECT_TRUE(store.is_unsaved(KEY, "d", 4, "h"));
+    EXPECT_EQ(3u, store.saved_prefix(KEY));
+}
+
+TEST_F(IndexTest, KeyGivenTwiceInACompleteEntryIsRefused)
+{
+    // The fast reader sees every entry before the event reader words the error; a complete entry
+    // must not let a repeated key through with one of its values.
+    auto const complete = std::string{ R"("name":"n","size":1,"hash":"h","stored_path":"/p","capture_time":"c","album":"a")" };
+    auto const repeats = std::vector<std::pair<std::string, std::string>>{
+        { "name", R"("n2")" },         { "size", "2" },     { "hash", R"("h2")" },
+        { "stored_path", R"("/q")" }, { "capture_time", "null" }, { "album", R"("b")" },
+    };
+    for (auto const& [key, value] : repeats)
+    {
+        for (auto const first : { true, false })
+        {
+            SCOPED_TRACE(key + (first ? " before the entry" : " after the entry"));
+            auto const repeated = fmt::format(R"("{}":{})", key, value);
+            auto const body = first ? repeated + "," + complete : complete + "," + repeated;
+            auto const text = fmt::format(R"({{"entries":[{{{}}}]}})", body);
+            auto const read = parse_device_index(text);
+            ASSERT_FALSE(read) << text;
+            EXPECT_EQ(IoErrorKind::InvalidData, read.error().kind);
+            EXPECT_NE(std::string::npos, read.error().text.find(fmt::format("duplicate field `{}`", key)))
+                << read.error().text;
+        }
+    }
+}
+
+TEST_F(IndexTest, EscapedSurrogatesMustPair)
+{
+    struct Case
+    {
+        char const* name;
+        std::string_view escaped;   // the name's text in the file
+        std::string_view read;      // the name read, or empty when the file is unreadable
+        std::string_view error;     // part of the error text when unreadable
+    };
+    auto const cases = std::vector<Case>{
+        { "a pair", R"(\ud83d\ude00)", "\xF0\x9F\x98\x80", {} },
+        { "a lone low surrogate", R"(\udc00)", {},
+          "invalid string: surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF; last read: '\"\\udc00' at line 1 column 27" },
+        { "a lone low surrogate after text", R"(IMG\udfff.jpg)", {},
+          "surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF" },
+        { "a low surrogate before a high one", R"(\udc00\ud800)", {},
+          "surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF" },
+        { "a high surrogate alone", R"(\ud800)", {}, "surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF" },
+        { "a high surrogate before a letter", R"(\ud800\u0041)", {},
+          "surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF" },
+    };
+    for (auto const& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        auto const text =
+            fmt::format(R"({{"entries":[{{"name":"{}","size":1,"hash":"h","stored_path":"/p"}}]}})", c.escaped);
+        auto const read = parse_device_index(text);
+        if (c.error.empty())
+        {
+            ASSERT_TRUE(read) << read.error().text;
+            ASSERT_EQ(1u, read->entries.size());
+            EXPECT_EQ(c.read, read->entries[0].name);
+        }
+        else
+        {
+            ASSERT_FALSE(read) << text;
+            EXPECT_EQ(IoErrorKind::InvalidData, read.error().kind);
+            EXPECT_NE(std::string::npos, read.error().text.find(c.error)) << read.error().text;
+        }
+    }
 }
 
 TEST_F(IndexTest, ReplaceDropsTheOldListAlsoWhenItWasNeverRead)
