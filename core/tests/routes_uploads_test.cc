@@ -866,6 +866,105 @@ TEST_F(RoutesUploadsTest, FileFiledWhoseIndexEntryWasNotSavedIsKnownAfterARestar
     }
 }
 
+TEST_F(RoutesUploadsTest, FileWhoseIndexSaveFailedIsAnsweredAsStoredOnlyOnceTheIndexIsSaved)
+{
+    auto const index_file = dir_ / "data" / "index" / (std::string{ PHONE } + ".json");
+    // The device's index cannot be written: the atomic write's temporary name is a folder.
+    auto const blocker = fs::path{ index_file.string() + ".tmp" } / "x";
+    auto const on_disk = [&]
+    {
+        auto const index = parse_device_index(fs::exists(index_file) ? read_text(index_file) : "{}");
+        EXPECT_TRUE(index);
+        return index ? std::ranges::count(index->entries, std::string{ "f.bin" }, &IndexEntry::name) : -1;
+    };
+    auto const listed = [&]
+    {
+        auto body = StringBody{ "" };
+        auto const manifest = call(Method::Get, "/manifest", body);
+        EXPECT_EQ(200, manifest.status);
+        return std::string{ manifest.headers.get("x-manifest-count").value_or("") };
+    };
+    auto const content = std::string(1000, 'f');
+    auto const id = announce("f.bin", content, std::nullopt, "2024-03-04T05:06:07Z");
+    auto const hash = b3sum_base64url(dir_ / "content");
+    fs::create_directories(blocker);
+    auto const failed = patch(id, 0, content);
+    EXPECT_EQ(500, failed.status) << failed.body;
+
+    // Filed, listed in memory, not in the file: no answer may call it stored.
+    auto const again = post(announcement("f.bin", content.size(), hash));
+    EXPECT_EQ(500, again.status) << again.body;
+    EXPECT_EQ("internal", parse_json(again.body).value("error", ""));
+    auto const resent = patch(id, content.size(), std::string{});
+    EXPECT_EQ(500, resent.status) << resent.body;
+    EXPECT_EQ("0", listed());
+    EXPECT_EQ(0, on_disk());
+    EXPECT_EQ(1u, session_count()) << "the session stays until the entry is saved";
+
+    fs::remove_all(blocker.parent_path());
+    auto const stored = post(announcement("f.bin", content.size(), hash));
+    EXPECT_EQ(200, stored.status);
+    EXPECT_EQ(R"({"duplicate":true})", stored.body);
+    EXPECT_EQ(1, on_disk()) << "saved before it was answered";
+    EXPECT_EQ("1", listed());
+    EXPECT_EQ(0u, session_count());
+    auto const folder = target() / "Pixel 8" / "2024" / "2024-03";
+    EXPECT_EQ(1, std::distance(fs::directory_iterator{ folder }, fs::directory_iterator{}));
+}
+
+TEST_F(RoutesUploadsTest, AnnouncementAnsweredAsStoredDropsTheFilesOtherSessions)
+{
+    auto const content = std::string(2000, 's');
+    auto const id = announce("s.bin", content);
+    auto const hash = b3sum_base64url(dir_ / "content");
+    // A second session of the same file, as two announcements that overlap make it.
+    auto const request = UploadRequest{ .name = "s.bin", .size = content.size(), .hash = hash };
+    auto const other = new_upload_session(*state_, PHONE, request);
+    ASSERT_TRUE(other);
+    write_text(temp_file(other->id), "");
+    // Another device's session of the same file is none of this device's business.
+    auto const theirs = new_upload_session(*state_, OTHER_PHONE, request);
+    ASSERT_TRUE(theirs);
+    write_text(temp_file(theirs->id), "");
+
+    EXPECT_EQ(201, patch(id, 0, content).status);
+    EXPECT_EQ(2u, session_count());
+    auto const again = post(announcement("s.bin", content.size(), hash));
+    EXPECT_EQ(200, again.status);
+    EXPECT_EQ(R"({"duplicate":true})", again.body);
+    auto const left = upload_sessions(*state_);
+    ASSERT_EQ(1u, left.size());
+    EXPECT_EQ(theirs->id, left[0].id);
+    EXPECT_FALSE(fs::exists(temp_file(other->id)));
+    EXPECT_TRUE(fs::exists(temp_file(theirs->id)));
+    auto const saved = load_sessions(dir_ / "data" / "sessions.json");
+    ASSERT_TRUE(saved);
+    ASSERT_EQ(1u, saved->sessions.size());
+    EXPECT_EQ(theirs->id, saved->sessions[0].id);
+}
+
+TEST_F(RoutesUploadsTest, OnlyWrittenBytesKeepASessionFromExpiring)
+{
+    struct Case
+    {
+        char const* name;
+        std::string body; // of a PATCH from offset 0
+        bool expires;
+    };
+    auto const now = unix_seconds_now();
+    auto const six_days_ago = now - 6 * 86400;
+    for (auto const& c : { Case{ "an empty body", "", true }, Case{ "a body of three bytes", "abc", false } })
+    {
+        SCOPED_TRACE(c.name);
+        auto const id = announce(std::string{ c.name } + ".bin", "abcdef");
+        record_upload_progress(*state_, id, six_days_ago);
+        EXPECT_EQ(204, patch(id, 0, c.body).status);
+        expire_upload_sessions(*state_, now + 2 * 86400);
+        EXPECT_EQ(!c.expires, device_session(*state_, id, PHONE).has_value());
+        EXPECT_EQ(!c.expires, fs::exists(temp_file(id)));
+    }
+}
+
 // A fast phone's body: it hands out its pieces as soon as they are asked for, and notes whether
 // it was asked for more while the first write is held and everything that may wait behind it
 // has been read. Once it has handed out that much, it lets the write go, but only after the
