@@ -131,8 +131,11 @@ Hashes b3sum(fs::path const& path)
 class Server
 {
 public:
-    Server(fs::path data, fs::path logs, std::vector<std::string> extra_args = {})
-        : data_{ std::move(data) }, logs_{ std::move(logs) }, extra_args_{ std::move(extra_args) }
+    // With a `prefix` (a program and its arguments) that program runs the server.
+    Server(fs::path data, fs::path logs, std::vector<std::string> extra_args = {},
+           std::vector<std::string> prefix = {})
+        : data_{ std::move(data) }, logs_{ std::move(logs) }, extra_args_{ std::move(extra_args) },
+          prefix_{ std::move(prefix) }
     {
     }
     ~Server()
@@ -159,6 +162,7 @@ public:
         auto args = std::vector<std::string>{ std::string{ TESSARON_TOOLS_DIR } + "/tessaron-test-server",
                                               "--data-dir", data_.string(), "--bind", "127.0.0.1" };
         args.insert(args.end(), extra_args_.begin(), extra_args_.end());
+        args.insert(args.begin(), prefix_.begin(), prefix_.end());
         pid_ = spawn(std::move(args), out_, logs_ / "server.log", true, ends[0]);
         ::close(ends[0]);
         if (pid_ <= 0)
@@ -299,6 +303,7 @@ private:
     fs::path data_;
     fs::path logs_;
     std::vector<std::string> extra_args_;
+    std::vector<std::string> prefix_;
     fs::path out_;
     int lines_ = 0;
     int input_ = -1;
@@ -487,6 +492,97 @@ private:
 
     int fd_;
     std::vector<int> held_;
+};
+
+// A tmpfs of its own size at a folder, mounted in a mount namespace of its own that a sleeping
+// process holds: a program run through prefix() sees the tmpfs there, the test reaches it through
+// seen() (the folder as the holder sees it), and everyone else sees the folder below it.
+class PrivateTmpfs
+{
+public:
+    PrivateTmpfs(fs::path folder, std::string const& size, fs::path const& logs) : folder_{ std::move(folder) }
+    {
+        pid_ = spawn({ "unshare", "--mount", "--propagation", "private", "sleep", "600" }, logs / "ns-out",
+                     logs / "ns-err", false);
+        auto const own = fs::read_symlink("/proc/self/ns/mnt");
+        auto ec = std::error_code{};
+        for (auto const deadline = Clock::now() + 10s; pid_ > 0 && Clock::now() < deadline;)
+        {
+            auto const theirs = fs::read_symlink(fmt::format("/proc/{}/ns/mnt", pid_), ec);
+            if (!ec && theirs != own)
+            {
+                auto command = std::string{};
+                for (auto const& arg : prefix())
+                {
+                    command += shell_quote(arg) + " ";
+                }
+                command += "mount -t tmpfs -o size=" + size + " tmpfs " + shell_quote(folder_.string()) + " 2>&1";
+                auto const mounted = testing::run_capture(command);
+                ready_ = mounted.status == 0;
+                error_ = mounted.output;
+                return;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        error_ = "no mount namespace of its own: " + testing::read_text(logs / "ns-err");
+    }
+    ~PrivateTmpfs()
+    {
+        if (pid_ > 0)
+        {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    PrivateTmpfs(PrivateTmpfs const&) = delete;
+    PrivateTmpfs& operator=(PrivateTmpfs const&) = delete;
+
+    [[nodiscard]] bool ready() const
+    {
+        return ready_;
+    }
+    [[nodiscard]] std::string const& error() const
+    {
+        return error_;
+    }
+    [[nodiscard]] std::vector<std::string> prefix() const
+    {
+        return { "nsenter", "--target", std::to_string(pid_), "--mount", "--" };
+    }
+    [[nodiscard]] fs::path seen(fs::path const& path) const
+    {
+        return fs::path{ fmt::format("/proc/{}/root", pid_) } / path.relative_path();
+    }
+
+    // Fills the tmpfs up to its last byte; false when it never became full.
+    bool fill() const
+    {
+        auto const fd = ::open(seen(folder_ / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0)
+        {
+            return false;
+        }
+        auto const block = std::string(64 * 1024, '\0');
+        // A short write takes the last room; the next one finds none.
+        while (::write(fd, block.data(), block.size()) > 0)
+        {
+        }
+        auto const full = errno == ENOSPC;
+        ::close(fd);
+        return full;
+    }
+
+    // Room again.
+    void empty_filler() const
+    {
+        fs::remove(seen(folder_ / "filler"));
+    }
+
+private:
+    fs::path folder_;
+    pid_t pid_ = -1;
+    bool ready_ = false;
+    std::string error_;
 };
 
 enum class Moment
@@ -989,6 +1085,48 @@ protected:
         return *server_;
     }
 
+    // Pairs the phone with the running server: the device folder's name.
+    std::string pair_phone()
+    {
+        testing::write_text(dir_ / "pair.json", R"({"v":1,"token":)" + json::Value(server().token()).dump() +
+                                                    R"(,"device_name":"Crash Phone"})");
+        auto args = curl_args("/pair");
+        args.insert(args.end() - 1, { "-X", "POST", "-H", "content-type: application/json", "--data-binary",
+                                      "@" + (dir_ / "pair.json").string() });
+        auto const paired = request(args, std::nullopt, Upload{}, 0);
+        EXPECT_TRUE(paired && paired->status == 200) << (paired ? paired->body : "no answer");
+        auto const answer = json::parse(paired ? paired->body : "{}").value_or(json::Value::object());
+        return answer.value("device_name", std::string{});
+    }
+
+    // Announces the upload (name, size, hash, capture time): the answer.
+    Answer announce_upload(Upload const& upload)
+    {
+        auto body = json::Value::object();
+        body["name"] = upload.name;
+        body["size"] = upload.size;
+        body["hash"] = upload.hash.text;
+        if (upload.capture_time)
+        {
+            body["capture_time"] = *upload.capture_time;
+        }
+        testing::write_text(dir_ / "announce.json", json::dump_compact(body).value_or(""));
+        auto args = curl_args("/uploads");
+        args.insert(args.end() - 1, { "-X", "POST", "-H", "content-type: application/json", "--data-binary",
+                                      "@" + (dir_ / "announce.json").string() });
+        return request(args, std::nullopt, upload, 0).value_or(Answer{});
+    }
+
+    // The curl arguments of one PATCH that sends the whole file from offset 0.
+    std::vector<std::string> whole_file_patch(std::string const& id, Upload const& upload)
+    {
+        auto args = curl_args("/uploads/" + id);
+        args.insert(args.end() - 1, { "-X", "PATCH", "-H", "Upload-Offset: 0", "-H",
+                                      "content-type: application/offset+octet-stream", "--data-binary",
+                                      "@" + upload.source.string() });
+        return args;
+    }
+
     void upload_everything(Interruption interruption);
 
     Interruption interruption_ = Interruption::Kill;
@@ -1021,36 +1159,15 @@ TEST_F(CrashResumeTest, UploadKilledWhileItsIndexEntryIsWrittenIsKnownAsStored)
     server_ = std::make_unique<Server>(data(), dir_ / "logs");
     auto error = std::string{};
     ASSERT_TRUE(server().start(error)) << error;
-    testing::write_text(dir_ / "pair.json", R"({"v":1,"token":)" + json::Value(server().token()).dump() +
-                                                R"(,"device_name":"Crash Phone"})");
-    auto pair_args = curl_args("/pair");
-    pair_args.insert(pair_args.end() - 1, { "-X", "POST", "-H", "content-type: application/json", "--data-binary",
-                                            "@" + (dir_ / "pair.json").string() });
-    auto const paired = request(pair_args, std::nullopt, Upload{}, 0);
-    ASSERT_TRUE(paired);
-    ASSERT_EQ(200, paired->status) << paired->body;
-    auto const device = json::parse(paired->body).value_or(json::Value::object())["device_name"].get<std::string>();
+    auto const device = pair_phone();
+    ASSERT_FALSE(device.empty());
 
     add_upload("late.bin", "", "2021-07-08T09:10:11Z", "2021/2021-07");
     ASSERT_FALSE(HasFailure());
     auto const& upload = uploads_.front();
-    auto const announce = [&]
-    {
-        auto body = json::Value::object();
-        body["name"] = upload.name;
-        body["size"] = upload.size;
-        body["hash"] = upload.hash.text;
-        body["capture_time"] = *upload.capture_time;
-        testing::write_text(dir_ / "announce.json", json::dump_compact(body).value_or(""));
-        auto args = curl_args("/uploads");
-        args.insert(args.end() - 1, { "-X", "POST", "-H", "content-type: application/json", "--data-binary",
-                                      "@" + (dir_ / "announce.json").string() });
-        return request(args, std::nullopt, upload, 0);
-    };
-    auto const created = announce();
-    ASSERT_TRUE(created);
-    ASSERT_EQ(201, created->status) << created->body;
-    auto const id = json::parse(created->body).value_or(json::Value::object())["upload_id"].get<std::string>();
+    auto const created = announce_upload(upload);
+    ASSERT_EQ(201, created.status) << created.body;
+    auto const id = json::parse(created.body).value_or(json::Value::object())["upload_id"].get<std::string>();
 
     // The kill comes while the index's atomic write is opening its temporary file: the open is
     // held until the server is gone.
@@ -1063,11 +1180,7 @@ TEST_F(CrashResumeTest, UploadKilledWhileItsIndexEntryIsWrittenIsKnownAsStored)
         GTEST_SKIP() << "fanotify permission events are not allowed here (they need CAP_SYS_ADMIN)";
     }
 
-    auto args = curl_args("/uploads/" + id);
-    args.insert(args.end() - 1, { "-X", "PATCH", "-H", "Upload-Offset: 0", "-H",
-                                  "content-type: application/offset+octet-stream", "--data-binary",
-                                  "@" + upload.source.string() });
-    auto const curl = spawn(std::move(args), dir_ / "curl-out", dir_ / "curl-err", false);
+    auto const curl = spawn(whole_file_patch(id, upload), dir_ / "curl-out", dir_ / "curl-err", false);
     ASSERT_GT(curl, 0);
     auto const opened = gate->hold(temporary.filename().string(), 30s);
     server().kill();
@@ -1082,10 +1195,9 @@ TEST_F(CrashResumeTest, UploadKilledWhileItsIndexEntryIsWrittenIsKnownAsStored)
     EXPECT_EQ(1u, sessions->sessions.size()) << "the session stays until the entry is written";
 
     ASSERT_TRUE(server().start(error)) << error;
-    auto const again = announce();
-    ASSERT_TRUE(again);
-    EXPECT_EQ(200, again->status);
-    EXPECT_EQ(R"({"duplicate":true})", again->body);
+    auto const again = announce_upload(upload);
+    EXPECT_EQ(200, again.status);
+    EXPECT_EQ(R"({"duplicate":true})", again.body);
     auto const after = load_sessions(data() / "sessions.json");
     ASSERT_TRUE(after);
     EXPECT_TRUE(after->sessions.empty());
@@ -1093,6 +1205,136 @@ TEST_F(CrashResumeTest, UploadKilledWhileItsIndexEntryIsWrittenIsKnownAsStored)
     ASSERT_TRUE(manifest);
     EXPECT_EQ(1u, header_number(manifest->headers, "x-manifest-count").value_or(0)) << manifest->body;
     EXPECT_EQ(1u, target_files().size());
+}
+
+// Killed after the index entry of a filed upload was saved, while its session is being removed:
+// the next start drops that session, and every other session of the stored file (as overlapping
+// announcements leave them), with their temporary files.
+TEST_F(CrashResumeTest, SessionsOfAFileStoredBeforeAKillAreDroppedAtTheNextStart)
+{
+    server_ = std::make_unique<Server>(data(), dir_ / "logs");
+    auto error = std::string{};
+    ASSERT_TRUE(server().start(error)) << error;
+    ASSERT_FALSE(pair_phone().empty());
+    add_upload("kept.bin", "", "2021-07-08T09:10:11Z", "2021/2021-07");
+    ASSERT_FALSE(HasFailure());
+    auto const& upload = uploads_.front();
+    auto const created = announce_upload(upload);
+    ASSERT_EQ(201, created.status) << created.body;
+    auto const id = json::parse(created.body).value_or(json::Value::object())["upload_id"].get<std::string>();
+
+    // The kill comes while the session list's atomic write opens its temporary file, which the
+    // completing PATCH does only after the index entry was saved.
+    auto gate = std::optional<OpenHold>{ std::in_place, data() };
+    if (!gate->ready())
+    {
+        GTEST_SKIP() << "fanotify permission events are not allowed here (they need CAP_SYS_ADMIN)";
+    }
+    auto const curl = spawn(whole_file_patch(id, upload), dir_ / "curl-out", dir_ / "curl-err", false);
+    ASSERT_GT(curl, 0);
+    auto const opened = gate->hold("sessions.json.tmp", 30s);
+    server().kill();
+    gate.reset();
+    ::waitpid(curl, nullptr, 0);
+    ASSERT_TRUE(opened) << "the sessions were never written: " << tail(server().log());
+
+    auto const index = parse_device_index(
+        read_file(data() / "index" / (testing::TestCertificates::get().ec.fingerprint + ".json")).value_or(""));
+    ASSERT_TRUE(index);
+    ASSERT_EQ(1u, index->entries.size()) << "the entry is saved before the session goes";
+    auto sessions = load_sessions(data() / "sessions.json");
+    ASSERT_TRUE(sessions);
+    ASSERT_EQ(1u, sessions->sessions.size());
+    auto twin = sessions->sessions.front();
+    twin.id = std::string(32, 'a');
+    sessions->sessions.push_back(twin);
+    ASSERT_TRUE(save_sessions(*sessions));
+    testing::write_text(temp_folder() / twin.id, "");
+
+    ASSERT_TRUE(server().start(error)) << error;
+    auto const after = load_sessions(data() / "sessions.json");
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(after->sessions.empty()) << "sessions of a stored file are kept";
+    EXPECT_FALSE(fs::exists(temp_folder() / twin.id));
+    EXPECT_FALSE(fs::exists(temp_folder() / id));
+    auto const again = announce_upload(upload);
+    EXPECT_EQ(200, again.status);
+    EXPECT_EQ(R"({"duplicate":true})", again.body);
+    EXPECT_EQ(1u, target_files().size());
+}
+
+// The data folder (a tmpfs in a mount namespace of its own) runs full before an upload's index
+// entry can be saved: the phone is never told that the file is stored while the index file on the
+// disk lacks it, neither before nor after a kill, and once there is room again the file is known
+// as stored, listed once, and was filed once.
+TEST_F(CrashResumeTest, FileWhoseIndexEntryCouldNotBeSavedOnAFullDataFolderIsNeverAnsweredAsStored)
+{
+    fs::create_directories(dir_ / "mount");
+    auto const folder = dir_ / "mount" / "data";
+    fs::create_directories(folder);
+    auto const tmpfs = PrivateTmpfs{ folder, "1m", dir_ / "logs" };
+    if (!tmpfs.ready())
+    {
+        GTEST_SKIP() << "no tmpfs in a mount namespace of its own here: " << tmpfs.error();
+    }
+    auto const seen = tmpfs.seen(folder);
+    fs::copy_file(data() / "config.json", seen / "config.json");
+    server_ = std::make_unique<Server>(folder, dir_ / "logs", std::vector<std::string>{}, tmpfs.prefix());
+    auto error = std::string{};
+    ASSERT_TRUE(server().start(error)) << error;
+    auto const device = pair_phone();
+    ASSERT_FALSE(device.empty());
+    add_upload("full.bin", "", "2021-07-08T09:10:11Z", "2021/2021-07");
+    ASSERT_FALSE(HasFailure());
+    auto const& upload = uploads_.front();
+    auto const created = announce_upload(upload);
+    ASSERT_EQ(201, created.status) << created.body;
+    auto const id = json::parse(created.body).value_or(json::Value::object())["upload_id"].get<std::string>();
+
+    auto const index_file = seen / "index" / (testing::TestCertificates::get().ec.fingerprint + ".json");
+    auto const entries_on_disk = [&]
+    {
+        auto const text = read_file(index_file);
+        auto const index = parse_device_index(text ? *text : "{}");
+        EXPECT_TRUE(index);
+        return index ? index->entries : std::vector<IndexEntry>{};
+    };
+    auto const not_stored = [&](char const* when)
+    {
+        SCOPED_TRACE(when);
+        auto const answer = announce_upload(upload);
+        EXPECT_NE(R"({"duplicate":true})", answer.body);
+        EXPECT_EQ(500, answer.status) << answer.body;
+        EXPECT_TRUE(entries_on_disk().empty());
+    };
+
+    ASSERT_TRUE(tmpfs.fill());
+    auto const patched = request(whole_file_patch(id, upload), std::nullopt, upload, 0);
+    ASSERT_TRUE(patched);
+    EXPECT_EQ(500, patched->status) << patched->body;
+    auto const stored = target() / device / upload.expected_folder / upload.name;
+    EXPECT_EQ(upload.hash.hex, b3sum_hex(stored)) << "filed before its entry is saved";
+    not_stored("while the server that filed it runs");
+
+    server().kill();
+    ASSERT_TRUE(server().start(error)) << error;
+    not_stored("after a kill and a restart, the data folder still full");
+
+    tmpfs.empty_filler();
+    auto const known = announce_upload(upload);
+    EXPECT_EQ(200, known.status);
+    EXPECT_EQ(R"({"duplicate":true})", known.body);
+    auto const entries = entries_on_disk();
+    ASSERT_EQ(1u, entries.size());
+    EXPECT_EQ(stored.string(), entries[0].stored_path);
+    auto const sessions = load_sessions(seen / "sessions.json");
+    ASSERT_TRUE(sessions);
+    EXPECT_TRUE(sessions->sessions.empty());
+    auto const manifest = request(curl_args("/manifest"), std::nullopt, Upload{}, 0);
+    ASSERT_TRUE(manifest);
+    EXPECT_EQ(1u, header_number(manifest->headers, "x-manifest-count").value_or(0)) << manifest->body;
+    EXPECT_EQ(1u, target_files().size());
+    server_.reset();
 }
 
 void CrashResumeTest::upload_everything(Interruption interruption)
@@ -1365,6 +1607,11 @@ void CrashResumeTest::upload_everything(Interruption interruption)
     // before is untouched.
     check_target_folder("at the end");
     auto const files = target_files();
+    if (interruption_ == Interruption::Kill)
+    {
+        // No kill leaves a session of a file that is stored once the phone has been told so.
+        check_index_and_sessions(files);
+    }
     EXPECT_EQ(uploads_.size() + 1, files.size());
     EXPECT_EQ(decoy_hash, files.count(decoy_path_) != 0 ? files.at(decoy_path_) : "");
     for (auto const& upload : uploads_)
