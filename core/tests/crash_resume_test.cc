@@ -132,10 +132,9 @@ class Server
 {
 public:
     // With a `prefix` (a program and its arguments) that program runs the server.
-    Server(fs::path data, fs::path logs, std::vector<std::string> extra_args = {},
-           std::vector<std::string> prefix = {})
-        : data_{ std::move(data) }, logs_{ std::move(logs) }, extra_args_{ std::move(extra_args) },
-          prefix_{ std::move(prefix) }
+    Server(fs::path data, fs::path logs, std::vector<std::string> extra_args = {}, std::vector<std::string> prefix = {})
+        : data_{ std::move(data) }, logs_{ std::move(logs) }, extra_args_{ std::move(extra_args) }, prefix_{ std::move(
+                                                                                                        prefix) }
     {
     }
     ~Server()
@@ -1121,9 +1120,9 @@ protected:
     std::vector<std::string> whole_file_patch(std::string const& id, Upload const& upload)
     {
         auto args = curl_args("/uploads/" + id);
-        args.insert(args.end() - 1, { "-X", "PATCH", "-H", "Upload-Offset: 0", "-H",
-                                      "content-type: application/offset+octet-stream", "--data-binary",
-                                      "@" + upload.source.string() });
+        args.insert(args.end() - 1,
+                    { "-X", "PATCH", "-H", "Upload-Offset: 0", "-H", "content-type: application/offset+octet-stream",
+                      "--data-binary", "@" + upload.source.string() });
         return args;
     }
 

@@ -414,10 +414,11 @@ TEST_F(IndexTest, KeyGivenTwiceInACompleteEntryIsRefused)
 {
     // The fast reader sees every entry before the event reader words the error; a complete entry
     // must not let a repeated key through with one of its values.
-    auto const complete = std::string{ R"("name":"n","size":1,"hash":"h","stored_path":"/p","capture_time":"c","album":"a")" };
+    auto const complete =
+        std::string{ R"("name":"n","size":1,"hash":"h","stored_path":"/p","capture_time":"c","album":"a")" };
     auto const repeats = std::vector<std::pair<std::string, std::string>>{
-        { "name", R"("n2")" },         { "size", "2" },     { "hash", R"("h2")" },
-        { "stored_path", R"("/q")" }, { "capture_time", "null" }, { "album", R"("b")" },
+        { "name", R"("n2")" },      { "size", "2" },       { "hash", R"("h2")" }, { "stored_path", R"("/q")" },
+        { "capture_time", "null" }, { "album", R"("b")" },
     };
     for (auto const& [key, value] : repeats)
     {
@@ -441,20 +442,29 @@ TEST_F(IndexTest, EscapedSurrogatesMustPair)
     struct Case
     {
         char const* name;
-        std::string_view escaped;   // the name's text in the file
-        std::string_view read;      // the name read, or empty when the file is unreadable
-        std::string_view error;     // part of the error text when unreadable
+        std::string_view escaped; // the name's text in the file
+        std::string_view read;    // the name read, or empty when the file is unreadable
+        std::string_view error;   // part of the error text when unreadable
     };
     auto const cases = std::vector<Case>{
         { "a pair", R"(\ud83d\ude00)", "\xF0\x9F\x98\x80", {} },
-        { "a lone low surrogate", R"(\udc00)", {},
-          "invalid string: surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF; last read: '\"\\udc00' at line 1 column 27" },
-        { "a lone low surrogate after text", R"(IMG\udfff.jpg)", {},
+        { "a lone low surrogate",
+          R"(\udc00)",
+          {},
+          "invalid string: surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF; last read: '\"\\udc00' at line 1 "
+          "column 27" },
+        { "a lone low surrogate after text",
+          R"(IMG\udfff.jpg)",
+          {},
           "surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF" },
-        { "a low surrogate before a high one", R"(\udc00\ud800)", {},
+        { "a low surrogate before a high one",
+          R"(\udc00\ud800)",
+          {},
           "surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF" },
         { "a high surrogate alone", R"(\ud800)", {}, "surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF" },
-        { "a high surrogate before a letter", R"(\ud800\u0041)", {},
+        { "a high surrogate before a letter",
+          R"(\ud800\u0041)",
+          {},
           "surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF" },
     };
     for (auto const& c : cases)
