@@ -1101,6 +1101,12 @@ protected:
     // Announces the upload (name, size, hash, capture time): the answer.
     Answer announce_upload(Upload const& upload)
     {
+        return announce_upload(upload, std::nullopt).value_or(Answer{});
+    }
+
+    // The same with a trigger, as request() runs it: none when the server was killed meanwhile.
+    std::optional<Answer> announce_upload(Upload const& upload, std::optional<Trigger> trigger)
+    {
         auto body = json::Value::object();
         body["name"] = upload.name;
         body["size"] = upload.size;
@@ -1113,7 +1119,7 @@ protected:
         auto args = curl_args("/uploads");
         args.insert(args.end() - 1, { "-X", "POST", "-H", "content-type: application/json", "--data-binary",
                                       "@" + (dir_ / "announce.json").string() });
-        return request(args, std::nullopt, upload, 0).value_or(Answer{});
+        return request(args, trigger, upload, 0);
     }
 
     // The curl arguments of one PATCH that sends the whole file from offset 0.
@@ -1345,16 +1351,7 @@ void CrashResumeTest::upload_everything(Interruption interruption)
     ASSERT_TRUE(server().start(error)) << error;
 
     // Pairing, so that the gate lets the client through from now on.
-    auto const pair_body = dir_ / "pair.json";
-    testing::write_text(pair_body, R"({"v":1,"token":)" + json::Value(server().token()).dump() +
-                                       R"(,"device_name":"Crash Phone"})");
-    auto pair_args = curl_args("/pair");
-    pair_args.insert(pair_args.end() - 1, { "-X", "POST", "-H", "content-type: application/json", "--data-binary",
-                                            "@" + pair_body.string() });
-    auto const paired = request(pair_args, std::nullopt, Upload{}, 0);
-    ASSERT_TRUE(paired);
-    ASSERT_EQ(200, paired->status) << paired->body;
-    auto const device = json::parse(paired->body).value_or(json::Value::object())["device_name"].get<std::string>();
+    auto const device = pair_phone();
     ASSERT_FALSE(device.empty());
 
     auto const jpeg = testing::read_text(fs::path{ TESSARON_SOURCE_DIR } / "core/tests/fixtures/capture/original.jpg");
@@ -1412,20 +1409,8 @@ void CrashResumeTest::upload_everything(Interruption interruption)
         if (!upload.id)
         {
             kind = "announce";
-            auto body = json::Value::object();
-            body["name"] = upload.name;
-            body["size"] = upload.size;
-            body["hash"] = upload.hash.text;
-            if (upload.capture_time)
-            {
-                body["capture_time"] = *upload.capture_time;
-            }
-            testing::write_text(dir_ / "announce.json", json::dump_compact(body).value_or(""));
-            auto args = curl_args("/uploads");
-            args.insert(args.end() - 1, { "-X", "POST", "-H", "content-type: application/json", "--data-binary",
-                                          "@" + (dir_ / "announce.json").string() });
             auto const trigger = draw_trigger({ Moment::StateWrite, Moment::Delay }, 0, 20'000);
-            answer = request(args, trigger, upload, 0);
+            answer = announce_upload(upload, trigger);
             if (answer)
             {
                 auto const parsed = json::parse(answer->body);
@@ -1565,18 +1550,9 @@ void CrashResumeTest::upload_everything(Interruption interruption)
     for (auto& upload : uploads_)
     {
         SCOPED_TRACE(upload.name);
-        auto body = json::Value::object();
-        body["name"] = upload.name;
-        body["size"] = upload.size;
-        body["hash"] = upload.hash.text;
-        testing::write_text(dir_ / "announce.json", json::dump_compact(body).value_or(""));
-        auto args = curl_args("/uploads");
-        args.insert(args.end() - 1, { "-X", "POST", "-H", "content-type: application/json", "--data-binary",
-                                      "@" + (dir_ / "announce.json").string() });
-        auto const answer = request(args, std::nullopt, upload, 0);
-        ASSERT_TRUE(answer);
-        EXPECT_EQ(200, answer->status);
-        EXPECT_EQ(R"({"duplicate":true})", answer->body);
+        auto const answer = announce_upload(upload);
+        EXPECT_EQ(200, answer.status);
+        EXPECT_EQ(R"({"duplicate":true})", answer.body);
     }
 
     // The manifest lists each file once.
