@@ -37,7 +37,8 @@ protected:
                                .preferred_port = std::nullopt,
                                .announce_mdns = false,
                                .limits = {},
-                               .free_space_of = {} };
+                               .free_space_of = {},
+                                             .before_save_commit = {} };
     }
 
     // Whether a TCP connection to the port on 127.0.0.1 is taken.

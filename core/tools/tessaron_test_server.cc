@@ -20,10 +20,10 @@
 //   pair     issues a new pairing token (the one before stops working) and prints one compact
 //            JSON line {"pairing":<pairing payload>}, or {"error":"..."} when that fails.
 //   replace  replaces the backend as a settings change does: releases it, waits until the old
-//            server has ended, reads config.json again and starts a new backend on the same data
-//            folder; prints {"stopped":<whether the old server ended in time>} joined with the
-//            new ready line's fields, or {"error":"..."} (then no server runs until the next
-//            replace).
+//            server has ended (however long its requests take; WARN "waiting for the stopped
+//            server to end" after a while), reads config.json again and starts a new backend on
+//            the same data folder; prints {"stopped":true} joined with the new ready line's
+//            fields, or {"error":"..."} (then no server runs until the next replace).
 //   layout day|month
 //            switches the folder layout as the desktop program does: saves it in config.json,
 //            replaces the backend when it changed (printing nothing for that), re-sorts every
@@ -239,21 +239,21 @@ tessaron::Result<tessaron::json::Value, std::string> start_running()
     return line;
 }
 
-// Releases the running backend, if any, and waits for its server's end: whether it ended in time.
-bool stop_running()
+// Releases the running backend, if any, and waits for its server's end, however long: until
+// then its requests may still write the data folder's state files.
+void stop_running()
 {
     if (!running.backend)
     {
-        return true;
+        return;
     }
     auto stopped = tessaron::server::release_backend(std::move(*running.backend));
     running.backend.reset();
-    auto const ended = stopped.wait_for(tessaron::server::SERVER_STOP_WAIT);
-    if (!ended)
+    if (!stopped.wait_for(tessaron::server::SERVER_STOP_NOTICE))
     {
-        tessaron::log::warn(LOG_TARGET, "the stopped server has not ended in time");
+        tessaron::log::warn(LOG_TARGET, "waiting for the stopped server to end");
+        stopped.wait();
     }
-    return ended;
 }
 
 void print(tessaron::json::Value const& value)
@@ -287,7 +287,7 @@ tessaron::json::Value switch_layout(tessaron::FolderLayout layout)
         {
             return error_line("could not save config.json: " + saved.error().text);
         }
-        (void)stop_running();
+        stop_running();
         if (auto started = start_running(); !started)
         {
             return error_line(started.error());
@@ -329,7 +329,7 @@ void run_commands()
         }
         if (line == "replace")
         {
-            auto const ended = stop_running();
+            stop_running();
             auto started = start_running();
             if (!started)
             {
@@ -338,7 +338,7 @@ void run_commands()
                 print(error_line(started.error()));
                 continue;
             }
-            (*started)["stopped"] = ended;
+            (*started)["stopped"] = true;
             print(*started);
             continue;
         }
@@ -402,7 +402,8 @@ int main(int argc, char** argv)
                                                   .preferred_port = std::nullopt,
                                                   .announce_mdns = options->mdns,
                                                   .limits = options->limits,
-                                                  .free_space_of = {} };
+                                                  .free_space_of = {},
+                                             .before_save_commit = {} };
         if (auto const bytes = options->free_space)
         {
             running.options.free_space_of = [bytes = *bytes](tessaron::StorageRoot const&)
@@ -411,7 +412,7 @@ int main(int argc, char** argv)
         auto line = start_running();
         if (!line)
         {
-            (void)stop_running();
+            stop_running();
             return fail("backend could not start", line.error());
         }
         print(*line);
@@ -423,6 +424,6 @@ int main(int argc, char** argv)
     sigwait(&signals, &number);
     auto const lock = std::scoped_lock{ command_lock };
     stopping = true;
-    (void)stop_running();
+    stop_running();
     return 0;
 }

@@ -43,11 +43,15 @@ ServerSettings server_settings(BackendOptions const& options)
 }
 
 // Before the server starts, while nothing else reads the state.
-void use_free_space_query(ServerState& state, BackendOptions const& options)
+void use_test_hooks(ServerState& state, BackendOptions const& options)
 {
     if (options.free_space_of)
     {
         state.free_space_of = options.free_space_of;
+    }
+    if (options.before_save_commit)
+    {
+        state.before_save_commit = options.before_save_commit;
     }
 }
 
@@ -109,7 +113,7 @@ StartResult start_backend_blocking(Runtime& runtime, std::filesystem::path const
     {
         return Unexpected{ state_error(std::move(state.error())) };
     }
-    use_free_space_query(**state, options);
+    use_test_hooks(**state, options);
     auto server = start_server_blocking(runtime, *state, options.address, port, server_settings(options));
     if (!server)
     {
@@ -139,7 +143,7 @@ net::awaitable<StartResult> start_backend(Runtime& runtime, std::filesystem::pat
     {
         co_return Unexpected{ state_error(std::move(state.error())) };
     }
-    use_free_space_query(**state, options);
+    use_test_hooks(**state, options);
     auto starting = start_server(runtime, *state, options.address, port, server_settings(options));
     auto server = co_await std::move(starting);
     if (!server)

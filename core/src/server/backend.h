@@ -16,8 +16,9 @@
 //   }
 //   ...
 //   auto stopped = server::release_backend(std::move(*slot));   // state, server, mDNS
-//   if (!stopped.wait_for(server::SERVER_STOP_WAIT))   // before the next state is built
-//       log that the old server is still busy
+//   if (!stopped.wait_for(server::SERVER_STOP_NOTICE))
+//       tell the user that the old server is still busy
+//   stopped.wait();   // before the next state of the data folder is built
 //
 // Threads: the blocking start is for a thread outside the runtime (a program's main thread); the
 // awaitable start for a task on the runtime, which it never blocks. A Backend is a plain value:
@@ -87,6 +88,9 @@ struct BackendOptions
     // Replaces the storage root's free space that /info reports and upload creation checks
     // (ServerState::free_space_of); none: the volume's. For test servers.
     std::function<Result<std::uint64_t, StorageError>(StorageRoot const&)> free_space_of;
+    // Put into the state's before_save_commit before the server starts; none: nothing. For tests
+    // that hold a save (a re-sort's index save, a session's save) to see what waits for it.
+    SharedSave::BeforeCommit before_save_commit;
 };
 
 enum class BackendStartErrorKind
@@ -135,9 +139,9 @@ start_backend(Runtime& runtime, std::filesystem::path data_dir, Config config, B
 
 // Stops the backend: signals its server's shutdown (request_shutdown), then releases the backend
 // in its order, and returns at once with the server's end to wait for. A replacement waits for it
-// (ServerStopped::wait_for or async_wait_for, with SERVER_STOP_WAIT) before it builds the next
-// state of the same data folder: until then the old server's requests may still write the state
-// files, from their own copies of the stores.
+// (ServerStopped::wait or async_wait, however long it takes) before it builds the next state of
+// the same data folder: until then the old server's requests, and a re-sort that holds its state,
+// may still write the state files, from their own copies of the stores.
 ServerStopped release_backend(Backend backend);
 
 } // namespace tessaron::server

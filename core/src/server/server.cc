@@ -177,6 +177,21 @@ net::awaitable<bool> ServerStopped::async_wait_for(std::chrono::milliseconds lim
     co_return first.index() == 0;
 }
 
+void ServerStopped::wait()
+{
+    while (!wait_for(std::chrono::hours{ 1 }))
+    {
+    }
+}
+
+net::awaitable<void> ServerStopped::async_wait()
+{
+    if (state_end_)
+    {
+        co_await state_end_->changed();
+    }
+}
+
 void request_shutdown(ServerHandle& handle)
 {
     handle.shutdown.send(true);

@@ -24,10 +24,11 @@ inline constexpr auto STATUS_SWEEP_INTERVAL = std::chrono::milliseconds{ 5'000 }
 // Age without progress after which a transfer leaves the status.
 inline constexpr auto TRANSFER_STALE_AFTER = std::chrono::milliseconds{ 30'000 };
 
-// How long a program waits, at most, for a stopped server to end before it builds the next
-// server state of the same data folder (a request that is already hashing or filing a large file
-// on a slow disk finishes first).
-inline constexpr auto SERVER_STOP_WAIT = std::chrono::milliseconds{ 60'000 };
+// How long a program waits for a stopped server to end before it tells the user why the next
+// server is not up yet. It goes on waiting: the next server state of the same data folder is
+// built only once the old one is gone (a request that is hashing or filing a large file on a slow
+// disk, or a re-sort, finishes first).
+inline constexpr auto SERVER_STOP_NOTICE = std::chrono::milliseconds{ 2'000 };
 
 // The end of a server: ready once its server state is gone, that is once its accept and
 // maintenance loops, its connections with their requests and stream tasks, and every blocking job
@@ -48,6 +49,12 @@ public:
 
     // The same for a task on the runtime, which it does not block.
     [[nodiscard]] net::awaitable<bool> async_wait_for(std::chrono::milliseconds limit);
+
+    // Blocks the calling thread until the server has ended, however long that takes.
+    void wait();
+
+    // The same for a task on the runtime.
+    [[nodiscard]] net::awaitable<void> async_wait();
 
 private:
     std::optional<ShutdownReceiver> state_end_;

@@ -147,6 +147,10 @@ Result<std::shared_ptr<ServerState>, ServerStartError> new_server_state(fs::path
 
 IoResult<PairingPayload> start_pairing(ServerState& state, std::uint16_t port)
 {
+    if (state.before_pairing_token)
+    {
+        state.before_pairing_token();
+    }
     auto token = [&]
     {
         auto const lock = std::scoped_lock{ state.pairing_lock_ };

@@ -73,6 +73,10 @@ public:
     // file's path; set (by a test) before the record is used, read without a lock.
     SharedSave::BeforeCommit before_save_commit;
 
+    // Called by start_pairing before it issues a token, with no lock of the record held; set (by
+    // a test) before start_pairing is first called, on the thread that calls it.
+    std::function<void()> before_pairing_token;
+
 private:
     friend IoResult<PairingPayload> start_pairing(ServerState& state, std::uint16_t port);
     friend void clear_pairing_tokens(ServerState& state);

@@ -7,6 +7,7 @@
 #include "framework/framework.h"
 #include "server/backend.h"
 #include "server/runtime.h"
+#include "turns.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <filesystem>
@@ -91,6 +92,13 @@ struct App
     Guarded<std::optional<Backend>> running;
     // Empty until the setup hook fills it, once.
     Guarded<std::optional<TrayHandles>> tray;
+    // One backend start at a time, from taking out the old backend to storing the new one: a
+    // start that comes while another runs waits for it. Taken before `running`, never while
+    // holding it.
+    Turns starts;
+    // One settings change at a time (the wizard's confirmation, the folder-layout switch with its
+    // re-sort): each waits for the one before it. Taken before `starts`.
+    Turns settings;
 };
 
 // The application handle. Copies are cheap and refer to the same App, framework, runtime and

@@ -18,38 +18,80 @@ namespace tessaron::desktop
 namespace
 {
 
+// What a start finds in App's slot: the old server's end (ended at once when none ran), and
+// whether a backend ran.
+struct TakenOut
+{
+    server::ServerStopped stopped;
+    bool replaced = false;
+};
+
 // Takes the old backend out and releases it after signalling its shutdown. The lock stays held
-// while it goes, the mDNS withdrawal included, so no command sees a half-released backend. The
-// old server's end, for the next state of the data folder to wait for (ended at once when no
-// backend ran).
-server::ServerStopped take_out_running(App& app)
+// while it goes, the mDNS withdrawal included, so no command sees a half-released backend.
+TakenOut take_out_running(App& app)
 {
     auto running = app.running.lock();
     if (!*running)
     {
-        return server::ServerStopped{};
+        return TakenOut{};
     }
     auto old = std::move(**running);
     running->reset();
-    return server::release_backend(std::move(old));
+    return TakenOut{ .stopped = server::release_backend(std::move(old)), .replaced = true };
 }
 
-// Until the old server has ended, its requests may still write the state files that the next
-// state reads; a request that outlasts the wait is logged and the start goes on.
-void log_if_still_running(bool ended)
+// No server runs until the old one has ended and the new one listens; the old one's status is
+// no longer shown (its forwarder sees that it is not the running backend any more).
+void show_replacing(AppHandle const& handle, TakenOut const& taken)
 {
-    if (!ended)
+    if (taken.replaced)
     {
-        log::warn(LOG_TARGET, "the stopped server has not ended in time");
+        set_status(handle, Status{ Status::Starting{} });
     }
 }
 
-void spawn_forwarders(AppHandle const& handle, server::ServerState const& state)
+void log_still_waiting()
+{
+    log::warn(LOG_TARGET, "waiting for the stopped server to end");
+}
+
+// Until the old server has ended, its requests (a hash check of a large file) or a re-sort may
+// still write the state files that the next state reads: the next state waits, however long.
+void wait_for_end(server::ServerStopped& stopped)
+{
+    if (!stopped.wait_for(server::SERVER_STOP_NOTICE))
+    {
+        log_still_waiting();
+        stopped.wait();
+    }
+}
+
+net::awaitable<void> await_end(server::ServerStopped& stopped)
+{
+    auto noticing = stopped.async_wait_for(server::SERVER_STOP_NOTICE);
+    if (!co_await std::move(noticing))
+    {
+        log_still_waiting();
+        auto ending = stopped.async_wait();
+        co_await std::move(ending);
+    }
+}
+
+// Whether the state is the running backend's.
+bool is_running_state(App& app, std::weak_ptr<server::ServerState const> const& state)
+{
+    auto const running = app.running.lock();
+    return *running && !state.owner_before((*running)->state) && !(*running)->state.owner_before(state);
+}
+
+void spawn_forwarders(AppHandle const& handle, std::shared_ptr<server::ServerState> const& state)
 {
     // Named first: g++ 12 destroys a temporary passed by value to a coroutine twice.
-    auto status = state.status.subscribe_status();
-    auto events = state.status.subscribe_events();
-    spawn_task(handle, "watch_status", watch_status(handle, std::move(status)));
+    auto status = state->status.subscribe_status();
+    auto events = state->status.subscribe_events();
+    auto is_current = [&app = handle.app(), weak = std::weak_ptr<server::ServerState const>{ state }]
+    { return is_running_state(app, weak); };
+    spawn_task(handle, "watch_status", watch_status(handle, std::move(status), std::move(is_current)));
     spawn_task(handle, "forward_server_events", forward_server_events(handle, std::move(events)));
 }
 
@@ -86,15 +128,20 @@ void keep_backend(AppHandle const& handle, server::StartedBackend started)
         log::error(LOG_TARGET, "mDNS announce failed; devices need the address hints",
                    { log::field("error", mdns_error_text(*started.mdns_error)) });
     }
-    spawn_forwarders(handle, *started.backend.state);
+    // Stored first: the status forwarder shows only the running backend's status.
+    auto const state = started.backend.state;
     store(handle.app(), std::move(started.backend));
+    spawn_forwarders(handle, state);
     enable_autostart(handle);
 }
 
 Result<void, BackendStartError> start_backend(AppHandle const& handle, Config config)
 {
     auto& app = handle.app();
-    log_if_still_running(take_out_running(app).wait_for(server::SERVER_STOP_WAIT));
+    auto const turn = app.starts.take();
+    auto taken = take_out_running(app);
+    show_replacing(handle, taken);
+    wait_for_end(taken.stopped);
     auto started = server::start_backend_blocking(handle.runtime(), app.data_dir, std::move(config),
                                                   handle.backend_options());
     if (!started)
@@ -110,13 +157,16 @@ Result<void, BackendStartError> start_backend(AppHandle const& handle, Config co
 net::awaitable<Result<void, BackendStartError>> start_backend_async(AppHandle handle, Config config)
 {
     auto& app = handle.app();
+    auto taking = app.starts.take_async();
+    auto const turn = co_await std::move(taking);
     auto const pool = handle.runtime().blocking_executor();
     auto taking_out = server::run_blocking(pool, [&app] { return take_out_running(app); });
     auto taken = co_await std::move(taking_out);
     // A take-out the pool could not run left the slot as it was: there is no server to wait for.
-    auto stopped = taken ? std::move(*taken) : server::ServerStopped{};
-    auto ending = stopped.async_wait_for(server::SERVER_STOP_WAIT);
-    log_if_still_running(co_await std::move(ending));
+    auto old = taken ? std::move(*taken) : TakenOut{};
+    show_replacing(handle, old);
+    auto ending = await_end(old.stopped);
+    co_await std::move(ending);
     auto starting = server::start_backend(handle.runtime(), app.data_dir, std::move(config), handle.backend_options());
     auto started = co_await std::move(starting);
     if (!started)
@@ -165,11 +215,11 @@ bool is_receiving(AppHandle const& handle)
     return std::holds_alternative<Status::Receiving>(status.value);
 }
 
-net::awaitable<void> watch_status(AppHandle handle, LatestReceiver<Status> status)
+net::awaitable<void> watch_status(AppHandle handle, LatestReceiver<Status> status, std::function<bool()> is_current)
 {
     for (;;)
     {
-        set_status(handle, status.take());
+        set_status_if(handle, status.take(), is_current);
         // Awaited in a statement of its own: g++ 12 miscompiles this loop with the co_await inside
         // the if condition (the frame is used after it was destroyed).
         auto const changed = co_await status.async_wait_changed();

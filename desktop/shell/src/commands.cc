@@ -327,7 +327,10 @@ framework::Status wizard_finish(AppHandle const& handle, std::string_view target
         return std::unexpected{ std::string{ TARGET_DIR_NOT_CREATABLE } + IoError::from_code(ec).text };
     }
 
-    auto const& app = handle.app();
+    auto& app = handle.app();
+    // Saved and started in one turn: a layout switch that runs meanwhile ends first (its re-sort
+    // included), and its save cannot come between this one and its start.
+    auto const turn = app.settings.take();
     auto const kept = readable_config(app);
     auto const config = Config{ .target_dir = folder,
                                 .server_name = std::move(name),
@@ -352,6 +355,10 @@ framework::Status wizard_finish(AppHandle const& handle, std::string_view target
 net::awaitable<std::expected<ResortReport, std::string>> set_folder_layout(AppHandle handle, bool day_folders)
 {
     auto const layout = day_folders ? FolderLayout::Day : FolderLayout::Month;
+    // One switch after the other, each with its re-sort: a second one replaces the backend only
+    // once the first re-sort has written its entries back.
+    auto taking = handle.app().settings.take_async();
+    auto const turn = co_await std::move(taking);
     auto const path = config_path(handle.app().data_dir);
     auto loaded = load_config(path);
     if (!loaded)

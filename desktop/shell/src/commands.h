@@ -66,13 +66,15 @@ void pairing_stop(App& app);
 // The same for the data folder's "logs".
 [[nodiscard]] framework::Status open_log_folder(AppHandle const& handle);
 // Checks and trims the two texts, creates the target folder, writes config.json (keeping its
-// preferred_port) and starts the backend, waiting on the calling thread until it listens. Fails with
+// preferred_port) and starts the backend, waiting on the calling thread until it listens; the save
+// and the start wait for a settings change that runs (App's `settings`). Fails with
 // error.target_dir, error.server_name, TARGET_DIR_NOT_CREATABLE or CONFIG_NOT_SAVABLE followed by
 // the I/O error's text, or the start failure's text.
 [[nodiscard]] framework::Status wizard_finish(AppHandle const& handle, std::string_view target_dir,
                                               std::string_view server_name, bool day_folders);
 // Saves the layout and restarts the backend with it when it changed, then re-sorts every paired
-// device's files on the blocking pool. For a runtime task; no worker thread waits. Fails with
+// device's files on the blocking pool; a switch (or a wizard's confirmation) that runs is waited
+// for first (App's `settings`). For a runtime task; no worker thread waits. Fails with
 // config.json's read error, NOT_SET_UP, the save's or the start's error text, error.not_running,
 // or the re-sort's failure text.
 [[nodiscard]] boost::asio::awaitable<std::expected<ResortReport, std::string>> set_folder_layout(AppHandle handle,

@@ -168,12 +168,24 @@ framework::Status setup_app(AppHandle const& handle)
 
 void set_status(AppHandle const& handle, Status status)
 {
+    set_status_if(handle, std::move(status), {});
+}
+
+void set_status_if(AppHandle const& handle, Status status, std::function<bool()> applies)
+{
+    auto apply = [handle, status = std::move(status), applies = std::move(applies)]
+    {
+        if (!applies || applies())
+        {
+            apply_status(handle, status);
+        }
+    };
     if (!handle.framework().on_main_thread())
     {
-        handle.framework().post([handle, status = std::move(status)] { apply_status(handle, status); });
+        handle.framework().post(std::move(apply));
         return;
     }
-    apply_status(handle, status);
+    apply();
 }
 
 void show_start_failure(AppHandle const& handle, std::string const& text)

@@ -9,6 +9,7 @@
 #include "translations.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,10 @@ struct Rgb
 // then sends it to every page as the event "status". From a thread other than the main thread the
 // work is handed to the main thread, in the order of the calls.
 void set_status(AppHandle const& handle, Status status);
+
+// The same, but only when `applies` holds on the main thread as the status is to be shown (an
+// empty one always holds).
+void set_status_if(AppHandle const& handle, Status status, std::function<bool()> applies);
 
 // A backend start that failed leaves no server running, whoever asked for it (the setup hook, the
 // wizard, the folder-layout switch): the tray shows the error status with the `error.server_start`

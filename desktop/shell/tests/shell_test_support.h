@@ -187,7 +187,8 @@ protected:
                                              .preferred_port = std::nullopt,
                                              .announce_mdns = false,
                                              .limits = {},
-                                             .free_space_of = {} };
+                                             .free_space_of = {},
+                                             .before_save_commit = {} };
     std::unique_ptr<App> app_;
     std::unique_ptr<server::Runtime> runtime_;
     std::vector<std::weak_ptr<server::ServerState>> started_; // every backend stored by a start
