@@ -4,14 +4,20 @@
 #include "commands.h"
 #include "config.h"
 #include "devices.h"
+#include "data_dir.h"
 #include "index.h"
+#include "uploads.h"
 #include "json.h"
 #include "logging.h"
 #include "server_test_support.h"
 #include "shell_test_support.h"
 #include "translations.h"
+#include "tray.h"
 
 #include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <fmt/format.h>
 
@@ -117,9 +123,8 @@ struct Phone
 class CommandsTest : public testing::ShellTest
 {
 protected:
-    // Calls the command as a page would and waits (running the jobs posted to the main thread)
-    // until it is answered or the time is up.
-    Outcome call(std::string const& name, Json args = Json::object(), std::chrono::milliseconds wait = 60s)
+    // A call that a page has made: answered by the command's reply, from any thread.
+    struct Pending
     {
         struct Shared
         {
@@ -127,27 +132,44 @@ protected:
             std::optional<Answer> answer;
             int replies = 0;
         };
-        auto shared = std::make_shared<Shared>();
-        auto outcome = Outcome{};
-        outcome.disposition = invoke_commands(handle(), CommandCall{ "pair", name, std::move(args) },
-                                              [shared](Answer answer) {
+        CommandDisposition disposition = CommandDisposition::Unknown;
+        std::shared_ptr<Shared> shared = std::make_shared<Shared>();
+
+        [[nodiscard]] bool answered() const
+        {
+            auto const lock = std::lock_guard{ shared->mutex };
+            return shared->answer.has_value();
+        }
+        [[nodiscard]] Outcome outcome() const
+        {
+            auto const lock = std::lock_guard{ shared->mutex };
+            return Outcome{ disposition, shared->answer, shared->replies };
+        }
+    };
+
+    // Calls the command as a page would, without waiting for its answer.
+    Pending begin(std::string const& name, Json args = Json::object())
+    {
+        auto pending = Pending{};
+        pending.disposition = invoke_commands(handle(), CommandCall{ "pair", name, std::move(args) },
+                                              [shared = pending.shared](Answer answer) {
                                                   auto const lock = std::lock_guard{ shared->mutex };
                                                   shared->answer = std::move(answer);
                                                   ++shared->replies;
                                               });
-        if (outcome.disposition == CommandDisposition::Handled)
+        return pending;
+    }
+
+    // Calls the command as a page would and waits (running the jobs posted to the main thread)
+    // until it is answered or the time is up.
+    Outcome call(std::string const& name, Json args = Json::object(), std::chrono::milliseconds wait = 60s)
+    {
+        auto const pending = begin(name, std::move(args));
+        if (pending.disposition == CommandDisposition::Handled)
         {
-            (void)framework_.pump_until(
-                [&] {
-                    auto const lock = std::lock_guard{ shared->mutex };
-                    return shared->answer.has_value();
-                },
-                wait);
+            (void)framework_.pump_until([&] { return pending.answered(); }, wait);
         }
-        auto const lock = std::lock_guard{ shared->mutex };
-        outcome.answer = shared->answer;
-        outcome.replies = shared->replies;
-        return outcome;
+        return pending.outcome();
     }
 
     // The answer's value; a failure fails the test and gives null.
@@ -557,6 +579,59 @@ TEST_F(CommandsTest, WizardFinishReportsTheFolderTheSaveAndTheStartWithTheirText
     EXPECT_EQ("Tessaron \u2013 " + shown, framework_.tooltip());
 }
 
+// Stands for a slow disk under the state files: once armed, the first save whose file passes the
+// test waits until the gate is opened; every other save passes at once.
+class SaveGate
+{
+public:
+    ~SaveGate()
+    {
+        open();
+    }
+
+    SharedSave::BeforeCommit hook()
+    {
+        return [this](fs::path const& target)
+        {
+            auto lock = std::unique_lock{ mutex_ };
+            if (!matches_ || !matches_(target))
+            {
+                return;
+            }
+            matches_ = nullptr;
+            entered_ = true;
+            changed_.notify_all();
+            changed_.wait(lock, [&] { return open_; });
+        };
+    }
+
+    void arm(std::function<bool(fs::path const&)> matches)
+    {
+        auto const lock = std::lock_guard{ mutex_ };
+        matches_ = std::move(matches);
+    }
+
+    bool wait_entered(std::chrono::milliseconds limit)
+    {
+        auto lock = std::unique_lock{ mutex_ };
+        return changed_.wait_for(lock, limit, [&] { return entered_; });
+    }
+
+    void open()
+    {
+        auto const lock = std::lock_guard{ mutex_ };
+        open_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::function<bool(fs::path const&)> matches_;
+    bool entered_ = false;
+    bool open_ = false;
+};
+
 class FolderLayoutTest : public CommandsTest
 {
 protected:
@@ -564,6 +639,7 @@ protected:
     void SetUp() override
     {
         CommandsTest::SetUp();
+        backend_options_.before_save_commit = save_gate_.hook();
         start(config());
         auto const info = value("pairing_start");
         ASSERT_EQ(200, pixel().pair(port(), token_of(info), "Pixel").status);
@@ -587,6 +663,48 @@ protected:
         std::ranges::sort(paths);
         return paths;
     }
+
+    void TearDown() override
+    {
+        // Opened before the backends go: a held save would keep its state alive.
+        save_gate_.open();
+        CommandsTest::TearDown();
+    }
+
+    // Every index entry of the phone, read from its index file.
+    std::vector<IndexEntry> index_entries() const
+    {
+        auto store = IndexStore{ index_dir(data_dir_) };
+        auto const loaded = store.read_device_index(certs_.ec.fingerprint);
+        EXPECT_TRUE(loaded) << loaded.error().text;
+        return loaded ? **loaded : std::vector<IndexEntry>{};
+    }
+
+    // The names of the upload sessions in sessions.json, sorted.
+    std::vector<std::string> session_names() const
+    {
+        auto const loaded = load_sessions(data_dir_ / "sessions.json");
+        EXPECT_TRUE(loaded) << loaded.error().text;
+        auto names = std::vector<std::string>{};
+        for (auto const& session : loaded ? loaded->sessions : std::vector<UploadSession>{})
+        {
+            names.push_back(session.name);
+        }
+        std::ranges::sort(names);
+        return names;
+    }
+
+    // The phone's announcement of a file of that name and content.
+    Phone::Reply announce(std::uint16_t to_port, std::string const& name, std::string const& content) const
+    {
+        auto const file = dir_ / ("announced-" + name);
+        tessaron::testing::write_text(file, content);
+        return pixel().send("POST", to_port, "/uploads",
+                            tessaron::testing::announcement(name, content.size(),
+                                                            tessaron::testing::b3sum_base64url(file)));
+    }
+
+    SaveGate save_gate_;
 
     static constexpr std::pair<char const*, char const*> FILES[] = {
         { "a.jpg", "2025-07-14T10:00:00Z" },
@@ -688,6 +806,112 @@ TEST_F(FolderLayoutTest, ARestartWaitsForTheOldServersRequestsBeforeItBuildsTheN
     EXPECT_TRUE(restart.get());
     EXPECT_TRUE(app_->running.lock()->has_value());
     request.wait();
+}
+
+// A request of the old server that is still saving (a slow disk, a long hash check) holds the
+// replacement back for as long as it takes, while the tray says that no server is up yet; the
+// session it saves and the ones the new server makes afterwards all stay.
+TEST_F(FolderLayoutTest, AReplacementWaitsForTheOldServersRequestHoweverLongAndLosesNoSession)
+{
+    *app_->tray.lock() = TrayHandles{};
+    auto const old_port = port();
+    auto const starting = status_text(Status{ Status::Starting{} });
+    auto const ready = [&](std::uint16_t on) { return status_text(Status{ Status::Ready{ on } }); };
+    ASSERT_TRUE(framework_.pump_until([&] { return framework_.item_text("status") == ready(old_port); }));
+
+    save_gate_.arm([](fs::path const& target) { return target.filename() == "sessions.json"; });
+    auto first = std::async(std::launch::async, [&] { return announce(old_port, "e.jpg", "content of e"); });
+    ASSERT_TRUE(save_gate_.wait_entered(30s));
+
+    auto replacing = net::co_spawn(runtime_->executor(), start_backend_async(handle(), config()), net::use_future);
+    EXPECT_TRUE(framework_.pump_until([&] { return framework_.item_text("status") == starting; }))
+        << framework_.item_text("status");
+    (void)framework_.pump_until([] { return false; }, 300ms);
+    EXPECT_EQ(std::future_status::timeout, replacing.wait_for(0s)) << "the new state was built while the old one saved";
+    EXPECT_EQ(starting, framework_.item_text("status")) << "the stopped server's status came back";
+
+    save_gate_.open();
+    (void)first.get(); // answered, or cut off with its connection: the session is saved either way
+    ASSERT_EQ(std::future_status::ready, replacing.wait_for(60s));
+    ASSERT_TRUE(replacing.get());
+    ASSERT_EQ(201, announce(port(), "f.jpg", "content of f").status);
+    EXPECT_EQ((std::vector<std::string>{ "e.jpg", "f.jpg" }), session_names());
+    EXPECT_TRUE(framework_.pump_until([&] { return framework_.item_text("status") == ready(port()); }))
+        << framework_.item_text("status");
+}
+
+// Two switches that overlap run one after the other: the second one saves its layout and
+// replaces the backend only once the first one's re-sort (slow here: its index save is held) has
+// written its entries back, so every entry names its file, in the layout that config.json names.
+TEST_F(FolderLayoutTest, OverlappingSwitchesRunOneAfterTheOtherAndEveryEntryNamesItsFile)
+{
+    save_gate_.arm([](fs::path const& target) { return target.parent_path().filename() == "index"; });
+    auto const to_days = begin("set_folder_layout", { { "dayFolders", true } });
+    ASSERT_TRUE(save_gate_.wait_entered(30s));
+    auto const to_months = begin("set_folder_layout", { { "dayFolders", false } });
+    (void)framework_.pump_until([] { return false; }, 300ms);
+    EXPECT_FALSE(to_days.answered());
+    EXPECT_FALSE(to_months.answered()) << "the second switch ran beside the first";
+    EXPECT_EQ(FolderLayout::Day, stored_config()->folder_layout) << "the second switch saved its layout meanwhile";
+
+    save_gate_.open();
+    ASSERT_TRUE(framework_.pump_until([&] { return to_days.answered() && to_months.answered(); }, 60s));
+    auto const days = to_days.outcome().answer.value();
+    auto const months = to_months.outcome().answer.value();
+    ASSERT_TRUE(days) << days.error();
+    ASSERT_TRUE(months) << months.error();
+    EXPECT_EQ(R"({"moved":3,"unchanged":0,"missing":0,"errors":0})", days->dump());
+    EXPECT_EQ(R"({"moved":3,"unchanged":0,"missing":0,"errors":0})", months->dump());
+
+    EXPECT_EQ(FolderLayout::Month, stored_config()->folder_layout);
+    EXPECT_EQ((std::vector<std::string>{ "2025/2025-07/a.jpg", "2025/2025-07/b.jpg", "2025/2025-07/c.mp4" }), stored());
+    auto const entries = index_entries();
+    ASSERT_EQ(3u, entries.size());
+    for (auto const& entry : entries)
+    {
+        EXPECT_TRUE(fs::is_regular_file(entry.stored_path)) << entry.stored_path;
+        EXPECT_EQ("2025-07", fs::path{ entry.stored_path }.parent_path().filename()) << entry.stored_path;
+    }
+}
+
+// While pairing_start issues a code, a replacement that comes meanwhile waits: it takes the old
+// backend out (withdrawing its announcement) only after the answer, whose code the server that
+// ran then accepted; the pages then learn that the code is void and get one from the new server.
+TEST_F(CommandsTest, PairingStartHoldsOffAReplacementUntilItHasAnswered)
+{
+    write_config(config());
+    start_announced(config());
+    auto const old_port = port();
+    auto replacing = std::future<Result<void, BackendStartError>>{};
+    auto withdrawn_meanwhile = std::optional<bool>{};
+    // Set on the thread that calls pairing_start, before it does.
+    app_->running.lock()->value().state->before_pairing_token = [&]
+    {
+        if (withdrawn_meanwhile)
+        {
+            return;
+        }
+        replacing = net::co_spawn(runtime_->executor(), start_backend_async(handle(), config()), net::use_future);
+        auto const deadline = std::chrono::steady_clock::now() + 300ms;
+        while (mdns().withdrawals().empty() && std::chrono::steady_clock::now() < deadline)
+        {
+            std::this_thread::sleep_for(5ms);
+        }
+        withdrawn_meanwhile = !mdns().withdrawals().empty();
+    };
+    auto const resets_before = framework_.emitted(PAIRING_RESET_EVENT).size();
+
+    auto const info = value("pairing_start");
+    ASSERT_TRUE(withdrawn_meanwhile.has_value());
+    EXPECT_FALSE(*withdrawn_meanwhile) << "the backend was replaced while its code was being issued";
+    EXPECT_EQ(old_port, info.value("port", 0));
+
+    ASSERT_EQ(std::future_status::ready, replacing.wait_for(60s));
+    ASSERT_TRUE(replacing.get());
+    EXPECT_EQ(1u, mdns().withdrawals().size());
+    EXPECT_TRUE(framework_.pump_until([&] { return framework_.emitted(PAIRING_RESET_EVENT).size() > resets_before; }));
+    auto const fresh = value("pairing_start");
+    EXPECT_EQ(200, phone(certs_.ec).pair(port(), token_of(fresh), "Pixel").status);
 }
 
 TEST_F(CommandsTest, SetFolderLayoutReportsAnUnreadableConfiguration)

@@ -90,6 +90,12 @@ protected:
         framework_.on_enable_autostart = [this] {
             if (auto state = running_backend(*app_))
             {
+                // One state of the data folder at a time: the one kept now was built after every
+                // earlier one had gone.
+                for (auto const& earlier : started_)
+                {
+                    EXPECT_TRUE(earlier.expired()) << "a server state was kept while an earlier one still lived";
+                }
                 started_.push_back(*state);
             }
         };
