@@ -229,6 +229,28 @@ TEST_F(BackendTest, AsyncFormStartsFromARuntimeTask)
     EXPECT_EQ(2u, framework_.emitted(PAIRING_RESET_EVENT).size());
 }
 
+// Two starts that overlap while the old server's state is still held (here by the test, as a
+// request or a re-sort holds it): the second waits for the first, so neither builds a state of
+// the data folder beside another one, and the later one's backend is what runs at the end.
+TEST_F(BackendTest, OverlappingStartsRunOneAfterTheOtherOnceTheOldStateIsGone)
+{
+    ASSERT_TRUE(start_backend(handle(), config("First")));
+    auto held = running_backend(*app_).value();
+    auto second = net::co_spawn(runtime_->executor(), start_backend_async(handle(), config("Second")), net::use_future);
+    ASSERT_TRUE(framework_.pump_until([&] { return !app_->running.lock()->has_value(); }));
+    auto third = net::co_spawn(runtime_->executor(), start_backend_async(handle(), config("Third")), net::use_future);
+    EXPECT_EQ(std::future_status::timeout, third.wait_for(300ms));
+    EXPECT_EQ(std::future_status::timeout, second.wait_for(0s));
+    EXPECT_FALSE(app_->running.lock()->has_value()) << "a start built its state beside the held one";
+
+    held.reset();
+    ASSERT_EQ(std::future_status::ready, second.wait_for(30s));
+    ASSERT_EQ(std::future_status::ready, third.wait_for(30s));
+    EXPECT_TRUE(second.get());
+    EXPECT_TRUE(third.get());
+    EXPECT_EQ("Third", running_backend(*app_).value()->config.server_name);
+}
+
 TEST_F(BackendTest, StatusForwarderAppliesTheLatestSnapshotFirstAndEndsWithTheChannel)
 {
     app_->tray.lock()->emplace();

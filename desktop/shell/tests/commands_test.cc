@@ -819,6 +819,7 @@ TEST_F(FolderLayoutTest, AReplacementWaitsForTheOldServersRequestHoweverLongAndL
     auto const ready = [&](std::uint16_t on) { return status_text(Status{ Status::Ready{ on } }); };
     ASSERT_TRUE(framework_.pump_until([&] { return framework_.item_text("status") == ready(old_port); }));
 
+    auto const old_state = std::weak_ptr{ app_->running.lock()->value().state };
     save_gate_.arm([](fs::path const& target) { return target.filename() == "sessions.json"; });
     auto first = std::async(std::launch::async, [&] { return announce(old_port, "e.jpg", "content of e"); });
     ASSERT_TRUE(save_gate_.wait_entered(30s));
@@ -826,6 +827,12 @@ TEST_F(FolderLayoutTest, AReplacementWaitsForTheOldServersRequestHoweverLongAndL
     auto replacing = net::co_spawn(runtime_->executor(), start_backend_async(handle(), config()), net::use_future);
     EXPECT_TRUE(framework_.pump_until([&] { return framework_.item_text("status") == starting; }))
         << framework_.item_text("status");
+    // The old server goes on changing its status (its request still reports), which the tray no
+    // longer shows.
+    if (auto const old = old_state.lock())
+    {
+        old->status.update_transfer("held", "Pixel", "e.jpg", 50);
+    }
     (void)framework_.pump_until([] { return false; }, 300ms);
     EXPECT_EQ(std::future_status::timeout, replacing.wait_for(0s)) << "the new state was built while the old one saved";
     EXPECT_EQ(starting, framework_.item_text("status")) << "the stopped server's status came back";
