@@ -291,13 +291,27 @@ TEST_F(ServerStopTest, EndOfAServerCanBeAwaitedFromARuntimeTask)
                    net::use_future)
             .get();
     };
-    // Held by the test, the state outlives the server's loops: not ended.
+    // Held by the test, the state outlives the server's loops: not ended, however long one waits.
     request_shutdown(*handle);
     EXPECT_FALSE(wait(200ms));
+    auto awaiting = net::co_spawn(runtime_->executor(), stopped.async_wait(), net::use_future);
+    EXPECT_EQ(std::future_status::timeout, awaiting.wait_for(100ms));
     state.reset();
-    EXPECT_TRUE(wait(30s));
+    EXPECT_EQ(std::future_status::ready, awaiting.wait_for(30s));
     EXPECT_TRUE(wait(0ms)) << "an end once seen stays seen";
     EXPECT_TRUE(ServerStopped{}.wait_for(0ms)) << "no server has ended at once";
+
+    // The same without a limit on a thread outside the runtime.
+    state = make_state();
+    ASSERT_TRUE(state);
+    handle = start(state);
+    ASSERT_TRUE(handle) << handle.error().text;
+    auto next = std::move(handle->stopped);
+    request_shutdown(*handle);
+    auto blocking = std::async(std::launch::async, [&] { next.wait(); });
+    EXPECT_EQ(std::future_status::timeout, blocking.wait_for(100ms));
+    state.reset();
+    EXPECT_EQ(std::future_status::ready, blocking.wait_for(30s));
 }
 
 } // namespace
