@@ -38,7 +38,7 @@ protected:
                                .announce_mdns = false,
                                .limits = {},
                                .free_space_of = {},
-                                             .before_save_commit = {} };
+                               .before_save_commit = {} };
     }
 
     // Whether a TCP connection to the port on 127.0.0.1 is taken.

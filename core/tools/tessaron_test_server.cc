@@ -403,7 +403,7 @@ int main(int argc, char** argv)
                                                   .announce_mdns = options->mdns,
                                                   .limits = options->limits,
                                                   .free_space_of = {},
-                                             .before_save_commit = {} };
+                                                  .before_save_commit = {} };
         if (auto const bytes = options->free_space)
         {
             running.options.free_space_of = [bytes = *bytes](tessaron::StorageRoot const&)

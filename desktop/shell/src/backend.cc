@@ -90,7 +90,9 @@ void spawn_forwarders(AppHandle const& handle, std::shared_ptr<server::ServerSta
     auto status = state->status.subscribe_status();
     auto events = state->status.subscribe_events();
     auto is_current = [&app = handle.app(), weak = std::weak_ptr<server::ServerState const>{ state }]
-    { return is_running_state(app, weak); };
+    {
+        return is_running_state(app, weak);
+    };
     spawn_task(handle, "watch_status", watch_status(handle, std::move(status), std::move(is_current)));
     spawn_task(handle, "forward_server_events", forward_server_events(handle, std::move(events)));
 }

@@ -3,16 +3,16 @@
 #include "backend.h"
 #include "commands.h"
 #include "config.h"
-#include "devices.h"
 #include "data_dir.h"
+#include "devices.h"
 #include "index.h"
-#include "uploads.h"
 #include "json.h"
 #include "logging.h"
 #include "server_test_support.h"
 #include "shell_test_support.h"
 #include "translations.h"
 #include "tray.h"
+#include "uploads.h"
 
 #include <gtest/gtest.h>
 
@@ -152,7 +152,8 @@ protected:
     {
         auto pending = Pending{};
         pending.disposition = invoke_commands(handle(), CommandCall{ "pair", name, std::move(args) },
-                                              [shared = pending.shared](Answer answer) {
+                                              [shared = pending.shared](Answer answer)
+                                              {
                                                   auto const lock = std::lock_guard{ shared->mutex };
                                                   shared->answer = std::move(answer);
                                                   ++shared->replies;
@@ -699,9 +700,9 @@ protected:
     {
         auto const file = dir_ / ("announced-" + name);
         tessaron::testing::write_text(file, content);
-        return pixel().send("POST", to_port, "/uploads",
-                            tessaron::testing::announcement(name, content.size(),
-                                                            tessaron::testing::b3sum_base64url(file)));
+        return pixel().send(
+            "POST", to_port, "/uploads",
+            tessaron::testing::announcement(name, content.size(), tessaron::testing::b3sum_base64url(file)));
     }
 
     SaveGate save_gate_;
@@ -816,7 +817,10 @@ TEST_F(FolderLayoutTest, AReplacementWaitsForTheOldServersRequestHoweverLongAndL
     *app_->tray.lock() = TrayHandles{};
     auto const old_port = port();
     auto const starting = status_text(Status{ Status::Starting{} });
-    auto const ready = [&](std::uint16_t on) { return status_text(Status{ Status::Ready{ on } }); };
+    auto const ready = [&](std::uint16_t on)
+    {
+        return status_text(Status{ Status::Ready{ on } });
+    };
     ASSERT_TRUE(framework_.pump_until([&] { return framework_.item_text("status") == ready(old_port); }));
 
     auto const old_state = std::weak_ptr{ app_->running.lock()->value().state };
