@@ -11,11 +11,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <fmt/format.h>
 #include <future>
 #include <gtest/gtest.h>
-#include <mutex>
 #include <thread>
 
 namespace tessaron::server
@@ -33,44 +31,13 @@ using testing::TestCertificates;
 using testing::write_text;
 
 // Stands for a slow disk: every write of chunk data waits until the gate is opened.
-class DiskGate
+class DiskGate : public testing::Gate
 {
 public:
-    ~DiskGate()
-    {
-        open();
-    }
-
     ChunkWriteHook hook()
     {
-        return [this](std::string const&)
-        {
-            auto lock = std::unique_lock{ mutex_ };
-            ++entered_;
-            changed_.notify_all();
-            changed_.wait(lock, [&] { return open_; });
-        };
+        return [this](std::string const&) { pass(); };
     }
-
-    // Whether a write has come to the gate within the limit.
-    bool wait_entered(std::chrono::milliseconds limit)
-    {
-        auto lock = std::unique_lock{ mutex_ };
-        return changed_.wait_for(lock, limit, [&] { return entered_ > 0; });
-    }
-
-    void open()
-    {
-        auto const lock = std::lock_guard{ mutex_ };
-        open_ = true;
-        changed_.notify_all();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    int entered_ = 0;
-    bool open_ = false;
 };
 
 std::optional<std::uint8_t> receiving_percent(ServerState const& state)

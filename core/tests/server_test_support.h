@@ -15,6 +15,8 @@
 #include "test_support.h"
 
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address_v4.hpp>
@@ -25,6 +27,7 @@
 #include <gtest/gtest.h>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <sys/wait.h>
@@ -32,6 +35,46 @@
 
 namespace tessaron::testing
 {
+
+// Stands for something slow (a disk, a save): a hook that calls pass() waits there until the test
+// opens the gate, and the test can wait until a hook has come to it.
+class Gate
+{
+public:
+    ~Gate()
+    {
+        open();
+    }
+
+    // Waits until the gate is open (at once once it is).
+    void pass()
+    {
+        auto lock = std::unique_lock{ mutex_ };
+        ++entered_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return open_; });
+    }
+
+    // Whether a hook has come to the gate within the limit.
+    bool wait_entered(std::chrono::milliseconds limit)
+    {
+        auto lock = std::unique_lock{ mutex_ };
+        return changed_.wait_for(lock, limit, [&] { return entered_ > 0; });
+    }
+
+    void open()
+    {
+        auto const lock = std::lock_guard{ mutex_ };
+        open_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int entered_ = 0;
+    bool open_ = false;
+};
 
 // A temporary folder with a data folder and a target folder, a runtime of the given number of
 // workers for the test's servers, and server states made on the two folders.

@@ -582,27 +582,17 @@ TEST_F(CommandsTest, WizardFinishReportsTheFolderTheSaveAndTheStartWithTheirText
 
 // Stands for a slow disk under the state files: once armed, the first save whose file passes the
 // test waits until the gate is opened; every other save passes at once.
-class SaveGate
+class SaveGate : public tessaron::testing::Gate
 {
 public:
-    ~SaveGate()
-    {
-        open();
-    }
-
     SharedSave::BeforeCommit hook()
     {
         return [this](fs::path const& target)
         {
-            auto lock = std::unique_lock{ mutex_ };
-            if (!matches_ || !matches_(target))
+            if (take(target))
             {
-                return;
+                pass();
             }
-            matches_ = nullptr;
-            entered_ = true;
-            changed_.notify_all();
-            changed_.wait(lock, [&] { return open_; });
         };
     }
 
@@ -612,25 +602,21 @@ public:
         matches_ = std::move(matches);
     }
 
-    bool wait_entered(std::chrono::milliseconds limit)
-    {
-        auto lock = std::unique_lock{ mutex_ };
-        return changed_.wait_for(lock, limit, [&] { return entered_; });
-    }
-
-    void open()
+private:
+    // Whether this save is the one to hold; disarms then.
+    bool take(fs::path const& target)
     {
         auto const lock = std::lock_guard{ mutex_ };
-        open_ = true;
-        changed_.notify_all();
+        if (!matches_ || !matches_(target))
+        {
+            return false;
+        }
+        matches_ = nullptr;
+        return true;
     }
 
-private:
     std::mutex mutex_;
-    std::condition_variable changed_;
     std::function<bool(fs::path const&)> matches_;
-    bool entered_ = false;
-    bool open_ = false;
 };
 
 class FolderLayoutTest : public CommandsTest
