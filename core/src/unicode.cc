@@ -120,6 +120,21 @@ std::string to_valid_utf8(std::string_view bytes)
     return encode_utf8(decode_utf8(bytes));
 }
 
+std::string shorten(std::string_view text, std::size_t max_chars)
+{
+    auto at = std::size_t{ 0 };
+    for (auto count = std::size_t{ 0 }; at < text.size(); ++count)
+    {
+        if (count == max_chars)
+        {
+            return std::string{ text.substr(0, at) } + "\u2026";
+        }
+        auto const c = decode_first(text.substr(at));
+        at += c ? c->length : 1;
+    }
+    return std::string{ text };
+}
+
 bool is_white_space(char32_t c)
 {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||

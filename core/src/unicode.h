@@ -46,6 +46,11 @@ void append_utf8(std::string& out, char32_t c);
 // The bytes with every ill-formed sequence replaced as decode_utf8 does.
 [[nodiscard]] std::string to_valid_utf8(std::string_view bytes);
 
+// The text itself when it has at most `max_chars` characters; else its first `max_chars`
+// characters followed by "…" (U+2026). A cut never splits a sequence; a byte that starts no
+// well-formed sequence counts as one character and is kept as it is.
+[[nodiscard]] std::string shorten(std::string_view text, std::size_t max_chars);
+
 // The Unicode White_Space property: U+0009 to U+000D, U+0020, U+0085, U+00A0, U+1680,
 // U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
 [[nodiscard]] bool is_white_space(char32_t c);

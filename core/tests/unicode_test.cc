@@ -138,5 +138,32 @@ TEST(Utf8Test, TrimTakesOnlyWellFormedWhiteSpaceAndKeepsOtherBytes)
     EXPECT_EQ(std::nullopt, parse_date_prefix("\xC0\xA0" "2024-01-02T10:00"));
 }
 
+TEST(Utf8Test, ShortenCutsAfterWholeCharactersAndMarksTheCut)
+{
+    struct Case
+    {
+        char const* name;
+        std::string text;
+        std::size_t max_chars;
+        std::string shortened;
+    };
+    auto const cases = std::vector<Case>{
+        { "short enough", "0.2.0", 5, "0.2.0" },
+        { "empty", "", 0, "" },
+        { "one character over", "0.2.0-a", 6, "0.2.0-\xE2\x80\xA6" },
+        { "counted in characters, not bytes", "\xC3\xBC\xC3\xBC\xC3\xBC", 3, "\xC3\xBC\xC3\xBC\xC3\xBC" },
+        { "never inside a character", "a\xF0\x9F\x93\xB7\xF0\x9F\x93\xB7", 2, "a\xF0\x9F\x93\xB7\xE2\x80\xA6" },
+        { "a bad byte counts as one", "\x80\x80xyz", 2, "\x80\x80\xE2\x80\xA6" },
+        { "nothing kept", "abc", 0, "\xE2\x80\xA6" },
+    };
+    for (auto const& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.shortened, unicode::shorten(c.text, c.max_chars));
+    }
+    auto const huge = unicode::shorten(std::string(900'000, '9'), 100);
+    EXPECT_EQ(std::string(100, '9') + "\xE2\x80\xA6", huge);
+}
+
 } // namespace
 } // namespace tessaron

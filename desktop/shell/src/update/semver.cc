@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "update/update_text.h"
+
 namespace tessaron::desktop
 {
 namespace
@@ -80,11 +82,12 @@ Result<std::vector<std::string>, std::string> read_identifiers(std::string_view&
         }
         if (!std::ranges::all_of(identifier, is_identifier_char))
         {
-            return Unexpected{ fmt::format("invalid character in {} identifier `{}`", what, identifier) };
+            return Unexpected{ fmt::format("invalid character in {} identifier `{}`", what, shown_text(identifier)) };
         }
         if (pre_release && identifier.size() > 1 && identifier.front() == '0' && all_digits(identifier))
         {
-            return Unexpected{ fmt::format("numeric pre-release identifier `{}` has a leading zero", identifier) };
+            return Unexpected{ fmt::format("numeric pre-release identifier `{}` has a leading zero",
+                                           shown_text(identifier)) };
         }
         out.emplace_back(identifier);
         if (dot == part.size())
@@ -178,7 +181,8 @@ Result<SemVer, std::string> parse_semver(std::string_view text)
     auto version = parse_parts(text);
     if (!version)
     {
-        return Unexpected{ fmt::format("version `{}` is not a semantic version: {}", text, version.error()) };
+        return Unexpected{ fmt::format("version `{}` is not a semantic version: {}", shown_text(text),
+                                       version.error()) };
     }
     return version;
 }

@@ -17,6 +17,7 @@
 #include "update/update_manifest.h"
 #include "update/update_package.h"
 #include "update/update_platform.h"
+#include "update/update_text.h"
 #include "update_settings.h"
 
 namespace tessaron::desktop
@@ -98,7 +99,7 @@ Result<std::optional<UpdateManifest>, std::string> fetch_manifest(UpdateConfig c
     }
     if (response->status < 200 || response->status > 299)
     {
-        return Unexpected{ fmt::format("the update server answered {} for {}", response->status, url) };
+        return Unexpected{ fmt::format("the update server answered {} for {}", response->status, shown_text(url)) };
     }
     auto manifest = parse_update_manifest(response->body);
     if (!manifest)
@@ -255,8 +256,9 @@ std::optional<std::string> remember_failed_install(std::filesystem::path const& 
     {
         return read_skipped_version(data_dir);
     }
-    log::warn(TARGET, "update was not installed",
-              { log::field("version", version), log::field("error", failure_reason(code, view)) });
+    log::warn(
+        TARGET, "update was not installed",
+        { log::field("version", shown_text(version)), log::field("error", shown_message(failure_reason(code, view))) });
     auto const skip = nlohmann::json{ { "version", version } }.dump();
     if (auto written = write_file(data_dir / UPDATE_SKIP_FILE, skip, Durability::Synced); !written)
     {
@@ -347,7 +349,7 @@ Result<UpdateCheckOutcome, std::string> check_and_install_update(UpdateConfig co
         if (auto const skipped = parse_semver(*config.skipped_version);
             skipped && compare_semver(update.version, *skipped) == std::strong_ordering::equal)
         {
-            log::debug(TARGET, "update not offered again", { log::field("version", update.version_text) });
+            log::debug(TARGET, "update not offered again", { log::field("version", shown_text(update.version_text)) });
             return UpdateCheckOutcome{ .kind = UpdateCheckOutcome::Kind::UpToDate, .version = {} };
         }
     }
@@ -357,7 +359,7 @@ Result<UpdateCheckOutcome, std::string> check_and_install_update(UpdateConfig co
         return Unexpected{ source.error() };
     }
     log::info(TARGET, "update available, downloading",
-              { log::field("current", config.current_version), log::field("new", update.version_text) });
+              { log::field("current", config.current_version), log::field("new", shown_text(update.version_text)) });
 
     if (auto https = require_https_url(source->url, "the package URL"); !https)
     {
@@ -394,7 +396,8 @@ Result<UpdateCheckOutcome, std::string> check_and_install_update(UpdateConfig co
     }
     if (download->status < 200 || download->status > 299)
     {
-        return Unexpected{ fmt::format("the update server answered {} for {}", download->status, source->url) };
+        return Unexpected{ fmt::format("the update server answered {} for {}", download->status,
+                                       shown_text(source->url)) };
     }
     if (closed != 0)
     {

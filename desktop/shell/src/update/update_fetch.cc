@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "c_handle.h"
+#include "update/update_text.h"
 
 namespace tessaron::desktop
 {
@@ -140,7 +141,7 @@ Result<void, std::string> require_https_url(std::string_view url, std::string_vi
     auto const scheme = scheme_of(url);
     if (!scheme || *scheme != "https")
     {
-        return Unexpected{ fmt::format("{} is not an HTTPS URL: {}", what, url) };
+        return Unexpected{ fmt::format("{} is not an HTTPS URL: {}", what, shown_text(url)) };
     }
     return {};
 }
@@ -195,26 +196,28 @@ Result<HttpsResponse, std::string> https_get(HttpsGet const& request)
     auto const rc = ::curl_easy_perform(h);
     if (sink.no_answer)
     {
-        return Unexpected{ fmt::format("download from {} failed: no answer within {} ms", request.url,
+        return Unexpected{ fmt::format("download from {} failed: no answer within {} ms", shown_text(request.url),
                                        request.first_byte_limit.count()) };
     }
     if (sink.write_errno != 0)
     {
-        return Unexpected{ fmt::format("download from {} failed: the package could not be written: {}", request.url,
-                                       std::generic_category().message(sink.write_errno)) };
+        return Unexpected{ fmt::format("download from {} failed: the package could not be written: {}",
+                                       shown_text(request.url), std::generic_category().message(sink.write_errno)) };
     }
     if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED)
     {
-        return Unexpected{ fmt::format("download from {} failed: larger than {} bytes", request.url, request.max_bytes) };
+        return Unexpected{ fmt::format("download from {} failed: larger than {} bytes", shown_text(request.url),
+                                       request.max_bytes) };
     }
     if (rc == CURLE_UNSUPPORTED_PROTOCOL)
     {
-        return Unexpected{ fmt::format("download from {} failed: a redirect to a URL that is not HTTPS was refused ({})",
-                                       request.url, *error != '\0' ? error : ::curl_easy_strerror(rc)) };
+        return Unexpected{ fmt::format(
+            "download from {} failed: a redirect to a URL that is not HTTPS was refused ({})", shown_text(request.url),
+            *error != '\0' ? error : ::curl_easy_strerror(rc)) };
     }
     if (rc != CURLE_OK)
     {
-        return Unexpected{ fmt::format("download from {} failed: {}", request.url,
+        return Unexpected{ fmt::format("download from {} failed: {}", shown_text(request.url),
                                        *error != '\0' ? error : ::curl_easy_strerror(rc)) };
     }
     auto response = HttpsResponse{};

@@ -6,6 +6,7 @@
 #include <fmt/ranges.h>
 
 #include "json.h"
+#include "update/update_text.h"
 
 namespace tessaron::desktop
 {
@@ -14,7 +15,7 @@ namespace
 
 std::string manifest_error(std::string_view detail)
 {
-    return fmt::format("invalid update manifest: {}", detail);
+    return fmt::format("invalid update manifest: {}", shown_message(detail));
 }
 
 // The number in the digits at text[at, at + count), or none when one of them is not a digit.
@@ -198,7 +199,8 @@ Result<UpdateManifest, std::string> parse_update_manifest(std::string_view body)
     }
     if (*pub_date && !is_rfc3339(**pub_date))
     {
-        return Unexpected{ manifest_error(fmt::format("pub_date `{}` is not an RFC 3339 date-time", **pub_date)) };
+        return Unexpected{ manifest_error(
+            fmt::format("pub_date `{}` is not an RFC 3339 date-time", shown_text(**pub_date))) };
     }
     manifest.pub_date = std::move(*pub_date);
     if (auto const* platforms = reader->find("platforms"); platforms != nullptr && !platforms->is_null())
@@ -213,7 +215,7 @@ Result<UpdateManifest, std::string> parse_update_manifest(std::string_view body)
             auto source = read_source(entry, "a platform entry with url and signature");
             if (!source)
             {
-                return Unexpected{ manifest_error(fmt::format("platforms.{}: {}", key, source.error())) };
+                return Unexpected{ manifest_error(fmt::format("platforms.{}: {}", shown_text(key), source.error())) };
             }
             entries.emplace_back(key, std::move(*source));
         }

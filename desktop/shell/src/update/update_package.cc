@@ -14,6 +14,7 @@
 
 #include "c_handle.h"
 #include "update/update_platform.h"
+#include "update/update_text.h"
 
 namespace tessaron::desktop
 {
@@ -144,8 +145,8 @@ Result<std::filesystem::path, std::string> package_from_zip(std::filesystem::pat
     auto const entry_name = std::string{ stat.name };
     if (stat.size > max_bytes)
     {
-        return Unexpected{ fmt::format("update package: {} in the ZIP archive is larger than {} bytes", entry_name,
-                                       max_bytes) };
+        return Unexpected{ fmt::format("update package: {} in the ZIP archive is larger than {} bytes",
+                                       shown_text(entry_name), max_bytes) };
     }
     auto file = ZipFilePtr{ ::zip_fopen_index(archive.get(), *found, 0) };
     if (!file)
@@ -181,7 +182,8 @@ Result<std::filesystem::path, std::string> package_from_zip(std::filesystem::pat
         got += static_cast<std::uint64_t>(n);
         if (got > max_bytes)
         {
-            return fail(fmt::format("update package: {} in the ZIP archive is larger than {} bytes", entry_name, max_bytes));
+            return fail(fmt::format("update package: {} in the ZIP archive is larger than {} bytes",
+                                    shown_text(entry_name), max_bytes));
         }
         if (!write_all(*out, buffer.data(), static_cast<std::size_t>(n)))
         {
@@ -190,7 +192,7 @@ Result<std::filesystem::path, std::string> package_from_zip(std::filesystem::pat
     }
     if (got != stat.size)
     {
-        return fail(fmt::format("update package: {} in the ZIP archive ends early", entry_name));
+        return fail(fmt::format("update package: {} in the ZIP archive ends early", shown_text(entry_name)));
     }
     if (::close(*out) != 0)
     {
@@ -204,7 +206,8 @@ Result<std::filesystem::path, std::string> package_from_zip(std::filesystem::pat
     {
         auto ec = std::error_code{};
         std::filesystem::remove(out_path, ec);
-        return Unexpected{ fmt::format("update package: {} in the ZIP archive is not a Debian package", entry_name) };
+        return Unexpected{ fmt::format("update package: {} in the ZIP archive is not a Debian package",
+                                       shown_text(entry_name)) };
     }
     return out_path;
 }
@@ -277,12 +280,13 @@ Result<void, std::string> check_package_control(std::filesystem::path const& deb
     }
     if (control->package != "tessaron")
     {
-        return Unexpected{ fmt::format("update package: it is the package `{}`, not tessaron", control->package) };
+        return Unexpected{ fmt::format("update package: it is the package `{}`, not tessaron",
+                                       shown_text(control->package)) };
     }
     if (control->version != expected_version)
     {
         return Unexpected{ fmt::format("update package: it holds version {}, but the update is version {}",
-                                       control->version, expected_version) };
+                                       shown_text(control->version), shown_text(expected_version)) };
     }
     return {};
 }

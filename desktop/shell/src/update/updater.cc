@@ -1,5 +1,6 @@
 #include "update/updater.h"
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "backend.h"
 #include "logging.h"
 #include "update/update_platform.h"
+#include "update/update_text.h"
 
 namespace tessaron::desktop
 {
@@ -133,7 +135,14 @@ net::awaitable<UpdateCheckResult> check_and_install_update(AppHandle handle, Upd
         {
             config.skipped_version = skipped;
         }
-        return check_and_install_update(config, current_process_hand_over(platform::current_arguments(), data_dir));
+        auto result =
+            check_and_install_update(config, current_process_hand_over(platform::current_arguments(), data_dir));
+        if (!result)
+        {
+            // The text goes into a message box and the log as it is.
+            return Unexpected{ shown_message(result.error()) };
+        }
+        return result;
     };
     // The awaitables are named first throughout: g++ 12 destroys the temporaries of a co_await
     // expression twice.
@@ -161,7 +170,7 @@ net::awaitable<void> run_periodic_update_check(UpdateTaskDeps deps)
         }
         else
         {
-            log::info(LOG_TARGET, "update installed", { log::field("version", result->version) });
+            log::info(LOG_TARGET, "update installed", { log::field("version", shown_text(result->version)) });
         }
         co_await deps.wait(UPDATE_INTERVAL);
     }
@@ -191,7 +200,8 @@ net::awaitable<UpdateMessage> manual_update_message(UpdateTaskDeps deps)
         co_return UpdateMessage{ .key = "update.up_to_date", .args = { { "version", std::string{ APP_VERSION } } },
                                  .kind = framework::MessageKind::Info };
     }
-    co_return UpdateMessage{ .key = "update.installing", .args = { { "version", result->version } },
+    co_return UpdateMessage{ .key = "update.installing",
+                             .args = { { "version", shown_text(result->version) } },
                              .kind = framework::MessageKind::Info };
 }
 
@@ -207,6 +217,19 @@ std::string update_message_text(UpdateMessage const& message, Language language)
 
 net::awaitable<void> run_manual_update(AppHandle handle)
 {
+    // One box per check, however often the entry is chosen while it runs.
+    static auto running = std::atomic<bool>{ false };
+    if (running.exchange(true))
+    {
+        co_return;
+    }
+    struct Done
+    {
+        ~Done()
+        {
+            running = false;
+        }
+    } const done;
     auto deps = update_task_deps(handle, UpdateCheckKind::Manual);
     auto asking = manual_update_message(std::move(deps));
     auto const message = co_await std::move(asking);

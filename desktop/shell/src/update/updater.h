@@ -62,10 +62,11 @@ enum class UpdateCheckKind
 [[nodiscard]] UpdateTaskDeps update_task_deps(AppHandle const& handle, UpdateCheckKind kind);
 
 // One check with the built-in configuration and this process's hand-over (its executable and
-// current arguments, then an immediate exit with code 0): no newer version or a failure text; after
-// the installer has started it does not return. First takes the installer's record of a declined
-// or failed installation (remember_failed_install). Runs on a thread of the updater's own; a
-// check of the same kind that is running already is shared.
+// current arguments, then an immediate exit with code 0): no newer version or a failure text (cut
+// to UPDATE_MESSAGE_MAX_CHARS characters, update_text.h); after the installer has started it does
+// not return. First takes the installer's record of a declined or failed installation
+// (remember_failed_install). Runs on a thread of the updater's own; a check of the same kind that
+// is running already is shared.
 [[nodiscard]] net::awaitable<UpdateCheckResult> check_and_install_update(AppHandle handle, UpdateCheckKind kind);
 
 // Waits UPDATE_FIRST_DELAY, then for ever: waits UPDATE_BUSY_RETRY while a transfer is being
@@ -91,7 +92,8 @@ struct UpdateMessage
 [[nodiscard]] std::string update_message_text(UpdateMessage const& message, Language language);
 
 // The manual check answered with a message box titled "Tessaron", in the UI language, handed to
-// the framework without waiting for the user. Writes no log event of its own.
+// the framework without waiting for the user. While one runs, a further call does nothing: the
+// running check's one box answers every click. Writes no log event of its own.
 [[nodiscard]] net::awaitable<void> run_manual_update(AppHandle handle);
 
 } // namespace tessaron::desktop

@@ -6,6 +6,7 @@ box it answers with, kept as screenshots."""
 import json
 import subprocess
 import sys
+import time
 import unittest
 from pathlib import Path
 
@@ -61,13 +62,17 @@ class UpdateMenuTest(unittest.TestCase):
     def setUp(self):
         self.home = harness.Home(self.id().rsplit(".", 1)[-1])
         self.server = UpdateServer(self.home.root)
-        self.tray = harness.TrayHost()
+        # The tests with the real panel start it themselves.
+        self.panel = harness.XfcePanel(self.home.root / "panel")
+        self.tray = None if "panel" in self._testMethodName else harness.TrayHost()
         self.program = None
 
     def tearDown(self):
         if self.program is not None:
             self.program.kill()
-        self.tray.stop()
+        if self.tray:
+            self.tray.stop()
+        self.panel.stop()
         self.server.stop()
         self.home.remove()
 
@@ -93,6 +98,55 @@ class UpdateMenuTest(unittest.TestCase):
         self.check_from_tray("update-failed-de", "not a url", "de")
         self.assertEqual([], self.server.requests())
         self.assertEqual(0, self.program.count("update available"))
+
+    def test_a_hostile_manifest_in_a_real_panel_gives_one_box_that_fits_the_screen(self):
+        # A version of 900,000 characters in words (a box would wrap them into thousands of lines),
+        # answered after a while; the entry is chosen through the panel's menu, then four times more
+        # (the call the panel makes) while the check runs.
+        (self.home.root / "www" / "hostile.json").write_text(json.dumps(
+            {"version": "0.2.0 " + "9999999 " * 112500, "url": self.server.url("/tessaron.deb"), "signature": "x"}))
+        self.panel.start()
+        self.program = harness.Program([PROGRAM()], self.home.env(
+            TESSARON_UPDATE_ENDPOINT=self.server.url("/delay/3/hostile.json"), SSL_CERT_FILE=str(self.server.ca),
+            TESSARON_LANG="en"), "update-hostile-panel")
+        wizard = harness.find_window("Set up Tessaron", timeout=60)
+
+        def icon_x():
+            return harness.first_x_of_colour(harness.screenshot("update-hostile-panel"), 12, (140, 140, 140))
+        x = harness.wait_until(icon_x, 20, "the grey disc in the panel")
+        subprocess.run(["xdotool", "mousemove", str(x + 6), "12", "click", "1"], check=True)
+        region = (max(0, x - 200), 30, 200, 150)
+        harness.wait_until(lambda: harness.colours_in(harness.screenshot("update-hostile-menu"), *region) > 2, 10,
+                           "the panel's menu")
+        # The menu's enabled entries in order: pair, open folder, check for updates, quit.
+        for key in ("Down", "Down", "Down", "Return"):
+            subprocess.run(["xdotool", "key", key], check=True)
+            time.sleep(0.2)
+        harness.wait_until(lambda: self.server.requests(), 10, "the manifest request")
+        import dbus
+        import tray_host
+        host = tray_host.Host(dbus.SessionBus())
+        for _ in range(4):
+            host.click({"label": "Check for updates"})
+
+        box = harness.find_window("Tessaron", timeout=60)
+        shot = harness.screenshot_painted("update-hostile-box", box)
+        (x, y, width, height), _ = harness.window_geometry(box)
+        self.assertLessEqual(x + width, 1280)
+        self.assertLessEqual(y + height, 1024)
+        self.assertLess(height, 400)
+        self.assertGreater(harness.colours_in(shot, x, y, width, height), 16)
+        self.assertTrue(self.program.running())
+        self.assertEqual("Starting …", host.read()["menu"][0]["label"])  # the main thread answers the bus
+        time.sleep(1)
+        self.assertEqual([box], [int(w) for w in harness.xdotool("search", "--onlyvisible", "--name", "^Tessaron$")])
+        self.assertEqual(1, len(self.server.requests()))
+        for line in self.program.output().splitlines():
+            self.assertLess(len(line), 2000, line[:200])
+        # Its button is in reach, at the box's lower right corner, and closes it.
+        subprocess.run(["xdotool", "mousemove", str(x + width - 45), str(y + height - 22), "click", "1"], check=True)
+        harness.wait_until(lambda: harness.window_gone(box), 10, "the box to close")
+        self.assertFalse(harness.window_gone(wizard))
 
 
 if __name__ == "__main__":

@@ -10,6 +10,7 @@
 
 #include "logging.h"
 #include "update/update_test_support.h"
+#include "update/update_text.h"
 
 namespace tessaron::desktop
 {
@@ -635,6 +636,59 @@ TEST_F(UpdateCheckTest, BadInputEndsTheCheckAndChangesNothing)
     }
     EXPECT_EQ(0, ended_);
     EXPECT_FALSE(std::filesystem::exists(dir_ / "record" / "pkexec.args"));
+}
+
+// What a hostile server sends comes back cut: a failure text that fits a message box, with the
+// reason still in it, and log lines of a readable length.
+TEST_F(UpdateCheckTest, HugeTextsOfTheServerComeBackShortened)
+{
+    serve("tessaron.deb", read_text(peers_->deb));
+    auto const deb_url = server_->url("/tessaron.deb");
+    auto const signature = peers_->release.sign(peers_->deb, false);
+    auto const huge = std::string(900'000, 'a');
+    struct Case
+    {
+        char const* name;
+        std::string manifest;
+        char const* error_part;
+        bool cut = true; // false: the reader quotes nothing of it
+    };
+    auto const cases = std::vector<Case>{
+        { "version that is no semantic version", manifest("0.2.0 " + huge, deb_url, signature).dump(),
+          "unexpected character ' ' after the patch version number" },
+        { "semantic version of 900,000 characters", manifest("0.2.0-" + huge, deb_url, signature).dump(),
+          "update package: it holds version 0.2.0, but the update is version 0.2.0-aaaa" },
+        { "publication date",
+          Json{ { "version", "0.2.0" }, { "pub_date", huge }, { "url", deb_url }, { "signature", signature } }.dump(),
+          "is not an RFC 3339 date-time" },
+        { "package URL", manifest("0.2.0", "http://" + huge, signature).dump(),
+          "the package URL is not an HTTPS URL: http://aaaa" },
+        { "package URL that is not found", manifest("0.2.0", deb_url + "?" + huge, signature).dump(),
+          "the update server answered 414 for " },
+        { "platform key", Json{ { "version", "0.2.0" }, { "platforms", { { huge, { { "url", 1 } } } } } }.dump(),
+          "invalid update manifest: platforms.aaaa" },
+        { "platforms of the wrong type", Json{ { "version", "0.2.0" }, { "platforms", huge } }.dump(),
+          "invalid update manifest: invalid type: string \"aaaa" },
+        { "bare word", "{\"version\": " + huge + "}", "invalid update manifest: syntax error", false },
+    };
+    for (auto const& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        serve("manifest.json", c.manifest);
+        auto const log = log::Capture{};
+
+        auto const outcome = check_and_install_update(config(), hand_over());
+
+        ASSERT_FALSE(outcome);
+        EXPECT_NE(std::string::npos, outcome.error().find(c.error_part)) << outcome.error();
+        EXPECT_EQ(c.cut, outcome.error().find("\u2026") != std::string::npos) << outcome.error();
+        EXPECT_LT(outcome.error().size(), 3 * UPDATE_MESSAGE_MAX_CHARS);
+        for (auto const& event : log.events())
+        {
+            EXPECT_LT(log::format_line(event).size(), 3 * UPDATE_MESSAGE_MAX_CHARS) << event.message;
+        }
+    }
+    EXPECT_EQ(0, ended_);
 }
 
 TEST_F(UpdateCheckTest, EndpointFromTheEnvironment)

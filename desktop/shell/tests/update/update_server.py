@@ -8,6 +8,7 @@ Serves the files of --root; a few paths behave on purpose like a broken or hosti
   /chunked/<file>            sends the file chunked, without a length
   /silent/<anything>         reads the request and never answers
   /trickle/<file>            announces the file's full length and sends one byte every 0.2 s
+  /delay/<seconds>/<file>    sends the file after waiting that long
 Every request is appended to --log as one JSON line {path, accept, user_agent}.
 Prints the port on its own line once it listens.
 """
@@ -79,6 +80,10 @@ def main():
                 target = urllib.parse.parse_qs(parsed.query)["to"][0]
                 self.send_empty(302, [("Location", target)])
                 return
+            if path.startswith("/delay/"):
+                seconds, _, path = path[len("/delay/"):].partition("/")
+                time.sleep(float(seconds))
+                path = "/" + path
             for prefix in ("/truncate/", "/chunked/", "/trickle/"):
                 if path.startswith(prefix):
                     body = self.read_file(path[len(prefix):])

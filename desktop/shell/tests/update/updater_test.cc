@@ -290,8 +290,8 @@ TEST(SharedUpdateCheckTest, CallersWhileACheckRunsShareItsResult)
 }
 
 // Eight "Check for updates" against a server that never answers: one request reaches it, the
-// runtime's blocking pool stays free for the server's own jobs, and when the server goes away
-// every check answers with its message box.
+// runtime's blocking pool stays free for the server's own jobs, and when the server goes away the
+// check answers with one message box. A later click checks again.
 class ManualUpdateAgainstASilentServerTest : public testing::ShellTest
 {
 };
@@ -319,13 +319,17 @@ TEST_F(ManualUpdateAgainstASilentServerTest, LeavesTheRuntimeFreeAndSharesOneReq
     EXPECT_EQ(1u, server->requests().size());
     EXPECT_TRUE(framework_.message_boxes().empty());
 
-    server.reset(); // the connection breaks: the shared check fails, and with it every caller
-    ASSERT_TRUE(framework_.pump_until([&] { return framework_.message_boxes().size() == 8; }, std::chrono::seconds{ 30 }));
-    for (auto const& box : framework_.message_boxes())
-    {
-        EXPECT_EQ(framework::MessageKind::Error, box.kind);
-        EXPECT_NE(std::string::npos, box.text.find("silent/manifest.json")) << box.text;
-    }
+    server.reset(); // the connection breaks: the check fails
+    ASSERT_TRUE(framework_.pump_until([&] { return !framework_.message_boxes().empty(); }, std::chrono::seconds{ 30 }));
+    ASSERT_EQ(1u, framework_.message_boxes().size());
+    EXPECT_EQ(framework::MessageKind::Error, framework_.message_boxes()[0].kind);
+    EXPECT_NE(std::string::npos, framework_.message_boxes()[0].text.find("silent/manifest.json"))
+        << framework_.message_boxes()[0].text;
+
+    spawn_task(handle(), "manual update check", run_manual_update(handle()));
+    ASSERT_TRUE(
+        framework_.pump_until([&] { return framework_.message_boxes().size() >= 2; }, std::chrono::seconds{ 30 }));
+    EXPECT_EQ(2u, framework_.message_boxes().size());
 }
 
 } // namespace
