@@ -166,6 +166,19 @@ class FrameworkTest(unittest.TestCase):
                 program.wait_log(r"navigation refused: " + re.escape(address))
                 self.assertEqual("tessaron://app/index.html", page.evaluate("location.href"))
                 self.assertEqual({"x": 1}, page.evaluate("tessaron.invoke('echo', {x: 1})"))
+        # Nor does a form sent to the page itself, whatever its method: the window keeps its page,
+        # its policy and its bridge, and the history gains nothing.
+        for method in ("post", "get"):
+            with self.subTest(f"form sent by {method}"):
+                refused = program.count(r"navigation refused: tessaron://app/index\.html")
+                page.evaluate(f"""(() => {{ const form = document.createElement('form'); form.method = '{method}';
+                    form.action = 'tessaron://app/index.html'; document.body.appendChild(form); form.submit(); }})()""")
+                harness.wait_until(lambda: program.count(r"navigation refused: tessaron://app/index\.html") > refused, 10,
+                                   "the refusal of the form")
+                time.sleep(0.5)
+                self.assertEqual("tessaron://app/index.html", page.evaluate("location.href"))
+                self.assertEqual(1, page.evaluate("history.length"))
+                self.assertEqual({"x": 1}, page.evaluate("tessaron.invoke('echo', {x: 1})"))
 
         # The policy names the two scripts injected into this window's pages by their digests: the
         # channel's script and the bridge script as injected, label and all.

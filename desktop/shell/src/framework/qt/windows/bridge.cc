@@ -59,7 +59,7 @@ bool Bridge::event(QEvent* event)
 
 bool Bridge::on_page(int call)
 {
-    if (page_ && is_index_url(page_->url()))
+    if (page_ && page_shown_ && is_index_url(page_->url()))
     {
         return true;
     }

@@ -31,7 +31,8 @@ struct BridgeContext
 // script can call these methods directly, so each one checks the window's permissions before it
 // does anything. Every call carries the page's call number and is answered once through settled():
 // ok with a JSON value, or not ok with a JSON string holding the error text. Only the embedded page
-// itself may call: while the window shows any other document, every call is refused.
+// itself may call: while the window shows any other document (also the engine's error page, which
+// keeps the address of the load that failed), every call is refused.
 //
 // The channel offers a page every public method of the object, QObject's own deleteLater among
 // them; the bridge ignores a deferred delete, so that a page cannot end it. It ends with its window.
@@ -46,6 +47,11 @@ public:
     {
         window_ = window;
         page_ = page;
+    }
+    // Whether the window shows the embedded page as loaded (false while it shows an error page).
+    void set_page_shown(bool shown)
+    {
+        page_shown_ = shown;
     }
     // Sends the event to the page when it listens to it.
     void deliver(std::string const& event, Json const& payload);
@@ -76,11 +82,12 @@ private:
     EmitToAll emit_to_all_;
     QPointer<QWidget> window_;
     QPointer<QWebEnginePage> page_;
+    bool page_shown_ = true;
     std::map<std::string, int, std::less<>> listening_; // event -> listeners on the page
 };
 
 // The page's side: defines window.tessaron for the window `label` over the channel object
-// "tessaron" (needs qwebchannel.js before it).
+// "tessaron" (needs qwebchannel.js before it), in the embedded page's documents only.
 [[nodiscard]] QByteArray bridge_script(std::string const& label);
 
 } // namespace tessaron::desktop::framework::qt

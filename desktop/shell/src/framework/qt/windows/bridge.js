@@ -1,6 +1,11 @@
 // window.tessaron: the page's one way to the program, over this window's own web channel.
 (function () {
     'use strict';
+    // Injected into every document of the window; only the program's own page gets the bridge.
+    if (location.protocol !== 'tessaron:' || location.host !== 'app')
+    {
+        return;
+    }
     const label = @LABEL@;
     const pending = new Map();
     const handlers = new Map(); // event -> Set of handlers

@@ -10,6 +10,7 @@
 #include <QLoggingCategory>
 #include <QScreen>
 #include <QWebChannel>
+#include <QWebEngineLoadingInfo>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
@@ -66,15 +67,18 @@ Page::Page(QWebEngineProfile* profile, QObject* parent)
     });
 }
 
-bool Page::acceptNavigationRequest(QUrl const& url, NavigationType, bool is_main_frame)
+bool Page::acceptNavigationRequest(QUrl const& url, NavigationType type, bool is_main_frame)
 {
     // The window shows the embedded page and nothing else: no other file of it as a document, no
     // address that names no file (which would leave the window on the engine's error page), no frame.
-    if (is_main_frame && is_index_url(url))
+    // A form sent to the page itself is no load of it either: the page scheme serves GET only, so a
+    // POST would end on the error page.
+    if (is_main_frame && is_index_url(url) && type != NavigationTypeFormSubmitted)
     {
         return true;
     }
-    qCWarning(windows_log).noquote() << "navigation refused:" << url.toString() << (is_main_frame ? "" : "(frame)");
+    qCWarning(windows_log).noquote() << "navigation refused:" << url.toString() << (is_main_frame ? "" : "(frame)")
+                                     << (type == NavigationTypeFormSubmitted ? "(form)" : "");
     return false;
 }
 
@@ -120,6 +124,23 @@ WebWindow::WebWindow(WindowSpec const& spec, QWebEngineProfile* profile, Bridge*
     page->settings()->setAttribute(QWebEngineSettings::NavigateOnDropEnabled, false);
     setPage(page);
     connect(page, &QWebEnginePage::loadFinished, this, &WebWindow::report_load);
+    // The engine's error page keeps the page's address; the bridge answers it nothing.
+    connect(page, &QWebEnginePage::loadingChanged, this,
+            [this](QWebEngineLoadingInfo const& info)
+            {
+                if (!bridge_)
+                {
+                    return;
+                }
+                if (info.isErrorPage() || info.status() == QWebEngineLoadingInfo::LoadFailedStatus)
+                {
+                    bridge_->set_page_shown(false);
+                }
+                else if (info.status() == QWebEngineLoadingInfo::LoadStartedStatus && is_index_url(info.url()))
+                {
+                    bridge_->set_page_shown(true);
+                }
+            });
 
     setWindowTitle(qtext(spec.title));
     if (spec.resizable)
