@@ -247,12 +247,16 @@ class FrameworkTest(unittest.TestCase):
         folder.mkdir()
         shutil.copy2(CHECK(), folder / "tessaron-framework-check")
         shutil.copy2(installed, folder / "tessaron-windows.so")
-        ports = [harness.free_port() for _ in range(3)]
+        ports = [harness.free_port() for _ in range(5)]
         self.tray = harness.TrayHost()
+        # The engine takes the last of several port switches: whichever spelling were let through
+        # last would open its port.
         env = self.home.env(TESSARON_CHECK_DIR=str(self.home.root), SPDLOG_LEVEL="debug",
                             TESSARON_REMOTE_DEBUGGING_PORT=str(ports[0]),
                             QTWEBENGINE_REMOTE_DEBUGGING=f"127.0.0.1:{ports[1]}",
-                            QTWEBENGINE_CHROMIUM_FLAGS=f"--remote-debugging-port={ports[2]}")
+                            QTWEBENGINE_CHROMIUM_FLAGS=f"--remote-debugging-port={ports[2]} "
+                                                       f"\"--remote-debugging-port\"={ports[3]} "
+                                                       f"-remote-debugging-port={ports[4]}")
         program = harness.Program([str(folder / "tessaron-framework-check"), "--window", "wizard"], env,
                                   "framework-installed-module")
         self.programs.append(program)

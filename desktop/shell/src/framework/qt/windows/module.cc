@@ -1,5 +1,6 @@
 // The windows module's root object: sets up the web engine and hands out the window host.
 
+#include "framework/qt/engine_flags.h"
 #include "framework/qt/windows/page_scheme.h"
 #include "framework/qt/windows/web_windows.h"
 #include "framework/qt/windows_module.h"
@@ -9,6 +10,8 @@
 #include <QObject>
 
 #include <unistd.h>
+
+#include <algorithm>
 
 namespace tessaron::desktop::framework::qt
 {
@@ -26,33 +29,27 @@ void set_engine_environment()
     {
         qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
     }
-    // The pages are two small static pages: the engine composites them in software, so no GPU
-    // driver enters the process (on a virtual display such as Xvfb the GPU process would only fail).
-    // The program makes no global OpenGL context either (Qt::AA_ShareOpenGLContexts), which would
-    // load the driver at every start, also without a window.
-    auto flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
-    if (!flags.contains("--disable-gpu"))
-    {
-        flags.append(flags.isEmpty() ? "--disable-gpu" : " --disable-gpu");
-        qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags);
-    }
     // Qt WebEngine 6.4 writes a dump of its OpenGL set-up at info level and reads the global share
-    // context for it without checking that one exists; without that context (above) it would crash
+    // context for it without checking that one exists; without that context (below) it would crash
     // there, so this one category's info stays off.
     QLoggingCategory::setFilterRules(QStringLiteral("qt.webenginecontext.info=false"));
     // No debugger reaches the pages of the installed program: the engine's own switches for it
-    // are dropped. Only the tests' build of this module (TESSARON_PAGE_DEBUGGING, never installed)
-    // opens them to one on loopback, on the port TESSARON_REMOTE_DEBUGGING_PORT names.
+    // are dropped, in every spelling the engine reads. Only the tests' build of this module
+    // (TESSARON_PAGE_DEBUGGING, never installed) opens the pages to a debugger on loopback, on the
+    // port TESSARON_REMOTE_DEBUGGING_PORT names.
     qunsetenv("QTWEBENGINE_REMOTE_DEBUGGING");
-    auto kept = QByteArrayList{};
-    for (auto const& flag : qgetenv("QTWEBENGINE_CHROMIUM_FLAGS").split(' '))
+    auto flags = engine_flags_without_debugging(qgetenv("QTWEBENGINE_CHROMIUM_FLAGS").toStdString());
+    // The pages are two small static pages: the engine composites them in software, so no GPU
+    // driver enters the process (on a virtual display such as Xvfb the GPU process would only fail).
+    // The program makes no global OpenGL context either (Qt::AA_ShareOpenGLContexts), which would
+    // load the driver at every start, also without a window. With the variable set, the engine
+    // also takes none of the program's own arguments as its switches.
+    if (auto const arguments = split_engine_flags(flags);
+        std::ranges::find(arguments, "--disable-gpu") == arguments.end())
     {
-        if (!flag.isEmpty() && !flag.startsWith("--remote-debugging"))
-        {
-            kept.append(flag);
-        }
+        flags += flags.empty() ? "--disable-gpu" : " --disable-gpu";
     }
-    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", kept.join(' '));
+    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", QByteArray::fromStdString(flags));
 #ifdef TESSARON_PAGE_DEBUGGING
     auto ok = false;
     auto const port = qEnvironmentVariableIntValue("TESSARON_REMOTE_DEBUGGING_PORT", &ok);
