@@ -69,6 +69,24 @@ class FrameworkTest(unittest.TestCase):
         self.assertEqual((255, 140, 140, 140), harness.icon_pixel(icon, 15, 15))
         self.assertEqual(0, harness.icon_pixel(icon, 0, 0)[0])
 
+        # Single properties, as a host may ask for them: the entry's own, the protocol's default,
+        # and an error answer (at once, and nothing logged) for what does not exist.
+        import dbus
+        warnings = program.count(r" WARN ")
+        get = lambda *args: harness.sni_call("GetProperty", *args, interface="com.canonical.dbusmenu")
+        self.assertEqual("Starting …", get(1, "label"))
+        self.assertEqual(False, get(1, "enabled"))
+        self.assertEqual(True, get(3, "enabled"))
+        for name, args in (("unknown entry", (99, "label")), ("unknown property", (3, "no-such-property"))):
+            with self.subTest(name):
+                started = time.monotonic()
+                with self.assertRaises(dbus.exceptions.DBusException) as raised:
+                    get(*args)
+                self.assertEqual("org.freedesktop.DBus.Error.InvalidArgs", raised.exception.get_dbus_name())
+                self.assertLess(time.monotonic() - started, 5)
+        self.assertEqual("Starting …", get(1, "label"))  # the item answers on
+        self.assertEqual(warnings, program.count(r" WARN "))
+
         # A tray host may send "clicked" for a disabled entry; it must do nothing.
         self.tray.click("Starting …")
         self.tray.click("Version 0.1.3")

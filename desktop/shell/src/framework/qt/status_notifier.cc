@@ -275,9 +275,35 @@ DBusMenuItemPropertiesList DBusMenuAdaptor::GetGroupProperties(QList<int> const&
     return out;
 }
 
-QDBusVariant DBusMenuAdaptor::GetProperty(int id, QString const& name)
+QDBusVariant DBusMenuAdaptor::GetProperty(int id, QString const& name, QDBusMessage const& message)
 {
-    return QDBusVariant{ item_.properties(id, { name }).value(name) };
+    // The defaults of the menu protocol, for the properties an entry leaves out.
+    static auto const defaults = QVariantMap{
+        { QStringLiteral("type"), QStringLiteral("standard") },
+        { QStringLiteral("label"), QString{} },
+        { QStringLiteral("enabled"), true },
+        { QStringLiteral("visible"), true },
+        { QStringLiteral("icon-name"), QString{} },
+        { QStringLiteral("toggle-type"), QString{} },
+        { QStringLiteral("toggle-state"), 0 },
+        { QStringLiteral("children-display"), QString{} },
+    };
+    auto value = QVariant{};
+    if (id == 0 || item_.has_entry(id))
+    {
+        value = item_.properties(id, { name }).value(name, defaults.value(name));
+    }
+    if (!value.isValid())
+    {
+        // An invalid value cannot be sent, so the caller would get no answer at all.
+        message.setDelayedReply(true);
+        QDBusConnection::sessionBus().send(message.createErrorReply(
+            QDBusError::InvalidArgs, id == 0 || item_.has_entry(id)
+                                         ? QStringLiteral("the menu entry %1 has no property %2").arg(id).arg(name)
+                                         : QStringLiteral("there is no menu entry %1").arg(id)));
+        return QDBusVariant{ QVariant{ 0 } };
+    }
+    return QDBusVariant{ value };
 }
 
 void DBusMenuAdaptor::Event(int id, QString const& eventId, QDBusVariant const& /*data*/, uint /*timestamp*/)

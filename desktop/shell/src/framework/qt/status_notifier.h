@@ -9,6 +9,7 @@
 #include <QDBusAbstractAdaptor>
 #include <QDBusArgument>
 #include <QDBusConnection>
+#include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusServiceWatcher>
 #include <QDBusVariant>
@@ -160,7 +161,9 @@ public Q_SLOTS:
     // Spelled out: the bus layer finds a parameter's type by the name written here.
     QList<tessaron::desktop::framework::qt::DBusMenuItemProperties> GetGroupProperties(QList<int> const& ids,
                                                                                       QStringList const& propertyNames);
-    QDBusVariant GetProperty(int id, QString const& name);
+    // One property of an entry, its default when the entry does not set it; an unknown entry or
+    // property is answered with the error InvalidArgs.
+    QDBusVariant GetProperty(int id, QString const& name, QDBusMessage const& message);
     void Event(int id, QString const& eventId, QDBusVariant const& data, uint timestamp);
     QList<int> EventGroup(QList<tessaron::desktop::framework::qt::DBusMenuEvent> const& events);
     bool AboutToShow(int id);
