@@ -242,6 +242,12 @@ int main(int argc, char** argv)
                 joined += (joined.empty() ? "" : " ") + arg;
             }
             log::info(TARGET, "second instance", { log::field("args", joined), log::field("cwd", cwd.string()) });
+            // The main thread held up as building a window under load holds it.
+            if (auto const busy = env("TESSARON_CHECK_HANDOVER_BUSY_MS", ""); !busy.empty())
+            {
+                std::this_thread::sleep_for(std::chrono::milliseconds{ std::stoi(busy) });
+                log::info(TARGET, "main thread free again");
+            }
             open_window(framework, "pair");
         };
         return hooks;

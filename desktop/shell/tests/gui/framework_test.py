@@ -380,6 +380,23 @@ class FrameworkTest(unittest.TestCase):
         self.assertIn("handed over to the running instance", second.output())
         self.quit(program)
 
+    def test_a_start_while_the_main_thread_is_busy_hands_over_at_once(self):
+        # The first handover holds the main thread for 7 s, as building the pairing window does
+        # under load; a start with another runtime folder meanwhile gets its answer all the same.
+        program = self.start(TESSARON_CHECK_HANDOVER_BUSY_MS="7000")
+        self.tray.wait_item()
+        second = self.start("--autostart", name="framework-busy-first")
+        self.assertEqual(0, second.wait(20), second.output())
+        other = self.home.root / "other-runtime"
+        other.mkdir(mode=0o700)
+        third = self.start("--autostart", name="framework-busy-second", XDG_RUNTIME_DIR=str(other))
+        self.assertEqual(0, third.wait(20), third.output())
+        self.assertIn("handed over to the running instance", third.output())
+        self.assertEqual(0, program.count(r"main thread free again"))
+        program.wait_log(r"second instance args=(.|\n)*second instance args=", timeout=30)
+        harness.find_window("Check pair")
+        self.quit(program)
+
     def test_two_starts_in_the_same_instant_leave_one_instance(self):
         self.tray = harness.TrayHost()
         starts = [self.start(name=f"framework-same-instant-{i}") for i in range(3)]

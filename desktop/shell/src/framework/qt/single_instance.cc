@@ -119,9 +119,53 @@ SingleInstance::SingleInstance(std::filesystem::path data_dir, std::string ident
 {
     check_.setInterval(CHECK_INTERVAL_MS);
     connect(&check_, &QTimer::timeout, this, &SingleInstance::keep_reachable);
+    home_ = QThread::currentThread();
 }
 
-SingleInstance::~SingleInstance() = default;
+SingleInstance::~SingleInstance()
+{
+    if (!thread_)
+    {
+        return;
+    }
+    // The channel's objects end on their own thread, and the rest comes home for the destructor.
+    QMetaObject::invokeMethod(
+        this,
+        [this]
+        {
+            check_.stop();
+            server_.reset();
+            check_.moveToThread(home_);
+            moveToThread(home_);
+        },
+        Qt::BlockingQueuedConnection);
+    thread_->quit();
+    thread_->wait();
+}
+
+void SingleInstance::serve_on_own_thread()
+{
+    thread_ = std::make_unique<QThread>();
+    thread_->setObjectName(QStringLiteral("single-instance"));
+    server_->moveToThread(thread_.get());
+    check_.moveToThread(thread_.get());
+    moveToThread(thread_.get());
+    thread_->start();
+    QMetaObject::invokeMethod(
+        &check_, [this] { check_.start(); }, Qt::QueuedConnection);
+}
+
+void SingleInstance::deliver(Handover handover)
+{
+    if (handler_)
+    {
+        handler_(std::move(handover));
+    }
+    else
+    {
+        early_.push_back(std::move(handover));
+    }
+}
 
 std::optional<QString> SingleInstance::running_socket() const
 {
@@ -159,7 +203,7 @@ SingleInstance::Outcome SingleInstance::acquire(Handover const& handover)
                 failure_ = listening.error();
                 return Outcome::Failed;
             }
-            check_.start();
+            serve_on_own_thread();
             return Outcome::First;
         }
         if (lock_->error() == QLockFile::PermissionError || lock_->error() == QLockFile::UnknownError)
@@ -326,17 +370,13 @@ void SingleInstance::accept_connections()
                 socket->deleteLater();
                 return;
             }
+            // Answered here, on the channel's thread; what the handover asks for waits for the main thread.
             socket->write("ok\n");
             socket->flush();
             socket->disconnectFromServer();
-            if (handler_)
-            {
-                handler_(std::move(*handover));
-            }
-            else
-            {
-                early_.push_back(std::move(*handover));
-            }
+            QMetaObject::invokeMethod(
+                &receiver_, [this, received = std::move(*handover)]() mutable { deliver(std::move(received)); },
+                Qt::QueuedConnection);
         });
     }
 }

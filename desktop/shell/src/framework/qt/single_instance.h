@@ -5,6 +5,7 @@
 #include <QLocalServer>
 #include <QLockFile>
 #include <QObject>
+#include <QThread>
 #include <QTimer>
 
 #include <sys/types.h>
@@ -33,6 +34,9 @@ struct Handover
 // process is the first, whatever the environment of the start says. That one listens on a local
 // socket, in the user's private runtime folder when there is one, else beside the lock, and writes
 // the socket's path into the data folder, where later starts read it to hand over their arguments.
+// Once it holds the guard, the channel is served on a thread of its own: a later start gets its
+// answer at once, also while the main thread is busy (building a window under load), and its
+// handover reaches the main thread afterwards.
 class SingleInstance : public QObject
 {
     Q_OBJECT
@@ -55,7 +59,8 @@ public:
     [[nodiscard]] std::string const& failure() const { return failure_; }
     [[nodiscard]] QString const& socket_path() const { return socket_path_; }
 
-    // Called on the main thread for every handover received after acquire() gave First.
+    // Called on the main thread for every handover received after acquire() gave First (and for
+    // those received before, when it is set).
     void on_handover(std::function<void(Handover)> handler);
 
     static constexpr int HANDOVER_WAIT_MS = 5000;
@@ -65,6 +70,8 @@ public:
     static constexpr int MAX_CONNECTIONS = 8;
 
 private:
+    void serve_on_own_thread();
+    void deliver(Handover handover);
     Status listen();
     void keep_reachable();
     void accept_connections();
@@ -81,8 +88,11 @@ private:
     std::unique_ptr<QLocalServer> server_;
     QTimer check_;
     std::vector<QObject*> connections_; // oldest first
-    std::function<void(Handover)> handler_;
-    std::vector<Handover> early_; // received before a handler was set
+    std::function<void(Handover)> handler_; // the main thread's, as are early_ and receiver_
+    std::vector<Handover> early_;           // received before a handler was set
+    QObject receiver_;                      // on the main thread: what the channel's thread posts to
+    QThread* home_ = nullptr;               // the main thread
+    std::unique_ptr<QThread> thread_;       // the channel's, from acquire() on
     std::string failure_;
 };
 
