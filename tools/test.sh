@@ -4,8 +4,8 @@
 # build-asan; that build leaves out the GUI, browser and package tests, so only the test programs
 # (and the tools they start) are built there.
 #
-# Test builds carry line tables only (-g1): sanitizer reports and debugger backtraces keep their
-# files and lines, and the build takes about a third less time than with full debug information.
+# The normal build is the one tools/run.sh makes (tools/build.sh gives both the same flags), so
+# running the program first and the tests then builds once.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/tools/install-deps.sh"
@@ -17,7 +17,6 @@ if [[ "${1:-}" == "--sanitize" ]]; then
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 else
     dir=build
-    "$root/tools/build.sh" "$dir" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
-        "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+    "$root/tools/build.sh" "$dir"
 fi
 ctest --test-dir "$root/$dir" --output-on-failure --parallel "$(nproc)" --timeout 600
