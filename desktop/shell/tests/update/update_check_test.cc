@@ -356,7 +356,9 @@ TEST_F(UpdateCheckTest, PrivateFolderOfThePackage)
 }
 
 // What the user's other processes can do between the check and the installation: replace the
-// package in the user's folder. The helper installs only its own, verified copy.
+// package in the user's folder. The helper installs only its own, verified copy, and only the
+// package it was asked for: a validly signed package of another release or name is refused by its
+// own check of the control fields.
 TEST_F(UpdateCheckTest, PackageSwappedAfterTheHandOverIsNotInstalled)
 {
     struct Case
@@ -365,12 +367,27 @@ TEST_F(UpdateCheckTest, PackageSwappedAfterTheHandOverIsNotInstalled)
         std::string swap; // run by pkexec's stand-in before the helper; $2 is the package, $3 its signature
         char const* reason;
     };
+    auto const signed_swap = [](std::filesystem::path const& package)
+    {
+        return "cp " + quoted(package) + " \"$2\" && printf '%s' " +
+               shell_quote(read_text_of_signature(peers_->release, package)) + " > \"$3\"";
+    };
+    auto const other_name = make_debian_package(dir_ / "other-name", "0.2.0", "", "tessaron-evil");
+    auto const longer_version = make_debian_package(dir_ / "longer", "0.2.0.1");
     auto const cases = std::vector<Case>{
-        { "another package", "cp " + quoted(peers_->evil) + " \"$2\"", "signature: the package's signature does not verify" },
-        { "a link to another package", "rm \"$2\" && ln -s " + quoted(peers_->evil) + " \"$2\"", "Too many levels of symbolic links" },
+        { "a signed package of another version", signed_swap(peers_->beta),
+          "update package: it holds version 0.1.4-beta.1, but the update is version 0.2.0" },
+        { "a signed package of a version that begins with the update's", signed_swap(longer_version),
+          "update package: it holds version 0.2.0.1, but the update is version 0.2.0" },
+        { "a signed package of another name", signed_swap(other_name),
+          "update package: it is the package `tessaron-evil`, not tessaron" },
+        { "another package", "cp " + quoted(peers_->evil) + " \"$2\"",
+          "signature: the package's signature does not verify" },
+        { "a link to another package", "rm \"$2\" && ln -s " + quoted(peers_->evil) + " \"$2\"",
+          "Too many levels of symbolic links" },
         { "another package with its own signature",
-          "cp " + quoted(peers_->beta) + " \"$2\" && printf '%s' " + shell_quote(read_text_of_signature(peers_->other, peers_->beta)) +
-              " > \"$3\"",
+          "cp " + quoted(peers_->beta) + " \"$2\" && printf '%s' " +
+              shell_quote(read_text_of_signature(peers_->other, peers_->beta)) + " > \"$3\"",
           "signature: made with key " },
     };
     serve("tessaron.deb", read_text(peers_->deb));
@@ -534,6 +551,8 @@ TEST_F(UpdateCheckTest, BadInputEndsTheCheckAndChangesNothing)
     serve("fake.zip", read_text(peers_->fake_zip));
     auto const other_name = make_debian_package(dir_ / "other-name", "0.2.0", "", "tessaron-evil");
     serve("other-name.deb", read_text(other_name));
+    auto const longer_version = make_debian_package(dir_ / "longer", "9.9.90");
+    serve("longer.deb", read_text(longer_version));
 
     struct Case
     {
@@ -560,8 +579,10 @@ TEST_F(UpdateCheckTest, BadInputEndsTheCheckAndChangesNothing)
         { "manifest empty", "", "", "invalid update manifest: " },
         { "version not semver", manifest("0.2", deb_url, good_signature).dump(), "",
           "invalid update manifest: version `0.2` is not a semantic version" },
-        { "invalid pub_date", Json{ { "version", "0.2.0" }, { "pub_date", "yesterday" }, { "url", deb_url },
-                                    { "signature", good_signature } }.dump(),
+        { "invalid pub_date",
+          Json{
+              { "version", "0.2.0" }, { "pub_date", "yesterday" }, { "url", deb_url }, { "signature", good_signature } }
+              .dump(),
           "", "invalid update manifest: pub_date `yesterday` is not an RFC 3339 date-time" },
         { "no platform key for this system",
           Json{ { "version", "0.2.0" },
@@ -597,19 +618,24 @@ TEST_F(UpdateCheckTest, BadInputEndsTheCheckAndChangesNothing)
         { "signature not base64", manifest("0.2.0", deb_url, "%%%").dump(), "", "signature: not valid base64", true },
         { "signature not a signature file", manifest("0.2.0", deb_url, "aGVsbG8=").dump(), "",
           "signature: not a minisign signature file", true },
-        { "ZIP without a package", manifest("0.2.0", server_->url("/notes.zip"), zip_signature(peers_->empty_zip)).dump(),
-          "", "the ZIP archive holds no Debian package", true },
-        { "ZIP with two packages", manifest("0.2.0", server_->url("/two.zip"), zip_signature(peers_->two_zip)).dump(), "",
-          "the ZIP archive holds more than one Debian package", true },
+        { "ZIP without a package",
+          manifest("0.2.0", server_->url("/notes.zip"), zip_signature(peers_->empty_zip)).dump(), "",
+          "the ZIP archive holds no Debian package", true },
+        { "ZIP with two packages", manifest("0.2.0", server_->url("/two.zip"), zip_signature(peers_->two_zip)).dump(),
+          "", "the ZIP archive holds more than one Debian package", true },
         { "ZIP whose package is no Debian package",
           manifest("0.2.0", server_->url("/fake.zip"), zip_signature(peers_->fake_zip)).dump(), "",
           "update package: tessaron.deb in the ZIP archive is not a Debian package", true },
-        { "package of another version than the manifest's",
-          manifest("9.9.9", deb_url, good_signature).dump(), "",
+        { "package of another version than the manifest's", manifest("9.9.9", deb_url, good_signature).dump(), "",
           "update package: it holds version 0.2.0, but the update is version 9.9.9", true },
         { "package of another name",
           manifest("0.2.0", server_->url("/other-name.deb"), peers_->release.sign(other_name, false)).dump(), "",
           "update package: it is the package `tessaron-evil`, not tessaron", true },
+        { "package whose version begins with the manifest's",
+          manifest("9.9.9", server_->url("/longer.deb"), peers_->release.sign(longer_version, false)).dump(), "",
+          "update package: it holds version 9.9.90, but the update is version 9.9.9", true },
+        { "manifest whose version begins with the package's", manifest("0.2.0-1", deb_url, good_signature).dump(), "",
+          "update package: it holds version 0.2.0, but the update is version 0.2.0-1", true },
         { "neither a package nor a ZIP archive",
           manifest("0.2.0", server_->url("/not-a-package.bin"), zip_signature(dir_ / "junk.bin")).dump(), "",
           "update package: neither a Debian package nor a ZIP archive", true },
