@@ -107,7 +107,7 @@ class UpdateMenuTest(unittest.TestCase):
             {"version": "0.2.0 " + "9999999 " * 112500, "url": self.server.url("/tessaron.deb"), "signature": "x"}))
         self.panel.start()
         self.program = harness.Program([PROGRAM()], self.home.env(
-            TESSARON_UPDATE_ENDPOINT=self.server.url("/delay/3/hostile.json"), SSL_CERT_FILE=str(self.server.ca),
+            TESSARON_UPDATE_ENDPOINT=self.server.url("/delay/2/hostile.json"), SSL_CERT_FILE=str(self.server.ca),
             TESSARON_LANG="en"), "update-hostile-panel")
         wizard = harness.find_window("Set up Tessaron", timeout=60)
 
