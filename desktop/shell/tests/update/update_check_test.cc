@@ -690,7 +690,8 @@ TEST_F(UpdateCheckTest, HugeTextsOfTheServerComeBackShortened)
         { "package URL", manifest("0.2.0", "http://" + huge, signature).dump(),
           "the package URL is not an HTTPS URL: http://aaaa" },
         // (Long, but within what the test server reads of a request line.)
-        { "package URL that is not found", manifest("0.2.0", deb_url + "/" + std::string(20'000, 'a'), signature).dump(),
+        { "package URL that is not found",
+          manifest("0.2.0", deb_url + "/" + std::string(20'000, 'a'), signature).dump(),
           "the update server answered 404 for " },
         { "platform key", Json{ { "version", "0.2.0" }, { "platforms", { { huge, { { "url", 1 } } } } } }.dump(),
           "invalid update manifest: platforms.aaaa" },
