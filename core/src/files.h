@@ -32,6 +32,15 @@ enum class Links
 // The whole file's bytes; the OS error (kind NotFound for a missing file) otherwise.
 [[nodiscard]] IoResult<std::string> read_file(std::filesystem::path const& path);
 
+// A small file of the program's own (a lock's owner, a socket's address, a remembered choice) in a
+// folder that others may plant things in: opened without following a link at its name and without
+// waiting for a writer, as a pipe would make it, then read whole. None when nothing is at the path;
+// an error of kind InvalidData when the name holds anything but a regular file ("not a regular file:
+// a link", "... a pipe", ...) or a file of more than `max_bytes` ("larger than N bytes"); the OS
+// error when it cannot be read. Never reads more than `max_bytes` + 1 bytes.
+[[nodiscard]] IoResult<std::optional<std::string>> read_small_file(std::filesystem::path const& path,
+                                                                   std::size_t max_bytes);
+
 enum class Durability
 {
     Buffered, // the bytes may still sit in the page cache when the call returns

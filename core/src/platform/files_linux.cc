@@ -230,6 +230,92 @@ IoResult<std::string> read_file(std::filesystem::path const& path)
     return out;
 }
 
+namespace
+{
+
+std::string_view file_type_name(mode_t mode)
+{
+    if (S_ISLNK(mode))
+    {
+        return "a link";
+    }
+    if (S_ISFIFO(mode))
+    {
+        return "a pipe";
+    }
+    if (S_ISDIR(mode))
+    {
+        return "a folder";
+    }
+    if (S_ISSOCK(mode))
+    {
+        return "a socket";
+    }
+    return "a device";
+}
+
+} // namespace
+
+IoResult<std::optional<std::string>> read_small_file(std::filesystem::path const& path, std::size_t max_bytes)
+{
+    auto file = Fd{ ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC) };
+    if (file.fd < 0)
+    {
+        auto const err = errno;
+        struct stat st = {};
+        if (err == ENOENT)
+        {
+            return std::optional<std::string>{};
+        }
+        // O_NOFOLLOW answers ELOOP for a link at the name; a folder or a device without read
+        // access answers on its own.
+        if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        {
+            return Unexpected{ IoError::invalid_data(fmt::format("not a regular file: {}", file_type_name(st.st_mode))) };
+        }
+        return Unexpected{ IoError::from_errno(err) };
+    }
+    struct stat st = {};
+    if (::fstat(file.fd, &st) != 0)
+    {
+        return Unexpected{ IoError::from_errno(errno) };
+    }
+    if (!S_ISREG(st.st_mode))
+    {
+        return Unexpected{ IoError::invalid_data(fmt::format("not a regular file: {}", file_type_name(st.st_mode))) };
+    }
+    if (static_cast<std::uint64_t>(st.st_size) > max_bytes)
+    {
+        return Unexpected{ IoError::invalid_data(fmt::format("larger than {} bytes", max_bytes)) };
+    }
+    // One byte more than allowed, so that a file that grew since the check is seen as too large.
+    auto out = std::string(max_bytes + 1, '\0');
+    auto filled = std::size_t{ 0 };
+    while (filled < out.size())
+    {
+        auto const n = ::read(file.fd, out.data() + filled, out.size() - filled);
+        if (n < 0 && errno == EINTR)
+        {
+            continue;
+        }
+        if (n < 0)
+        {
+            return Unexpected{ IoError::from_errno(errno) };
+        }
+        if (n == 0)
+        {
+            break;
+        }
+        filled += static_cast<std::size_t>(n);
+    }
+    if (filled > max_bytes)
+    {
+        return Unexpected{ IoError::invalid_data(fmt::format("larger than {} bytes", max_bytes)) };
+    }
+    out.resize(filled);
+    return std::optional<std::string>{ std::move(out) };
+}
+
 IoResult<void> write_file(std::filesystem::path const& path, std::string_view bytes, Durability durability)
 {
     auto file = Fd{ ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644) };

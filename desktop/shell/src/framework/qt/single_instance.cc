@@ -1,15 +1,16 @@
 #include "framework/qt/single_instance.h"
 
+#include "files.h"
 #include "json.h"
 #include "logging.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
-#include <QFile>
 #include <QLocalSocket>
-#include <QSaveFile>
 #include <QThread>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +27,9 @@ constexpr auto TARGET = "tessaron_desktop_lib::framework";
 constexpr auto RETRY_PAUSE_MS = 25;
 constexpr auto CHECK_INTERVAL_MS = 1000;
 constexpr auto MAX_HANDOVER_BYTES = 1 << 20;
+// An address file holds one socket path and a line break; a lock file a process id.
+constexpr std::size_t MAX_ADDRESS_BYTES = 4096;
+constexpr std::size_t MAX_LOCK_BYTES = 64;
 // A local socket's path holds at most 107 bytes.
 constexpr std::size_t MAX_SOCKET_PATH = 107;
 
@@ -167,36 +171,160 @@ void SingleInstance::deliver(Handover handover)
     }
 }
 
-std::optional<QString> SingleInstance::running_socket() const
+std::optional<std::filesystem::path> SingleInstance::temporary_folder() const
 {
-    auto file = QFile{ QString::fromStdString(address_path_.string()) };
-    if (!file.open(QIODevice::ReadOnly))
+    auto ec = std::error_code{};
+    auto const base = std::filesystem::temp_directory_path(ec);
+    if (ec)
     {
         return std::nullopt;
     }
-    auto const path = QString::fromUtf8(file.read(4096)).trimmed();
-    if (path.isEmpty())
+    auto const folder = base / (identifier_ + "-" + std::to_string(::geteuid()));
+    (void)::mkdir(folder.c_str(), 0700);
+    if (!private_folder(folder))
     {
         return std::nullopt;
     }
-    return path;
+    return folder;
+}
+
+std::optional<std::string> SingleInstance::read_state(std::filesystem::path const& path, std::size_t max_bytes)
+{
+    auto read = read_small_file(path, max_bytes);
+    if (read)
+    {
+        std::erase(warned_, path);
+        return std::move(*read);
+    }
+    if (std::ranges::find(warned_, path) == warned_.end())
+    {
+        warned_.push_back(path);
+        log::warn(TARGET, "single-instance file ignored",
+                  { log::field("path", path.string()), log::field("error", read.error().text) });
+    }
+    return std::nullopt;
+}
+
+std::vector<QString> SingleInstance::running_sockets()
+{
+    auto files = std::vector<std::filesystem::path>{ address_path_ };
+    if (auto const temporary = temporary_folder())
+    {
+        files.push_back(*temporary / (identifier_ + "-" + folder_tag(data_dir_) + ".address"));
+    }
+    auto sockets = std::vector<QString>{};
+    for (auto const& file : files)
+    {
+        if (auto const text = read_state(file, MAX_ADDRESS_BYTES))
+        {
+            auto const path = QString::fromUtf8(QByteArray::fromStdString(*text)).trimmed();
+            if (!path.isEmpty() && std::ranges::find(sockets, path) == sockets.end())
+            {
+                sockets.push_back(path);
+            }
+        }
+    }
+    return sockets;
+}
+
+SingleInstance::LockState SingleInstance::take_lock(std::filesystem::path const& path, std::string& error)
+{
+    // A few rounds: what is planted at the name goes, and another start may replace it meanwhile.
+    for (auto round = 0; round < 4; ++round)
+    {
+        auto const fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+        struct ::stat info = {};
+        auto const err = errno;
+        if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
+        {
+            struct ::stat planted = {};
+            auto const is_planted = fd >= 0 ? true : ::lstat(path.c_str(), &planted) == 0 && !S_ISREG(planted.st_mode) && !S_ISDIR(planted.st_mode);
+            if (fd >= 0)
+            {
+                ::close(fd);
+            }
+            if (!is_planted)
+            {
+                error = path.string() + ": " + std::error_code{ err, std::generic_category() }.message();
+                return LockState::Unusable;
+            }
+            log::warn(TARGET, "single-instance lock replaced",
+                      { log::field("path", path.string()), log::field("error", "not a regular file") });
+            ::unlink(path.c_str());
+            continue;
+        }
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+        {
+            auto const lock_err = errno;
+            ::close(fd);
+            if (lock_err == EWOULDBLOCK)
+            {
+                return LockState::Busy;
+            }
+            error = path.string() + ": " + std::error_code{ lock_err, std::generic_category() }.message();
+            return LockState::Unusable;
+        }
+        // Locked, but the name may name another file by now (one that replaced a planted thing):
+        // only the file that the name names holds the guard.
+        struct ::stat now = {};
+        if (::lstat(path.c_str(), &now) != 0 || now.st_ino != info.st_ino || now.st_dev != info.st_dev)
+        {
+            ::close(fd);
+            continue;
+        }
+        // For the message of a start that cannot hand over; a full disk leaves the file empty.
+        auto const pid = std::to_string(::getpid()) + "\n";
+        if (::ftruncate(fd, 0) == 0)
+        {
+            (void)!::pwrite(fd, pid.data(), pid.size(), 0);
+        }
+        lock_fd_ = fd;
+        return LockState::Held;
+    }
+    error = path.string() + ": replaced again and again while it was being taken";
+    return LockState::Unusable;
+}
+
+SingleInstance::LockState SingleInstance::take_any_lock()
+{
+    auto error = std::string{};
+    auto const state = take_lock(lock_path_, error);
+    if (state != LockState::Unusable)
+    {
+        return state;
+    }
+    auto const temporary = temporary_folder();
+    auto fallback_error = std::string{};
+    if (temporary)
+    {
+        auto const fallback = *temporary / (identifier_ + "-" + folder_tag(data_dir_) + ".lock");
+        if (auto const taken = take_lock(fallback, fallback_error); taken != LockState::Unusable)
+        {
+            if (taken == LockState::Held)
+            {
+                log::warn(TARGET, "single-instance lock made in the temporary folder",
+                          { log::field("path", fallback.string()), log::field("error", error) });
+            }
+            return taken;
+        }
+    }
+    failure_ = "the single-instance lock cannot be made: " + error
+        + (fallback_error.empty() ? std::string{} : "; " + fallback_error);
+    return LockState::Unusable;
 }
 
 SingleInstance::Outcome SingleInstance::acquire(Handover const& handover)
 {
     auto ec = std::error_code{};
     std::filesystem::create_directories(data_dir_, ec);
-    lock_ = std::make_unique<QLockFile>(QString::fromStdString(lock_path_.string()));
-    // The lock is held for the life of the process, and its file is never touched again: only a
-    // lock whose process is gone is stale, whatever its age.
-    lock_->setStaleLockTime(0);
 
     auto const message = QByteArray::fromStdString(encode_handover(handover));
     auto const deadline = QDeadlineTimer{ HANDOVER_WAIT_MS };
     auto last_socket = QString{};
     while (true)
     {
-        if (lock_->tryLock(0))
+        auto const lock = take_any_lock();
+        if (lock == LockState::Held)
         {
             if (auto listening = listen(); !listening)
             {
@@ -206,19 +334,18 @@ SingleInstance::Outcome SingleInstance::acquire(Handover const& handover)
             serve_on_own_thread();
             return Outcome::First;
         }
-        if (lock_->error() == QLockFile::PermissionError || lock_->error() == QLockFile::UnknownError)
+        if (lock == LockState::Unusable)
         {
-            failure_ = "the single-instance lock " + lock_path_.string() + " cannot be created";
             return Outcome::Failed;
         }
 
         // Another process holds the lock. It writes where it listens as soon as it does; starting
         // in the same instant as the first, this one may come before that and tries again.
-        if (auto const socket_path = running_socket())
+        for (auto const& socket_path : running_sockets())
         {
-            last_socket = *socket_path;
+            last_socket = socket_path;
             auto socket = QLocalSocket{};
-            socket.connectToServer(*socket_path);
+            socket.connectToServer(socket_path);
             if (socket.waitForConnected(static_cast<int>(std::max<qint64>(1, deadline.remainingTime()))))
             {
                 socket.write(message);
@@ -235,11 +362,12 @@ SingleInstance::Outcome SingleInstance::acquire(Handover const& handover)
         }
         if (deadline.hasExpired())
         {
-            auto pid = qint64{ 0 };
-            auto host = QString{};
-            auto app = QString{};
-            auto const known = lock_->getLockInfo(&pid, &host, &app);
-            failure_ = "another instance is running" + (known ? " (process " + std::to_string(pid) + ")" : std::string{})
+            auto pid = std::string{};
+            if (auto const owner = read_state(lock_path_, MAX_LOCK_BYTES))
+            {
+                pid = owner->substr(0, owner->find_first_not_of("0123456789"));
+            }
+            failure_ = "another instance is running" + (!pid.empty() ? " (process " + pid + ")" : std::string{})
                 + " but did not take over this start within " + std::to_string(HANDOVER_WAIT_MS / 1000) + " s"
                 + (last_socket.isEmpty() ? std::string{ "; it has not said where it listens" }
                                          : " on " + last_socket.toStdString());
@@ -260,13 +388,9 @@ Status SingleInstance::listen()
         candidates.push_back(*runtime_dir_ / name);
     }
     candidates.push_back(data_dir_ / (identifier_ + ".socket"));
-    auto const temporary = std::filesystem::temp_directory_path() / (identifier_ + "-" + std::to_string(::geteuid()));
-    if (::mkdir(temporary.c_str(), 0700) == 0 || private_folder(temporary))
+    if (auto const temporary = temporary_folder())
     {
-        if (private_folder(temporary))
-        {
-            candidates.push_back(temporary / name);
-        }
+        candidates.push_back(*temporary / name);
     }
     auto errors = std::string{};
     for (auto const& candidate : candidates)
@@ -286,19 +410,67 @@ Status SingleInstance::listen()
             errors += (errors.empty() ? "" : "; ") + candidate.string() + ": " + server->errorString().toStdString();
             continue;
         }
-        auto save = QSaveFile{ QString::fromStdString(address_path_.string()) };
-        if (!save.open(QIODevice::WriteOnly) || save.write(path.toUtf8() + "\n") < 0 || !save.commit())
-        {
-            server->close();
-            return std::unexpected{ "cannot write " + address_path_.string() + ": " + save.errorString().toStdString() };
-        }
         server_ = std::move(server);
         socket_path_ = path;
         socket_inode_ = inode_of(path);
         connect(server_.get(), &QLocalServer::newConnection, this, &SingleInstance::accept_connections);
+        if (auto announced = announce(); !announced)
+        {
+            server_->close();
+            server_.reset();
+            return announced;
+        }
         return {};
     }
     return std::unexpected{ "cannot listen for later starts: " + errors };
+}
+
+// Written as the state files are: a link or pipe at the name is replaced, never written through.
+// A data folder that takes no new address (a full disk) may still hold this one; otherwise the
+// temporary folder's address file says it, and the data folder's stale one goes.
+Status SingleInstance::announce()
+{
+    auto const text = socket_path_.toStdString() + "\n";
+    auto written = write_atomic(address_path_, text);
+    auto const fallback = temporary_folder().transform(
+        [this](auto const& folder) { return folder / (identifier_ + "-" + folder_tag(data_dir_) + ".address"); });
+    if (written)
+    {
+        if (fallback && announced_at_ == *fallback)
+        {
+            ::unlink(fallback->c_str());
+            log::info(TARGET, "single-instance address written to the data folder again",
+                      { log::field("path", address_path_.string()) });
+        }
+        announced_at_ = address_path_;
+        return {};
+    }
+    if (auto const present = read_small_file(address_path_, MAX_ADDRESS_BYTES); present && *present == text)
+    {
+        announced_at_ = address_path_;
+        return {};
+    }
+    ::unlink(address_path_.c_str());
+    auto const failure = "cannot write " + address_path_.string() + ": " + written.error().text;
+    if (!fallback)
+    {
+        return std::unexpected{ failure };
+    }
+    auto const present = read_small_file(*fallback, MAX_ADDRESS_BYTES);
+    if (!present || *present != text)
+    {
+        if (auto saved = write_atomic(*fallback, text); !saved)
+        {
+            return std::unexpected{ failure + "; " + fallback->string() + ": " + saved.error().text };
+        }
+    }
+    if (announced_at_ != *fallback)
+    {
+        log::warn(TARGET, "single-instance address written to the temporary folder",
+                  { log::field("path", fallback->string()), log::field("error", written.error().text) });
+    }
+    announced_at_ = *fallback;
+    return {};
 }
 
 // The socket file may be removed or replaced while the program runs (a clean-up of the runtime
@@ -306,9 +478,27 @@ Status SingleInstance::listen()
 void SingleInstance::keep_reachable()
 {
     auto const in_place = server_ && server_->isListening() && socket_inode_ != 0 && inode_of(socket_path_) == socket_inode_;
-    auto const announced = running_socket();
-    if (in_place && announced == socket_path_)
+    if (in_place)
     {
+        auto const announced = read_state(announced_at_, MAX_ADDRESS_BYTES);
+        if (announced && QString::fromUtf8(QByteArray::fromStdString(*announced)).trimmed() == socket_path_
+            && announced_at_ == address_path_)
+        {
+            return;
+        }
+        // Only the address is gone or wrong (or waits in the temporary folder for room in the
+        // data folder): written again, the socket stays.
+        auto const was = announced_at_;
+        auto announced_again = announce();
+        if (!announced_again && !address_failing_)
+        {
+            log::warn(TARGET, "single-instance address cannot be written", { log::field("error", announced_again.error()) });
+        }
+        else if (announced_again && announced_at_ == was && announced_at_ == address_path_)
+        {
+            log::info(TARGET, "single-instance address written again", { log::field("path", address_path_.string()) });
+        }
+        address_failing_ = !announced_again;
         return;
     }
     if (server_)

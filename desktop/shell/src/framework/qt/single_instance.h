@@ -3,7 +3,6 @@
 #include "framework/framework.h"
 
 #include <QLocalServer>
-#include <QLockFile>
 #include <QObject>
 #include <QThread>
 #include <QTimer>
@@ -37,6 +36,12 @@ struct Handover
 // Once it holds the guard, the channel is served on a thread of its own: a later start gets its
 // answer at once, also while the main thread is busy (building a window under load), and its
 // handover reaches the main thread afterwards.
+// The lock is the system's lock on the open file, which ends with its process: a lock file left
+// behind is taken over at once, and taking it writes nothing, so a full disk does not stop a start.
+// The lock and address files are never opened through a link nor waited on (a pipe planted at their
+// names); whatever is there that is not a small regular file is replaced, with a WARN. Where the
+// data folder takes no lock file (read-only) or no address (full), the same files in a private folder
+// of this user in the temporary folder serve, with a WARN.
 class SingleInstance : public QObject
 {
     Q_OBJECT
@@ -72,19 +77,36 @@ public:
 private:
     void serve_on_own_thread();
     void deliver(Handover handover);
+    enum class LockState
+    {
+        Held,
+        Busy,     // another process holds it
+        Unusable, // the file cannot be made or locked there
+    };
+
     Status listen();
+    Status announce();
     void keep_reachable();
     void accept_connections();
-    [[nodiscard]] std::optional<QString> running_socket() const;
+    [[nodiscard]] LockState take_lock(std::filesystem::path const& path, std::string& error);
+    [[nodiscard]] LockState take_any_lock();
+    // The addresses where an instance of this data folder may listen: the data folder's, then the
+    // temporary folder's; broken address files are left out, each with one WARN.
+    [[nodiscard]] std::vector<QString> running_sockets();
+    [[nodiscard]] std::optional<std::string> read_state(std::filesystem::path const& path, std::size_t max_bytes);
+    [[nodiscard]] std::optional<std::filesystem::path> temporary_folder() const;
 
     std::filesystem::path data_dir_;
     std::string identifier_;
     std::optional<std::filesystem::path> runtime_dir_;
     std::filesystem::path lock_path_;
     std::filesystem::path address_path_;
+    std::filesystem::path announced_at_; // where the address was last written
     QString socket_path_;
     ino_t socket_inode_ = 0;
-    std::unique_ptr<QLockFile> lock_;
+    int lock_fd_ = -1; // held, never closed, for the life of the process
+    bool address_failing_ = false;
+    std::vector<std::filesystem::path> warned_; // broken files already reported once
     std::unique_ptr<QLocalServer> server_;
     QTimer check_;
     std::vector<QObject*> connections_; // oldest first
