@@ -564,6 +564,67 @@ class FrameworkTest(unittest.TestCase):
         self.assertNotIn("handed over", fourth.output())
         self.quit(fourth)
 
+    def test_links_pipes_and_huge_files_at_the_guards_names_are_never_followed_nor_waited_on(self):
+        lock = self.home.root / f"{IDENTIFIER}.lock"
+        address = self.home.root / f"{IDENTIFIER}.address"
+        victim = self.home.root / "victim"
+        victim.write_text("keep")
+
+        def plant(path, kind):
+            if path.exists() or path.is_symlink():
+                path.unlink()
+            if kind == "link":
+                path.symlink_to(victim)
+            elif kind == "pipe":
+                os.mkfifo(path)
+            else:
+                with open(path, "wb") as f:
+                    f.truncate(600 << 20)
+
+        # Planted before the start: the lock's name.
+        self.tray = harness.TrayHost()
+        for kind in ("link", "pipe"):
+            with self.subTest(f"lock file: {kind}"):
+                plant(lock, kind)
+                program = self.start(name=f"framework-planted-lock-{kind}")
+                program.wait_log(r"tray icon handed to the tray host", timeout=20)
+                program.wait_log(r"WARN .*single-instance lock replaced")
+                self.assertTrue(lock.is_file() and not lock.is_symlink())
+                second = self.start("--autostart", name=f"framework-planted-lock-{kind}-second")
+                self.assertEqual(0, second.wait(20), second.output())
+                self.quit(program)
+        self.assertEqual("keep", victim.read_text())
+
+        # Planted while the program runs: the address's name, checked every second.
+        program = self.start(name="framework-planted-address")
+        self.tray.wait_item()
+        socket_path = self.address()
+        for number, kind in enumerate(("link", "pipe", "huge"), start=1):
+            with self.subTest(f"address file: {kind}"):
+                plant(address, kind)
+                harness.wait_until(lambda: address.is_file() and not address.is_symlink()
+                                   and address.stat().st_size < 4096, 10, "the address to be written again")
+                self.assertEqual(socket_path, self.address())
+                second = self.start("--autostart", name=f"framework-planted-address-{kind}")
+                self.assertEqual(0, second.wait(20), second.output())
+                harness.wait_until(lambda: program.count(r"second instance args=") == number, 10, "the handover")
+        self.assertEqual("keep", victim.read_text())
+        self.assertEqual(["a link", "a pipe", "larger than 4096 bytes"],
+                         re.findall(r"WARN .*single-instance file ignored path=\S+ error=(?:not a regular file: )?(.*)",
+                                    program.output()))
+
+        # A start that meets a pipe while the running program cannot mend it ends, in its time.
+        os.kill(program.proc.pid, signal.SIGSTOP)
+        try:
+            plant(address, "pipe")
+            second = self.start(name="framework-planted-address-stopped")
+            self.assertEqual(1, second.wait(30))
+        finally:
+            os.kill(program.proc.pid, signal.SIGCONT)
+        self.assertRegex(second.output(), r"WARN .*single-instance file ignored path=\S+address error=not a regular file: a pipe")
+        harness.wait_until(lambda: address.is_file(), 10, "the address to be written again")
+        self.quit(program)
+
     def test_the_channel_survives_deep_json_and_idle_connections(self):
         program = self.start()
         self.tray.wait_item()

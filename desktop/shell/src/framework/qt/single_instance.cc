@@ -436,6 +436,7 @@ Status SingleInstance::announce()
         [this](auto const& folder) { return folder / (identifier_ + "-" + folder_tag(data_dir_) + ".address"); });
     if (written)
     {
+        std::erase(warned_, address_path_); // what comes there next is reported again
         if (fallback && announced_at_ == *fallback)
         {
             ::unlink(fallback->c_str());
