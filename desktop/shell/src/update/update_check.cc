@@ -31,7 +31,9 @@ constexpr auto TARGET = std::string_view{ "tessaron_desktop_lib" };
 // start, removes the package's private folder, and starts the program again whatever the outcome
 // (a refused password leaves the old version, which then runs again). The arguments are the
 // package, its signature file, the version, pkexec, the helper and the failure record, then the
-// program and its arguments; nothing is interpolated into the text.
+// program and its arguments; nothing is interpolated into the text. The record is written as the
+// state files are: created anew (dd's exclusive create, which a link planted at the name makes fail
+// instead of being followed) and renamed over the old one.
 constexpr auto INSTALLER_SCRIPT = std::string_view{
     "package=\"$1\"; signature=\"$2\"; version=\"$3\"; pkexec=\"$4\"; helper=\"$5\"; failure=\"$6\"; shift 6; "
     "folder=\"${package%/*}\"; "
@@ -39,8 +41,9 @@ constexpr auto INSTALLER_SCRIPT = std::string_view{
     "\"$pkexec\" \"$helper\" \"$package\" \"$signature\" \"$version\" 2>\"$folder/error\"; code=$?; "
     "else echo \"$pkexec is not installed\" >\"$folder/error\"; code=127; fi; "
     "if [ \"$code\" -ne 0 ] && [ -n \"$failure\" ]; then "
-    "{ printf '%s\\n%s\\n' \"$version\" \"$code\"; head -c 4096 \"$folder/error\"; } >\"$failure.tmp\" && "
-    "mv -f \"$failure.tmp\" \"$failure\"; fi; "
+    "rm -f -- \"$failure.tmp\"; "
+    "{ printf '%s\\n%s\\n' \"$version\" \"$code\"; head -c 4096 \"$folder/error\"; } "
+    "| dd of=\"$failure.tmp\" conv=excl status=none && mv -fT -- \"$failure.tmp\" \"$failure\"; fi; "
     "rm -rf -- \"$folder\"; "
     "exec \"$@\"" };
 
@@ -183,14 +186,32 @@ UpdateHandOver current_process_hand_over(std::vector<std::string> arguments, std
 namespace
 {
 
+// The installer's record: two short lines and at most 4 KiB of the helper's messages.
+constexpr std::size_t MAX_FAILURE_RECORD_BYTES = 8192;
+constexpr std::size_t MAX_SKIP_FILE_BYTES = 4096;
+
+// A small state file of the updater's, or none when it is missing or not a small regular file
+// (that with WARN "update state file ignored" {path, error}).
+std::optional<std::string> read_update_state(std::filesystem::path const& path, std::size_t max_bytes)
+{
+    auto read = read_small_file(path, max_bytes);
+    if (!read)
+    {
+        log::warn(TARGET, "update state file ignored",
+                  { log::field("path", path.string()), log::field("error", read.error().text) });
+        return std::nullopt;
+    }
+    return std::move(*read);
+}
+
 std::optional<std::string> read_skipped_version(std::filesystem::path const& data_dir)
 {
-    auto in = std::ifstream{ data_dir / UPDATE_SKIP_FILE };
-    if (!in)
+    auto const text = read_update_state(data_dir / UPDATE_SKIP_FILE, MAX_SKIP_FILE_BYTES);
+    if (!text)
     {
         return std::nullopt;
     }
-    auto const json = nlohmann::json::parse(in, nullptr, false);
+    auto const json = nlohmann::json::parse(*text, nullptr, false);
     if (!json.is_object() || !json.contains("version") || !json["version"].is_string())
     {
         return std::nullopt;
@@ -231,18 +252,18 @@ std::optional<std::string> remember_failed_install(std::filesystem::path const& 
 {
     auto const record_path = data_dir / UPDATE_FAILURE_FILE;
     auto ec = std::error_code{};
-    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(record_path, ec)))
+    auto const record = read_update_state(record_path, MAX_FAILURE_RECORD_BYTES);
+    if (std::filesystem::symlink_status(record_path, ec).type() == std::filesystem::file_type::not_found)
     {
         return read_skipped_version(data_dir);
     }
-    // The installer writes at most 4 KiB of the helper's messages after its two lines.
-    auto text = std::string(8192, '\0');
-    {
-        auto in = std::ifstream{ record_path, std::ios::binary };
-        in.read(text.data(), static_cast<std::streamsize>(text.size()));
-        text.resize(static_cast<std::size_t>(in.gcount()));
-    }
+    // Taken once, also when it is no record (a pipe, a link): it would be reported at every check.
     std::filesystem::remove(record_path, ec);
+    if (!record)
+    {
+        return read_skipped_version(data_dir);
+    }
+    auto const& text = *record;
     auto view = std::string_view{ text };
     auto const line = [&view] {
         auto const end = view.find('\n');
@@ -260,7 +281,7 @@ std::optional<std::string> remember_failed_install(std::filesystem::path const& 
         TARGET, "update was not installed",
         { log::field("version", shown_text(version)), log::field("error", shown_message(failure_reason(code, view))) });
     auto const skip = nlohmann::json{ { "version", version } }.dump();
-    if (auto written = write_file(data_dir / UPDATE_SKIP_FILE, skip, Durability::Synced); !written)
+    if (auto written = write_atomic(data_dir / UPDATE_SKIP_FILE, skip); !written)
     {
         log::warn(TARGET, "could not remember the update that was not installed",
                   { log::field("error", written.error().text) });

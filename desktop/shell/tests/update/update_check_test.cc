@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <fstream>
 #include <regex>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "logging.h"
+
+#include <sys/stat.h>
 #include "update/update_test_support.h"
 #include "update/update_text.h"
 
@@ -447,6 +451,12 @@ TEST_F(UpdateCheckTest, DeclinedInstallIsRememberedAndLoggedOnce)
             write_text(dir_ / "bin" / "pkexec", c.pkexec);
         }
         EXPECT_EQ(std::nullopt, remember_failed_install(dir_ / "data"));
+        // Links planted at the record's names are replaced, never written through.
+        write_text(dir_ / "victim", "keep");
+        for (auto const* name : { "update_failure.txt", "update_failure.txt.tmp" })
+        {
+            std::filesystem::create_symlink(dir_ / "victim", dir_ / "data" / name);
+        }
 
         ASSERT_TRUE(check_and_install_update(config(), handing));
         ASSERT_TRUE(wait_for_file(dir_ / "record" / "restart.args")); // the program runs again
@@ -465,6 +475,7 @@ TEST_F(UpdateCheckTest, DeclinedInstallIsRememberedAndLoggedOnce)
             EXPECT_NE(std::string::npos, log::field_value(warned[0], "error")->find("no-pkexec is not installed"));
         }
         EXPECT_FALSE(std::filesystem::exists(dir_ / "data" / std::string{ UPDATE_FAILURE_FILE }));
+        EXPECT_EQ("keep", read_text(dir_ / "victim"));
         EXPECT_FALSE(std::filesystem::exists(dir_ / "record" / "installed.deb"));
         EXPECT_TRUE(temp_folder_empty());
     }
@@ -490,6 +501,67 @@ TEST_F(UpdateCheckTest, DeclinedInstallIsRememberedAndLoggedOnce)
 
 // Connect, first byte and whole transfer are each bounded: a server that never answers, or sends
 // one byte at a time, ends the check within its limits.
+// The updater's state files may hold anything a local program planted there: a link, a pipe that
+// no one writes, a huge file. Each is passed over at once, with a WARN, and nothing is written
+// through a link.
+TEST_F(UpdateCheckTest, StateFilesThatAreNotSmallRegularFilesAreIgnored)
+{
+    struct Case
+    {
+        char const* name;
+        std::string_view file;
+        char const* kind; // "link", "pipe" or "huge"
+        char const* error;
+    };
+    auto const cases = std::vector<Case>{
+        { "skip file a link", UPDATE_SKIP_FILE, "link", "not a regular file: a link" },
+        { "skip file a pipe", UPDATE_SKIP_FILE, "pipe", "not a regular file: a pipe" },
+        { "skip file of 600 MiB", UPDATE_SKIP_FILE, "huge", "larger than 4096 bytes" },
+        { "record a link", UPDATE_FAILURE_FILE, "link", "not a regular file: a link" },
+        { "record a pipe", UPDATE_FAILURE_FILE, "pipe", "not a regular file: a pipe" },
+        { "record of 600 MiB", UPDATE_FAILURE_FILE, "huge", "larger than 8192 bytes" },
+    };
+    auto const data = dir_ / "data";
+    write_text(dir_ / "victim", R"({"version":"0.2.0"})");
+    for (auto const& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        auto const path = data / c.file;
+        if (std::string_view{ c.kind } == "link")
+        {
+            std::filesystem::create_symlink(dir_ / "victim", path);
+        }
+        else if (std::string_view{ c.kind } == "pipe")
+        {
+            ASSERT_EQ(0, ::mkfifo(path.c_str(), 0600));
+        }
+        else
+        {
+            std::ofstream{ path }.close();
+            std::filesystem::resize_file(path, 600u << 20);
+        }
+        auto const log = log::Capture{};
+        auto const started = std::chrono::steady_clock::now();
+        EXPECT_EQ(std::nullopt, remember_failed_install(data));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds{ 2 });
+        auto const warned = log.with_message("update state file ignored");
+        ASSERT_EQ(1u, warned.size());
+        EXPECT_EQ(log::Level::Warn, warned[0].level);
+        EXPECT_EQ(path.string(), log::field_value(warned[0], "path"));
+        EXPECT_EQ(c.error, log::field_value(warned[0], "error"));
+        std::filesystem::remove(path);
+    }
+    EXPECT_EQ(R"({"version":"0.2.0"})", read_text(dir_ / "victim"));
+
+    // A record taken while a link lies at the skip file's name replaces the link.
+    std::filesystem::create_symlink(dir_ / "victim", data / std::string{ UPDATE_SKIP_FILE });
+    write_text(data / std::string{ UPDATE_FAILURE_FILE }, "0.3.0\n126\n");
+    EXPECT_EQ("0.3.0", remember_failed_install(data));
+    EXPECT_FALSE(std::filesystem::is_symlink(data / std::string{ UPDATE_SKIP_FILE }));
+    EXPECT_EQ("0.3.0", remember_failed_install(data));
+    EXPECT_EQ(R"({"version":"0.2.0"})", read_text(dir_ / "victim"));
+}
+
 TEST_F(UpdateCheckTest, SlowServerEndsTheCheckWithinItsTimeLimits)
 {
     serve("tessaron.deb", read_text(peers_->deb));
