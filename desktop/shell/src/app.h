@@ -7,6 +7,7 @@
 #include "framework/framework.h"
 #include "server/backend.h"
 #include "server/runtime.h"
+#include "status.h"
 #include "turns.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -79,6 +80,14 @@ struct TrayHandles
     std::string status_item = "status";
 };
 
+// What the tray shows beside the server's status: the last status applied and, while the data
+// folder takes no new file (a full or read-only disk), the text that says so.
+struct ShownStatus
+{
+    Status last = Status{ Status::Starting{} };
+    std::optional<std::string> data_dir_problem;
+};
+
 struct App
 {
     explicit App(std::filesystem::path data_dir_in) : data_dir{ std::move(data_dir_in) } {}
@@ -99,6 +108,8 @@ struct App
     // One settings change at a time (the wizard's confirmation, the folder-layout switch with its
     // re-sort): each waits for the one before it. Taken before `starts`.
     Turns settings;
+    // Never held together with `tray`.
+    Guarded<ShownStatus> shown;
 };
 
 // The application handle. Copies are cheap and refer to the same App, framework, runtime and

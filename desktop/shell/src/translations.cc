@@ -30,6 +30,8 @@ std::vector<Translation> const TRANSLATIONS = {
     { "error.server_name_long", "The name of this PC may have at most 64 characters.",
       "Der Name dieses PCs darf h\u00f6chstens 64 Zeichen haben." },
     { "error.server_start", "Server could not start: {error}", "Server konnte nicht starten: {error}" },
+    { "error.data_dir", "The data folder {path} cannot be written: {error}",
+      "Der Datenordner {path} ist nicht beschreibbar: {error}" },
     { "update.busy", "A device is being backed up right now. Please try again afterwards.",
       "Gerade wird ein Ger\u00e4t gesichert. Bitte danach noch einmal versuchen." },
     { "update.up_to_date", "Tessaron {version} is up to date.", "Tessaron {version} ist aktuell." },

@@ -3,9 +3,15 @@
 #include "backend.h"
 #include "commands.h"
 #include "config.h"
+#include "files.h"
 #include "logging.h"
+#include "unicode.h"
 #include "update/updater.h"
 #include "windows.h"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -25,9 +31,20 @@ template <class... F> Overloaded(F...) -> Overloaded<F...>;
 
 // Status changes from the forwarding tasks reach the tray through the main thread's queue, so they
 // are applied in the order they were made.
-void apply_status(AppHandle const& handle, Status const& status)
+void apply_status(AppHandle const& handle, Status const& received)
 {
     auto& framework = handle.framework();
+    auto status = received;
+    {
+        auto shown = handle.app().shown.lock();
+        shown->last = received;
+        auto const quiet = std::holds_alternative<Status::Starting>(received.value)
+            || std::holds_alternative<Status::Ready>(received.value);
+        if (shown->data_dir_problem && quiet)
+        {
+            status = Status{ Status::Error{ *shown->data_dir_problem } };
+        }
+    }
     {
         auto tray = handle.app().tray.lock();
         if (*tray)
@@ -41,7 +58,73 @@ void apply_status(AppHandle const& handle, Status const& status)
     (void)framework.emit_to_all("status", status_to_json(status));
 }
 
+net::awaitable<void> wait_for(std::chrono::seconds duration)
+{
+    auto timer = net::steady_timer{ co_await net::this_coro::executor, duration };
+    co_await timer.async_wait(net::use_awaitable);
+}
+
 } // namespace
+
+std::optional<std::string> data_dir_problem(std::filesystem::path const& data_dir)
+{
+    auto const probe = data_dir / "write-probe.tmp";
+    auto written = [&]() -> IoResult<void> {
+        auto file = AppendFile::create(probe);
+        if (!file)
+        {
+            return Unexpected{ std::move(file.error()) };
+        }
+        if (auto appended = file->append("ok"); !appended)
+        {
+            return appended;
+        }
+        return file->close();
+    }();
+    auto ec = std::error_code{};
+    std::filesystem::remove(probe, ec);
+    if (written)
+    {
+        return std::nullopt;
+    }
+    return translate_args("error.data_dir", { { "path", unicode::to_valid_utf8(data_dir.string()) },
+                                              { "error", written.error().text } });
+}
+
+void note_data_dir_problem(AppHandle const& handle, std::optional<std::string> problem)
+{
+    auto last = Status{};
+    {
+        auto shown = handle.app().shown.lock();
+        if (shown->data_dir_problem == problem)
+        {
+            return;
+        }
+        shown->data_dir_problem = problem;
+        last = shown->last;
+    }
+    auto const path = unicode::to_valid_utf8(handle.app().data_dir.string());
+    if (problem)
+    {
+        log::error(LOG_TARGET, "data folder cannot be written", { log::field("path", path), log::field("error", *problem) });
+    }
+    else
+    {
+        log::info(LOG_TARGET, "data folder writable again", { log::field("path", path) });
+    }
+    set_status(handle, std::move(last));
+}
+
+net::awaitable<void> watch_data_dir(AppHandle handle)
+{
+    while (true)
+    {
+        auto const troubled = handle.app().shown.lock()->data_dir_problem.has_value();
+        auto waiting = wait_for(troubled ? DATA_DIR_RETRY : DATA_DIR_INTERVAL);
+        co_await std::move(waiting);
+        note_data_dir_problem(handle, data_dir_problem(handle.app().data_dir));
+    }
+}
 
 Rgb status_colour(Status const& status)
 {
@@ -146,6 +229,9 @@ framework::Status setup_app(AppHandle const& handle)
         *tray = handles;
     }
     spawn_task(handle, "run_periodic_update_check", run_periodic_update_check(handle));
+    // A full or read-only data folder is shown at once, whatever the start does next.
+    note_data_dir_problem(handle, data_dir_problem(handle.app().data_dir));
+    spawn_task(handle, "watch_data_dir", watch_data_dir(handle));
 
     auto config = load_config(config_path(handle.app().data_dir));
     if (!config)

@@ -8,8 +8,11 @@
 #include "status.h"
 #include "translations.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,8 +53,9 @@ struct Rgb
 // The setup hook: builds the tray icon and menu, stores the handles, spawns the periodic update
 // check, then reads config.json: unreadable (ERROR "config unreadable, restarting wizard" {error})
 // or missing opens the wizard; present starts the backend, and a failed start (ERROR "backend
-// start failed" {error}) is shown as the error status. Fails when the tray cannot be built or
-// the wizard cannot open. Main thread.
+// start failed" {error}) is shown as the error status. The data folder is probed first and then
+// watched (watch_data_dir). Fails when the tray cannot be built or the wizard cannot open. Main
+// thread.
 [[nodiscard]] framework::Status setup_app(AppHandle const& handle);
 
 // Shows the status in the tray (entry text, tooltip, icon; failures ignored) when the tray exists,
@@ -67,6 +71,23 @@ void set_status_if(AppHandle const& handle, Status status, std::function<bool()>
 // wizard, the folder-layout switch): the tray shows the error status with the `error.server_start`
 // text and the failure's text (any thread).
 void show_start_failure(AppHandle const& handle, std::string const& text);
+
+// Why the data folder takes no new file (a small probe file is created, written and removed there):
+// the `error.data_dir` text with the folder and the I/O error's text; none when it takes one.
+[[nodiscard]] std::optional<std::string> data_dir_problem(std::filesystem::path const& data_dir);
+
+// Takes the data folder's state: on a change it logs ERROR "data folder cannot be written" {path,
+// error} or INFO "data folder writable again" {path} and shows the last status again. While there
+// is a problem, a starting or ready status is shown as the error status with its text; a transfer
+// and the server's own errors are shown as they are. Any thread.
+void note_data_dir_problem(AppHandle const& handle, std::optional<std::string> problem);
+
+// Probes the data folder again every DATA_DIR_RETRY while it takes no file, else every
+// DATA_DIR_INTERVAL, and notes what it finds. Never ends.
+net::awaitable<void> watch_data_dir(AppHandle handle);
+
+inline constexpr std::chrono::seconds DATA_DIR_RETRY{ 5 };
+inline constexpr std::chrono::seconds DATA_DIR_INTERVAL{ 60 };
 
 // The menu handler: "pair", "open", "update", "quit"; other ids do nothing. Main thread.
 void on_tray_menu_event(AppHandle const& handle, std::string const& item_id);
