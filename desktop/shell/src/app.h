@@ -81,7 +81,7 @@ struct TrayHandles
 };
 
 // What the tray shows beside the server's status: the last status applied and, while the data
-// folder takes no new file (a full or read-only disk), the text that says so.
+// folder takes no new file (a full or read-only disk), the I/O error's text.
 struct ShownStatus
 {
     Status last = Status{ Status::Starting{} };

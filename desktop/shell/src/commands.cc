@@ -10,9 +10,9 @@
 #include "pairing.h"
 #include "server/runtime.h"
 #include "server/state.h"
+#include "tray.h"
 #include "status.h"
 #include "translations.h"
-#include "tray.h"
 #include "unicode.h"
 
 #include <fmt/format.h>
@@ -166,12 +166,11 @@ net::awaitable<void> answer_folder_layout(AppHandle handle, bool day_folders, Co
 
 Json get_status(App& app)
 {
-    auto const running = app.running.lock();
-    if (!*running)
-    {
-        return status_to_json(Status{});
-    }
-    return status_to_json((*running)->state->status.status_snapshot());
+    auto const snapshot = [&app] {
+        auto const running = app.running.lock();
+        return *running ? (*running)->state->status.status_snapshot() : Status{};
+    }();
+    return status_to_json(shown_status(app, snapshot));
 }
 
 Json get_config(App const& app)

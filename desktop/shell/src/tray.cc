@@ -34,17 +34,8 @@ template <class... F> Overloaded(F...) -> Overloaded<F...>;
 void apply_status(AppHandle const& handle, Status const& received)
 {
     auto& framework = handle.framework();
-    auto status = received;
-    {
-        auto shown = handle.app().shown.lock();
-        shown->last = received;
-        auto const quiet = std::holds_alternative<Status::Starting>(received.value)
-            || std::holds_alternative<Status::Ready>(received.value);
-        if (shown->data_dir_problem && quiet)
-        {
-            status = Status{ Status::Error{ *shown->data_dir_problem } };
-        }
-    }
+    handle.app().shown.lock()->last = received;
+    auto const status = shown_status(handle.app(), received);
     {
         auto tray = handle.app().tray.lock();
         if (*tray)
@@ -65,6 +56,18 @@ net::awaitable<void> wait_for(std::chrono::seconds duration)
 }
 
 } // namespace
+
+Status shown_status(App& app, Status const& status)
+{
+    auto const problem = app.shown.lock()->data_dir_problem;
+    auto const quiet = std::holds_alternative<Status::Starting>(status.value) || std::holds_alternative<Status::Ready>(status.value);
+    if (!problem || !quiet)
+    {
+        return status;
+    }
+    return Status{ Status::Error{ translate_args(
+        "error.data_dir", { { "path", unicode::to_valid_utf8(app.data_dir.string()) }, { "error", *problem } }) } };
+}
 
 std::optional<std::string> data_dir_problem(std::filesystem::path const& data_dir)
 {
@@ -87,8 +90,7 @@ std::optional<std::string> data_dir_problem(std::filesystem::path const& data_di
     {
         return std::nullopt;
     }
-    return translate_args("error.data_dir", { { "path", unicode::to_valid_utf8(data_dir.string()) },
-                                              { "error", written.error().text } });
+    return written.error().text;
 }
 
 void note_data_dir_problem(AppHandle const& handle, std::optional<std::string> problem)

@@ -73,13 +73,17 @@ void set_status_if(AppHandle const& handle, Status status, std::function<bool()>
 void show_start_failure(AppHandle const& handle, std::string const& text);
 
 // Why the data folder takes no new file (a small probe file is created, written and removed there):
-// the `error.data_dir` text with the folder and the I/O error's text; none when it takes one.
+// the I/O error's text; none when it takes one.
 [[nodiscard]] std::optional<std::string> data_dir_problem(std::filesystem::path const& data_dir);
 
+// The status as the user is shown it (tray and pages): while the data folder takes no file, a
+// starting or ready status becomes the error status with the `error.data_dir` text (the folder and
+// the problem); a transfer and the server's own errors stay as they are.
+[[nodiscard]] Status shown_status(App& app, Status const& status);
+
 // Takes the data folder's state: on a change it logs ERROR "data folder cannot be written" {path,
-// error} or INFO "data folder writable again" {path} and shows the last status again. While there
-// is a problem, a starting or ready status is shown as the error status with its text; a transfer
-// and the server's own errors are shown as they are. Any thread.
+// error} or INFO "data folder writable again" {path} and shows the last status again
+// (shown_status). Any thread.
 void note_data_dir_problem(AppHandle const& handle, std::optional<std::string> problem);
 
 // Probes the data folder again every DATA_DIR_RETRY while it takes no file, else every

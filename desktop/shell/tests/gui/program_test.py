@@ -8,6 +8,7 @@ import datetime
 import hashlib
 import json
 import os
+import shutil
 import subprocess
 import sys
 import time
@@ -257,6 +258,52 @@ class ProgramTest(unittest.TestCase):
         self.assertNotIn("no system tray is available", program.output())
         time.sleep(1)
         harness.screenshot("program-panel-before-de")
+        harness.sni_call("Event", 9, "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(0), interface="com.canonical.dbusmenu")
+        self.assertEqual(0, program.wait(30))
+
+    def test_a_full_data_folder_after_a_quit_still_starts_and_the_panel_shows_why(self):
+        client = self.prepare()
+        self.panel.start()
+        first = self.start(name="program-before-full-disk")
+        base = f"https://127.0.0.1:{self.port}"
+        harness.wait_until(lambda: self.try_info(base, client), 30, "the backend")
+        self.panel_item("Tessaron – Ready")
+        harness.sni_call("Event", 9, "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(0), interface="com.canonical.dbusmenu")
+        self.assertEqual(0, first.wait(30))
+        self.assertTrue((self.data / f"{IDENTIFIER}.lock").exists())  # left behind by the Quit
+
+        # The data folder on a tmpfs of its own, in a mount namespace of the program's own, with
+        # what the Quit left there and a file that takes every byte that is left.
+        prepared = self.home.root / "prepared"
+        shutil.copytree(self.data, prepared, symlinks=True)
+        fill = ('mount -t tmpfs -o size=2m tmpfs "$1" && cp -a "$2"/. "$1"/ && '
+                '{ cat /dev/zero > "$1/filler" 2>/dev/null; true; } && exec "$3"')
+        started = time.monotonic()
+        program = harness.Program(["unshare", "--mount", "--", "/bin/sh", "-c", fill, "sh", str(self.data), str(prepared),
+                                   PROGRAM()], self.home.env(NO_COLOR="1"), "program-full-disk")
+        self.programs.append(program)
+        inside = Path(f"/proc/{program.proc.pid}/root") / str(self.data).lstrip("/")
+        problem = (f"Error: The data folder {self.data} cannot be written: No space left on device")
+        state = self.panel_item("Tessaron – " + problem)
+        self.assertLess(time.monotonic() - started, 15)
+        self.assertEqual(problem.replace("_", "__"), state["menu"][0]["label"])  # dbusmenu doubles "_"
+        self.assertEqual((255, 200, 48, 48), harness.icon_pixel(next(i for i in state["icons"] if i["width"] == 32), 15, 15))
+        self.assertEqual(0, os.statvfs(inside).f_bavail)
+        program.wait_log(r"ERROR tessaron_desktop_lib: data folder cannot be written path=\S+ error=No space left on device")
+        # What it can do it does: phones are served, a second start in the same place hands over.
+        self.assertEqual("Test PC", harness.wait_until(lambda: self.try_info(base, client), 30, "the backend")["server_name"])
+        second = harness.Program(["nsenter", "--mount", f"--target={program.proc.pid}", "--", PROGRAM(), "--autostart"],
+                                 self.home.env(), "program-full-disk-second")
+        self.programs.append(second)
+        self.assertEqual(0, second.wait(30), second.output())
+        self.wait_window(program)
+        time.sleep(1)  # the panel draws the icon after it has read it
+        harness.screenshot("program-full-disk")
+
+        # Room again: the panel shows the server's status once more.
+        (inside / "filler").unlink()
+        self.panel_item("Tessaron – Ready")
+        program.wait_log(r"INFO tessaron_desktop_lib: data folder writable again")
         harness.sni_call("Event", 9, "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(0), interface="com.canonical.dbusmenu")
         self.assertEqual(0, program.wait(30))
 
