@@ -140,6 +140,25 @@ IoResult<std::optional<Config>> load_config(std::filesystem::path const& path)
     return std::optional<Config> { std::move(*config) };
 }
 
+std::optional<std::filesystem::path> target_dir_from_text(std::string_view text)
+{
+    auto path = std::filesystem::path { text };
+    if (text == "~" || text.starts_with("~/"))
+    {
+        auto const home = platform::known_folder(platform::KnownFolder::Profile);
+        if (!home || !home->is_absolute())
+        {
+            return std::nullopt;
+        }
+        path = text == "~" ? *home : *home / std::filesystem::path { text.substr(2) };
+    }
+    if (!path.is_absolute())
+    {
+        return std::nullopt;
+    }
+    return path;
+}
+
 IoResult<Config> parse_config(std::string_view bytes)
 {
     auto const value = json::read_state_record(bytes, CONFIG_SCHEMA);
@@ -150,8 +169,15 @@ IoResult<Config> parse_config(std::string_view bytes)
     auto const& v = *value;
     auto const& port = v["preferred_port"];
     auto const& layout = v["folder_layout"];
+    auto const& target_text = v["target_dir"].get_ref<std::string const&>();
+    auto target = target_dir_from_text(target_text);
+    if (!target)
+    {
+        return Unexpected { IoError::invalid_data(
+            fmt::format("target_dir must be an absolute path or begin with \"~/\": {}", target_text)) };
+    }
     return Config {
-        .target_dir = std::filesystem::path { v["target_dir"].get<std::string>() },
+        .target_dir = std::move(*target),
         .server_name = v["server_name"].get<std::string>(),
         .preferred_port = port.is_null() ? DEFAULT_PORT : port.get<std::uint16_t>(),
         .folder_layout = layout.is_string() && layout.get_ref<std::string const&>() == "day" ? FolderLayout::Day

@@ -54,7 +54,15 @@ void migrate_legacy_data_dir(std::filesystem::path const& data_dir);
 // The settings from config.json's bytes. `target_dir` and `server_name` are required,
 // `preferred_port` defaults to DEFAULT_PORT and `folder_layout` to month; unknown keys are
 // ignored; a key given twice, a wrong type or value, or text after the object fails (InvalidData).
+// `target_dir` goes through target_dir_from_text; a relative one fails (InvalidData, "target_dir
+// must be an absolute path or begin with \"~/\": {text}").
 [[nodiscard]] IoResult<Config> parse_config(std::string_view bytes);
+
+// The target folder for a path as the user gave it: "~" alone or before a "/" stands for the home
+// folder, and what results must be absolute. None for any other relative path ("Fotos",
+// "~other/Fotos", which would depend on the folder the program was started from), and for "~"
+// when the home folder is not known.
+[[nodiscard]] std::optional<std::filesystem::path> target_dir_from_text(std::string_view text);
 
 // config.json's form: six lines indented by two spaces, no line break at the end. Fails
 // (InvalidData, "path contains invalid UTF-8 characters") when `target_dir` is not valid UTF-8.

@@ -48,8 +48,19 @@ TEST_F(ConfigTest, LoadReadsEveryFormOfTheFile)
           minimal },
         { "white space around", " \n\t{\"target_dir\":\"/data/fotos\",\"server_name\":\"Büro\"}\r\n ",
           minimal },
-        { "escaped backslashes", R"({"target_dir":"C:\\Users\\Ana\\Bilder","server_name":"\"PC\""})",
-          Config { "C:\\Users\\Ana\\Bilder", "\"PC\"" } },
+        { "escaped backslashes", R"({"target_dir":"/Users\\Ana\\Bilder","server_name":"\"PC\""})",
+          Config { "/Users\\Ana\\Bilder", "\"PC\"" } },
+        // A folder written by hand: "~" is the home folder; any other relative one would depend on
+        // the folder the program was started from.
+        { "home folder", R"({"target_dir":"~","server_name":"Büro"})", Config { .target_dir = "/home/ana", .server_name = "Büro" } },
+        { "below the home folder", R"({"target_dir":"~/Fotos/2026","server_name":"Büro"})",
+          Config { .target_dir = "/home/ana/Fotos/2026", .server_name = "Büro" } },
+        { "relative", R"({"target_dir":"Fotos","server_name":"s"})", std::nullopt,
+          "target_dir must be an absolute path or begin with \"~/\": Fotos" },
+        { "relative to the current folder", R"({"target_dir":"./Fotos","server_name":"s"})", std::nullopt,
+          "absolute path" },
+        { "another user's home", R"({"target_dir":"~ana/Fotos","server_name":"s"})", std::nullopt, "absolute path" },
+        { "empty", R"({"target_dir":"","server_name":"s"})", std::nullopt, "absolute path" },
         { "empty file", "", std::nullopt, "EOF while parsing a value" },
         { "text after the object", R"({"target_dir":"/x","server_name":"s"} {})", std::nullopt,
           "trailing characters" },
@@ -77,6 +88,7 @@ TEST_F(ConfigTest, LoadReadsEveryFormOfTheFile)
           "invalid type: integer `5`, expected a string" },
         { "not an object", R"(["/x","s"])", std::nullopt, "expected struct Config" },
     };
+    auto const home = EnvGuard { "HOME", "/home/ana" };
     for (auto const& c : cases)
     {
         SCOPED_TRACE(c.name);

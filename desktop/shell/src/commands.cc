@@ -303,8 +303,9 @@ framework::Status wizard_finish(AppHandle const& handle, std::string_view target
     log::info(LOG_TARGET, "wizard_finish invoked",
               { log::quoted("target_dir", target_dir), log::quoted("server_name", server_name),
                 log::field("day_folders", day_folders) });
-    auto const target = unicode::trim_white_space(target_dir);
-    if (target.empty())
+    // A relative folder would lie below whatever folder the program was started from.
+    auto const target = target_dir_from_text(unicode::trim_white_space(target_dir));
+    if (!target)
     {
         return std::unexpected{ translate("error.target_dir") };
     }
@@ -318,7 +319,7 @@ framework::Status wizard_finish(AppHandle const& handle, std::string_view target
     {
         return std::unexpected{ translate("error.server_name_long") };
     }
-    auto const folder = std::filesystem::path{ target };
+    auto const& folder = *target;
     auto ec = std::error_code{};
     std::filesystem::create_directories(folder, ec);
     if (ec)

@@ -511,6 +511,55 @@ TEST_F(CommandsTest, WizardFinishRefusesEmptyTextsAndTrimsUnicodeWhiteSpace)
     EXPECT_EQ(R"({"state":"ready","port":)" + std::to_string(port()) + "}", value("get_status").dump());
 }
 
+// The folder is the same whichever folder the program was started from: "~" is the home folder,
+// any other relative folder is refused.
+TEST_F(CommandsTest, WizardFinishTakesTildeAsTheHomeFolderAndRefusesRelativeFolders)
+{
+    auto const home = dir_ / "home";
+    auto const started_in = dir_ / "started-in";
+    fs::create_directories(home);
+    fs::create_directories(started_in);
+    auto const home_guard = tessaron::testing::EnvGuard{ "HOME", home.string() };
+    auto const previous = fs::current_path();
+    fs::current_path(started_in);
+    struct Row
+    {
+        char const* name;
+        std::string typed;
+        std::optional<fs::path> saved; // none: refused with error.target_dir
+    };
+    auto const rows = std::vector<Row>{
+        { "below the home folder", "~/Fotos", home / "Fotos" },
+        { "with spaces around", " \u00a0~/Bilder 2026\t", home / "Bilder 2026" },
+        { "the home folder", "~", home },
+        { "a plain name", "Fotos", std::nullopt },
+        { "below the current folder", "./Fotos", std::nullopt },
+        { "up from the current folder", "../Fotos", std::nullopt },
+        { "another user's home", "~ana/Fotos", std::nullopt },
+    };
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        fs::remove(config_file());
+        auto const args = Json{ { "targetDir", row.typed }, { "serverName", "PC" }, { "dayFolders", false } };
+        if (row.saved)
+        {
+            EXPECT_EQ(nullptr, value("wizard_finish", args));
+            auto const stored = stored_config();
+            ASSERT_TRUE(stored);
+            EXPECT_EQ(*row.saved, stored->target_dir);
+            EXPECT_TRUE(fs::is_directory(*row.saved));
+        }
+        else
+        {
+            EXPECT_EQ(translate("error.target_dir"), failure("wizard_finish", args));
+            EXPECT_FALSE(fs::exists(config_file()));
+        }
+        EXPECT_TRUE(fs::is_empty(started_in));
+    }
+    fs::current_path(previous);
+}
+
 TEST_F(CommandsTest, WizardFinishKeepsThePreferredPortOfAReadableConfiguration)
 {
     struct Row
