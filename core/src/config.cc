@@ -142,7 +142,7 @@ IoResult<std::optional<Config>> load_config(std::filesystem::path const& path)
 
 std::optional<std::filesystem::path> target_dir_from_text(std::string_view text)
 {
-    auto path = std::filesystem::path { text };
+    auto path = std::filesystem::path{ text };
     if (text == "~" || text.starts_with("~/"))
     {
         auto const home = platform::known_folder(platform::KnownFolder::Profile);
@@ -150,7 +150,7 @@ std::optional<std::filesystem::path> target_dir_from_text(std::string_view text)
         {
             return std::nullopt;
         }
-        path = text == "~" ? *home : *home / std::filesystem::path { text.substr(2) };
+        path = text == "~" ? *home : *home / std::filesystem::path{ text.substr(2) };
     }
     if (!path.is_absolute())
     {
@@ -173,10 +173,10 @@ IoResult<Config> parse_config(std::string_view bytes)
     auto target = target_dir_from_text(target_text);
     if (!target)
     {
-        return Unexpected { IoError::invalid_data(
+        return Unexpected{ IoError::invalid_data(
             fmt::format("target_dir must be an absolute path or begin with \"~/\": {}", target_text)) };
     }
-    return Config {
+    return Config{
         .target_dir = std::move(*target),
         .server_name = v["server_name"].get<std::string>(),
         .preferred_port = port.is_null() ? DEFAULT_PORT : port.get<std::uint16_t>(),

@@ -52,7 +52,8 @@ TEST_F(ConfigTest, LoadReadsEveryFormOfTheFile)
           Config { "/Users\\Ana\\Bilder", "\"PC\"" } },
         // A folder written by hand: "~" is the home folder; any other relative one would depend on
         // the folder the program was started from.
-        { "home folder", R"({"target_dir":"~","server_name":"Büro"})", Config { .target_dir = "/home/ana", .server_name = "Büro" } },
+        { "home folder", R"({"target_dir":"~","server_name":"Büro"})",
+          Config { .target_dir = "/home/ana", .server_name = "Büro" } },
         { "below the home folder", R"({"target_dir":"~/Fotos/2026","server_name":"Büro"})",
           Config { .target_dir = "/home/ana/Fotos/2026", .server_name = "Büro" } },
         { "relative", R"({"target_dir":"Fotos","server_name":"s"})", std::nullopt,

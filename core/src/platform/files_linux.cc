@@ -271,7 +271,8 @@ IoResult<std::optional<std::string>> read_small_file(std::filesystem::path const
         // access answers on its own.
         if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
         {
-            return Unexpected{ IoError::invalid_data(fmt::format("not a regular file: {}", file_type_name(st.st_mode))) };
+            return Unexpected{ IoError::invalid_data(
+                fmt::format("not a regular file: {}", file_type_name(st.st_mode))) };
         }
         return Unexpected{ IoError::from_errno(err) };
     }

@@ -10,9 +10,9 @@
 #include "pairing.h"
 #include "server/runtime.h"
 #include "server/state.h"
-#include "tray.h"
 #include "status.h"
 #include "translations.h"
+#include "tray.h"
 #include "unicode.h"
 
 #include <fmt/format.h>
@@ -166,7 +166,8 @@ net::awaitable<void> answer_folder_layout(AppHandle handle, bool day_folders, Co
 
 Json get_status(App& app)
 {
-    auto const snapshot = [&app] {
+    auto const snapshot = [&app]
+    {
         auto const running = app.running.lock();
         return *running ? (*running)->state->status.status_snapshot() : Status{};
     }();

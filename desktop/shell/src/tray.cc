@@ -60,7 +60,8 @@ net::awaitable<void> wait_for(std::chrono::seconds duration)
 Status shown_status(App& app, Status const& status)
 {
     auto const problem = app.shown.lock()->data_dir_problem;
-    auto const quiet = std::holds_alternative<Status::Starting>(status.value) || std::holds_alternative<Status::Ready>(status.value);
+    auto const quiet =
+        std::holds_alternative<Status::Starting>(status.value) || std::holds_alternative<Status::Ready>(status.value);
     if (!problem || !quiet)
     {
         return status;
@@ -72,7 +73,8 @@ Status shown_status(App& app, Status const& status)
 std::optional<std::string> data_dir_problem(std::filesystem::path const& data_dir)
 {
     auto const probe = data_dir / "write-probe.tmp";
-    auto written = [&]() -> IoResult<void> {
+    auto written = [&]() -> IoResult<void>
+    {
         auto file = AppendFile::create(probe);
         if (!file)
         {
@@ -108,7 +110,8 @@ void note_data_dir_problem(AppHandle const& handle, std::optional<std::string> p
     auto const path = unicode::to_valid_utf8(handle.app().data_dir.string());
     if (problem)
     {
-        log::error(LOG_TARGET, "data folder cannot be written", { log::field("path", path), log::field("error", *problem) });
+        log::error(LOG_TARGET, "data folder cannot be written",
+                   { log::field("path", path), log::field("error", *problem) });
     }
     else
     {

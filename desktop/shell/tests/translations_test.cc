@@ -30,8 +30,8 @@ TEST(Translations, TableHoldsEveryKeyOnceWithBothTexts)
     EXPECT_EQ((std::set<std::string_view>{ "status.starting", "status.ready", "status.receiving", "status.error",
                                            "menu.pair", "menu.open", "menu.version", "menu.update", "menu.quit",
                                            "window.wizard", "window.pair", "error.not_running", "error.target_dir",
-                                           "error.server_name", "error.server_name_long", "error.server_start", "error.data_dir", "update.busy",
-                                           "update.up_to_date", "update.installing", "update.failed" }),
+                                           "error.server_name", "error.server_name_long", "error.server_start", "error.data_dir",
+                                           "update.busy", "update.up_to_date", "update.installing", "update.failed" }),
               keys);
 }
 

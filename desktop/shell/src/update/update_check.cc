@@ -45,7 +45,8 @@ constexpr auto INSTALLER_SCRIPT = std::string_view{
     "{ printf '%s\\n%s\\n' \"$version\" \"$code\"; head -c 4096 \"$folder/error\"; } "
     "| dd of=\"$failure.tmp\" conv=excl status=none && mv -fT -- \"$failure.tmp\" \"$failure\"; fi; "
     "rm -rf -- \"$folder\"; "
-    "exec \"$@\"" };
+    "exec \"$@\""
+};
 
 std::string_view as_text(std::span<std::byte const> bytes)
 {

@@ -5,16 +5,17 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
-#include <regex>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "logging.h"
 
-#include <sys/stat.h>
 #include "update/update_test_support.h"
 #include "update/update_text.h"
+
+#include <sys/stat.h>
 
 namespace tessaron::desktop
 {

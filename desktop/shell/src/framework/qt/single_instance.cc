@@ -238,7 +238,9 @@ SingleInstance::LockState SingleInstance::take_lock(std::filesystem::path const&
         if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
         {
             struct ::stat planted = {};
-            auto const is_planted = fd >= 0 ? true : ::lstat(path.c_str(), &planted) == 0 && !S_ISREG(planted.st_mode) && !S_ISDIR(planted.st_mode);
+            auto const is_planted = fd >= 0 ? true
+                                            : ::lstat(path.c_str(), &planted) == 0 && !S_ISREG(planted.st_mode) &&
+                                                  !S_ISDIR(planted.st_mode);
             if (fd >= 0)
             {
                 ::close(fd);
@@ -308,8 +310,8 @@ SingleInstance::LockState SingleInstance::take_any_lock()
             return taken;
         }
     }
-    failure_ = "the single-instance lock cannot be made: " + error
-        + (fallback_error.empty() ? std::string{} : "; " + fallback_error);
+    failure_ = "the single-instance lock cannot be made: " + error +
+               (fallback_error.empty() ? std::string{} : "; " + fallback_error);
     return LockState::Unusable;
 }
 
@@ -367,10 +369,10 @@ SingleInstance::Outcome SingleInstance::acquire(Handover const& handover)
             {
                 pid = owner->substr(0, owner->find_first_not_of("0123456789"));
             }
-            failure_ = "another instance is running" + (!pid.empty() ? " (process " + pid + ")" : std::string{})
-                + " but did not take over this start within " + std::to_string(HANDOVER_WAIT_MS / 1000) + " s"
-                + (last_socket.isEmpty() ? std::string{ "; it has not said where it listens" }
-                                         : " on " + last_socket.toStdString());
+            failure_ = "another instance is running" + (!pid.empty() ? " (process " + pid + ")" : std::string{}) +
+                       " but did not take over this start within " + std::to_string(HANDOVER_WAIT_MS / 1000) + " s" +
+                       (last_socket.isEmpty() ? std::string{ "; it has not said where it listens" }
+                                              : " on " + last_socket.toStdString());
             return Outcome::Failed;
         }
         QThread::msleep(RETRY_PAUSE_MS);
@@ -482,8 +484,8 @@ void SingleInstance::keep_reachable()
     if (in_place)
     {
         auto const announced = read_state(announced_at_, MAX_ADDRESS_BYTES);
-        if (announced && QString::fromUtf8(QByteArray::fromStdString(*announced)).trimmed() == socket_path_
-            && announced_at_ == address_path_)
+        if (announced && QString::fromUtf8(QByteArray::fromStdString(*announced)).trimmed() == socket_path_ &&
+            announced_at_ == address_path_)
         {
             return;
         }
@@ -493,7 +495,8 @@ void SingleInstance::keep_reachable()
         auto announced_again = announce();
         if (!announced_again && !address_failing_)
         {
-            log::warn(TARGET, "single-instance address cannot be written", { log::field("error", announced_again.error()) });
+            log::warn(TARGET, "single-instance address cannot be written",
+                      { log::field("error", announced_again.error()) });
         }
         else if (announced_again && announced_at_ == was && announced_at_ == address_path_)
         {
