@@ -171,6 +171,11 @@ void SingleInstance::deliver(Handover handover)
     }
 }
 
+std::string SingleInstance::shared_name(std::string_view suffix) const
+{
+    return identifier_ + "-" + folder_tag(data_dir_) + std::string{ suffix };
+}
+
 std::optional<std::filesystem::path> SingleInstance::temporary_folder() const
 {
     auto ec = std::error_code{};
@@ -210,7 +215,7 @@ std::vector<QString> SingleInstance::running_sockets()
     auto files = std::vector<std::filesystem::path>{ address_path_ };
     if (auto const temporary = temporary_folder())
     {
-        files.push_back(*temporary / (identifier_ + "-" + folder_tag(data_dir_) + ".address"));
+        files.push_back(*temporary / shared_name(".address"));
     }
     auto sockets = std::vector<QString>{};
     for (auto const& file : files)
@@ -299,7 +304,7 @@ SingleInstance::LockState SingleInstance::take_any_lock()
     auto fallback_error = std::string{};
     if (temporary)
     {
-        auto const fallback = *temporary / (identifier_ + "-" + folder_tag(data_dir_) + ".lock");
+        auto const fallback = *temporary / shared_name(".lock");
         if (auto const taken = take_lock(fallback, fallback_error); taken != LockState::Unusable)
         {
             if (taken == LockState::Held)
@@ -383,7 +388,7 @@ SingleInstance::Outcome SingleInstance::acquire(Handover const& handover)
 // user in the temporary folder, whichever works first, and says where in the data folder.
 Status SingleInstance::listen()
 {
-    auto const name = identifier_ + "-" + folder_tag(data_dir_) + ".socket";
+    auto const name = shared_name(".socket");
     auto candidates = std::vector<std::filesystem::path>{};
     if (runtime_dir_)
     {
@@ -435,7 +440,7 @@ Status SingleInstance::announce()
     auto const text = socket_path_.toStdString() + "\n";
     auto written = write_atomic(address_path_, text);
     auto const fallback = temporary_folder().transform(
-        [this](auto const& folder) { return folder / (identifier_ + "-" + folder_tag(data_dir_) + ".address"); });
+        [this](auto const& folder) { return folder / shared_name(".address"); });
     if (written)
     {
         std::erase(warned_, address_path_); // what comes there next is reported again

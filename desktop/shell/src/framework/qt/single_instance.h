@@ -95,6 +95,8 @@ private:
     [[nodiscard]] std::vector<QString> running_sockets();
     [[nodiscard]] std::optional<std::string> read_state(std::filesystem::path const& path, std::size_t max_bytes);
     [[nodiscard]] std::optional<std::filesystem::path> temporary_folder() const;
+    // A file name of this data folder's instance in a folder that several data folders share.
+    [[nodiscard]] std::string shared_name(std::string_view suffix) const;
 
     std::filesystem::path data_dir_;
     std::string identifier_;
