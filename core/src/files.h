@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,6 +24,19 @@ enum class Links
     Follow,
     Refuse,
 };
+
+// Which file a name or an open file stands for: the same file on the same volume has one id.
+struct FileId
+{
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+
+    friend bool operator==(FileId const&, FileId const&) = default;
+};
+
+// The id of what the path itself names, links not followed (a link has an id of its own); the OS
+// error otherwise.
+[[nodiscard]] IoResult<FileId> file_id(std::filesystem::path const& path);
 
 // The length of the regular file at the path (links as told); the OS error otherwise (kind
 // NotFound for a missing file).
@@ -114,6 +128,13 @@ public:
     // is normal), or the OS error of the read.
     [[nodiscard]] IoResult<std::size_t> read(std::span<std::byte> buffer);
 
+    // The open file's id.
+    [[nodiscard]] IoResult<FileId> id() const;
+
+    // A path that opens this very file again, wherever its name leads meanwhile, for a library
+    // that opens files only by path; valid while this object lives.
+    [[nodiscard]] std::filesystem::path reopen_path() const;
+
     InputFile(InputFile&& other) noexcept;
     InputFile& operator=(InputFile&& other) noexcept;
     InputFile(InputFile const&) = delete;
@@ -121,10 +142,16 @@ public:
     ~InputFile();
 
 private:
+    friend IoResult<void> copy_file_exclusive(InputFile const& from, std::filesystem::path const& to);
+
     explicit InputFile(int handle) : handle_{ handle } {}
 
     int handle_ = -1;
 };
+
+// copy_file_exclusive from a file already open, whatever its name leads to by now; its read
+// position is neither used nor moved.
+[[nodiscard]] IoResult<void> copy_file_exclusive(InputFile const& from, std::filesystem::path const& to);
 
 // An existing file opened to add bytes at its end; closed when the object goes.
 class AppendFile
@@ -223,5 +250,22 @@ private:
 // file. The OS error otherwise. Blocking.
 [[nodiscard]] IoResult<void> truncate_file(std::filesystem::path const& path, std::uint64_t length,
                                            Links links = Links::Follow);
+
+// Steps of the file layer that no result shows, for the tests that must see or reach them.
+enum class FileStep
+{
+    Opening,      // InputFile, AppendFile or truncate_file is about to open a file (with
+                  // Links::Refuse its folder is open already)
+    Opened,       // such a file was opened with Links::Refuse and is a regular file
+    Writing,      // write_file or write_private_file opened its file and is about to write it
+    FolderSynced, // sync_folder put a folder's entries on the disk
+};
+
+using FileStepHook = std::function<void(FileStep step, std::filesystem::path const& path)>;
+
+// For tests only: the hook is called at each step with the file's or the folder's path, on the
+// thread that takes the step; there is none in the program. Set and removed (an empty hook) while
+// no file work runs.
+void set_file_step_hook(FileStepHook hook);
 
 } // namespace tessaron

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 #include <openssl/asn1.h>
@@ -120,6 +121,14 @@ std::optional<std::string_view> begin_label(std::string_view line)
     return line.substr(PREFIX.size(), line.size() - PREFIX.size() - SUFFIX.size());
 }
 
+// The sibling "<name>.tmp" that a file is written to before it takes its name.
+std::filesystem::path sibling_tmp(std::filesystem::path const& path)
+{
+    auto tmp = path;
+    tmp += ".tmp";
+    return tmp;
+}
+
 } // namespace
 
 std::string identity_error_text(IdentityError const& error)
@@ -179,25 +188,54 @@ Result<Identity, IdentityError> load_or_create_identity(std::filesystem::path co
     {
         return Unexpected{ identity.error() };
     }
-    if (auto written = write_identity_file(cert_path, encode_pem(CERT_LABEL, identity->cert_der)); !written)
+    // A pair appears whole or not at all: both files are written beside their names and synced,
+    // a key left from before is removed, then the certificate and last the key are renamed into
+    // place. Whatever an interruption leaves, the next start finds both files of one pair, or a
+    // file missing and makes a new pair.
+    auto const cert_tmp = sibling_tmp(cert_path);
+    auto const key_tmp = sibling_tmp(key_path);
+    if (auto written = write_identity_file(cert_tmp, encode_pem(CERT_LABEL, identity->cert_der)); !written)
     {
-        return Unexpected{ written.error() };
+        return Unexpected{ io_error(cert_path, written.error().source) };
     }
-    if (auto written = write_identity_file(key_path, encode_pem(KEY_LABEL, identity->key_der)); !written)
+    if (auto written = write_identity_file(key_tmp, encode_pem(KEY_LABEL, identity->key_der)); !written)
     {
-        return Unexpected{ written.error() };
+        return Unexpected{ io_error(key_path, written.error().source) };
     }
-    // Both files and their names must be on the disk before the certificate is handed out: a file
-    // that a power cut leaves empty would block every later start.
-    for (auto const& dir : { folder, folder.parent_path() })
+    if (auto const status = std::filesystem::symlink_status(key_path, ec);
+        std::filesystem::exists(status) && !std::filesystem::is_directory(status))
     {
-        if (dir.empty())
+        if (!std::filesystem::remove(key_path, ec) && ec)
         {
-            continue;
+            return Unexpected{ io_error(key_path, IoError::from_code(ec)) };
         }
-        if (auto synced = sync_folder(dir); !synced)
+        if (auto synced = sync_folder(folder); !synced)
         {
-            return Unexpected{ io_error(dir, synced.error()) };
+            return Unexpected{ io_error(folder, synced.error()) };
+        }
+    }
+    for (auto const& [from, to] : { std::pair{ cert_tmp, cert_path }, std::pair{ key_tmp, key_path } })
+    {
+        std::filesystem::rename(from, to, ec);
+        if (ec)
+        {
+            auto const error = io_error(to, IoError::from_code(ec));
+            std::filesystem::remove(cert_tmp, ec);
+            std::filesystem::remove(key_tmp, ec);
+            return Unexpected{ error };
+        }
+        // Each name on the disk before the next: the key must never be there before its certificate.
+        if (auto synced = sync_folder(folder); !synced)
+        {
+            return Unexpected{ io_error(folder, synced.error()) };
+        }
+    }
+    // The identity folder's own name too, when this start made it.
+    if (auto const parent = folder.parent_path(); !parent.empty())
+    {
+        if (auto synced = sync_folder(parent); !synced)
+        {
+            return Unexpected{ io_error(parent, synced.error()) };
         }
     }
     return identity;

@@ -1,6 +1,7 @@
 #include "resort.h"
 
 #include "capture_date.h"
+#include "files.h"
 #include "logging.h"
 
 #include <algorithm>
@@ -200,6 +201,10 @@ ResortReport resort_device(StorageRoot const& root, std::vector<IndexEntry>& ent
 
     for (std::size_t i = 0; i < entries.size(); ++i)
     {
+        if (saving.stop && saving.stop())
+        {
+            break;
+        }
         auto& entry = entries[i];
         if (!present[i])
         {
@@ -243,6 +248,38 @@ ResortReport resort_device(StorageRoot const& root, std::vector<IndexEntry>& ent
 
     remove_emptied();
     return report;
+}
+
+std::filesystem::path resort_pending_path(std::filesystem::path const& index_dir)
+{
+    return index_dir / RESORT_PENDING_FILE;
+}
+
+IoResult<void> mark_resort_pending(std::filesystem::path const& index_dir)
+{
+    auto ec = std::error_code{};
+    if (!std::filesystem::is_directory(index_dir, ec))
+    {
+        return {};
+    }
+    // Only its name tells anything, so the folder is synced, not the (empty) file.
+    if (auto written = write_file(resort_pending_path(index_dir), ""); !written)
+    {
+        return written;
+    }
+    return sync_folder(index_dir);
+}
+
+bool is_resort_pending(std::filesystem::path const& index_dir)
+{
+    auto ec = std::error_code{};
+    return std::filesystem::exists(std::filesystem::symlink_status(resort_pending_path(index_dir), ec));
+}
+
+void clear_resort_pending(std::filesystem::path const& index_dir)
+{
+    auto ec = std::error_code{};
+    std::filesystem::remove(resort_pending_path(index_dir), ec);
 }
 
 } // namespace tessaron

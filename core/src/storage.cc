@@ -278,9 +278,35 @@ Result<std::uint64_t, StorageError> free_space(StorageRoot const& root)
     return *bytes;
 }
 
-Result<PlaceOutcome, StorageError> place_file(std::filesystem::path const& source,
-                                              std::filesystem::path const& folder, std::string_view name,
-                                              std::string_view expected_hash)
+namespace
+{
+
+bool same_file(InputFile const& opened, std::filesystem::path const& path)
+{
+    auto const expected = opened.id();
+    auto const found = file_id(path);
+    return expected && found && *expected == *found;
+}
+
+// After a move by name, whether the name moved was the open file's. One swapped meanwhile for
+// another file or a link goes back to where it came from, and the filing fails.
+Result<void, StorageError> confirm_moved(InputFile const& opened, std::filesystem::path const& source,
+                                         std::filesystem::path const& moved_to)
+{
+    if (same_file(opened, moved_to))
+    {
+        return {};
+    }
+    (void)rename_no_replace(moved_to, source);
+    return Unexpected{ io_error(
+        IoError::other(fmt::format("{} was replaced while it was being filed", source.string()))) };
+}
+
+// place_file; with `opened` (the source's open file) what is filed must be that file, whatever
+// its name leads to by now.
+Result<PlaceOutcome, StorageError> place(std::filesystem::path const& source, InputFile const* opened,
+                                         std::filesystem::path const& folder, std::string_view name,
+                                         std::string_view expected_hash)
 {
     if (auto made = create_dirs(folder); !made)
     {
@@ -300,11 +326,18 @@ Result<PlaceOutcome, StorageError> place_file(std::filesystem::path const& sourc
             auto moved = rename_no_replace(source, candidate);
             if (moved)
             {
+                if (opened != nullptr)
+                {
+                    if (auto confirmed = confirm_moved(*opened, source, candidate); !confirmed)
+                    {
+                        return Unexpected{ confirmed.error() };
+                    }
+                }
                 return PlaceOutcome{ candidate, false };
             }
             auto source_status = std::filesystem::file_status{};
-            auto const source_is_file =
-                name_taken(source, source_status) && std::filesystem::is_regular_file(source_status);
+            auto const source_is_file = opened != nullptr || (name_taken(source, source_status) &&
+                                                              std::filesystem::is_regular_file(source_status));
             if (moved.error().kind == IoErrorKind::AlreadyExists || !source_is_file || name_taken(candidate, status))
             {
                 // A name that appeared meanwhile is never replaced; the move's error stands.
@@ -312,9 +345,16 @@ Result<PlaceOutcome, StorageError> place_file(std::filesystem::path const& sourc
             }
             log::debug(LOG_TARGET, "rename failed, copying instead",
                        { log::field("error", moved.error().text) });
-            if (auto copied = copy_file_exclusive(source, candidate); !copied)
+            auto copied = opened != nullptr ? copy_file_exclusive(*opened, candidate)
+                                            : copy_file_exclusive(source, candidate);
+            if (!copied)
             {
                 return Unexpected{ io_error(copied.error()) };
+            }
+            // A name swapped for something else meanwhile keeps it: only the copied file goes.
+            if (opened != nullptr && !same_file(*opened, source))
+            {
+                return PlaceOutcome{ candidate, false };
             }
             auto ec = std::error_code{};
             std::filesystem::remove(source, ec);
@@ -324,10 +364,12 @@ Result<PlaceOutcome, StorageError> place_file(std::filesystem::path const& sourc
             }
             return PlaceOutcome{ candidate, false };
         }
-        // Only a file of its own is compared; a link, even one to a file, is a name taken.
+        // Only a file of its own is compared; a link, even one to a file, is a name taken. It is
+        // hashed as the file that was looked at: a link or a pipe put in its place meanwhile is
+        // neither followed nor waited on.
         if (std::filesystem::is_regular_file(status))
         {
-            auto const hash = hash_file(candidate);
+            auto const hash = hash_file(candidate, Links::Refuse);
             if (!hash)
             {
                 return Unexpected{ io_error(hash.error()) };
@@ -344,6 +386,31 @@ Result<PlaceOutcome, StorageError> place_file(std::filesystem::path const& sourc
         }
     }
     return Unexpected{ io_error(IoError::other("too many name collisions")) };
+}
+
+// The folders on the way to `folder` that do not exist yet, `folder` first.
+std::vector<std::filesystem::path> missing_folders(std::filesystem::path const& folder)
+{
+    auto missing = std::vector<std::filesystem::path>{};
+    for (auto f = folder; f.has_relative_path(); f = f.parent_path())
+    {
+        auto ec = std::error_code{};
+        if (std::filesystem::symlink_status(f, ec).type() != std::filesystem::file_type::not_found)
+        {
+            break;
+        }
+        missing.push_back(f);
+    }
+    return missing;
+}
+
+} // namespace
+
+Result<PlaceOutcome, StorageError> place_file(std::filesystem::path const& source,
+                                              std::filesystem::path const& folder, std::string_view name,
+                                              std::string_view expected_hash)
+{
+    return place(source, nullptr, folder, name, expected_hash);
 }
 
 PlacedFiles::PlacedFiles(std::filesystem::path const& base)
@@ -407,7 +474,7 @@ PlacedFiles::find(std::string_view name, std::uint64_t size, std::string_view ha
             {
                 continue;
             }
-            if (auto const found = hash_file(path); found && *found == hash)
+            if (auto const found = hash_file(path, Links::Refuse); found && *found == hash)
             {
                 return path;
             }
@@ -456,26 +523,34 @@ store_upload(StorageRoot const& root, std::filesystem::path const& temp_file,
                                                          std::string{ device_folder_name }),
                                              {} }) };
     }
-    // A link in the temporary file's place would be filed as the upload.
-    if (auto length = regular_file_length(temp_file, Links::Refuse); !length)
+    // The file that is checked is the one dated and filed: opened once, no link followed (a link
+    // in its place would be filed as the upload) and never waiting on a pipe.
+    auto opened = InputFile::open(temp_file, Links::Refuse);
+    if (!opened)
     {
-        return Unexpected{ io_error(length.error()) };
+        return Unexpected{ io_error(opened.error()) };
     }
     auto const file_name = sanitize_component(name, FILE_NAME_LIMIT);
     auto const resolved =
-        resolve_capture_date(temp_file, capture_time, local_date(std::chrono::system_clock::now()));
+        resolve_capture_date(opened->reopen_path(), capture_time, local_date(std::chrono::system_clock::now()));
     auto const folder = device_folder(root, device_folder_name, album) / date_folder(root, resolved.date);
-    auto placed = place_file(temp_file, folder, file_name, expected_hash);
+    auto const created = missing_folders(folder);
+    auto placed = place(temp_file, &*opened, folder, file_name, expected_hash);
     if (!placed)
     {
         return Unexpected{ placed.error() };
     }
-    // The file's new name reaches the disk before the caller records it in the index, which
-    // would otherwise, after a power cut, name a file still in the temporary folder. A failure
-    // leaves it to the file system's own writing.
+    // The file's new name, and the name of every folder made for it, reach the disk before the
+    // caller records it in the index, which would otherwise, after a power cut, name a file that
+    // is still in the temporary folder or in a folder that is gone. A failure leaves it to the
+    // file system's own writing.
     if (!placed->duplicate)
     {
         (void)sync_folder(folder);
+        for (auto const& made : created)
+        {
+            (void)sync_folder(made.parent_path());
+        }
     }
     return StoreOutcome{ placed->path, placed->duplicate, resolved.source };
 }

@@ -7,9 +7,14 @@
 #include <memory>
 #include <sstream>
 
+#include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "encoding.h"
+#include "files.h"
 #include "hash.h"
 #include "test_support.h"
 
@@ -293,6 +298,94 @@ TEST_F(IdentityTest, MissingKeyMakesANewPair)
     EXPECT_NE(old->fingerprint, renewed->fingerprint);
     EXPECT_EQ(encode_pem("CERTIFICATE", renewed->cert_der), read_text(cert_path()));
     EXPECT_EQ(encode_pem("PRIVATE KEY", renewed->key_der), read_text(key_path()));
+}
+
+// Whether the key belongs to the certificate.
+bool key_matches(Identity const& identity)
+{
+    auto const* cert_bytes = reinterpret_cast<unsigned char const*>(identity.cert_der.data());
+    auto const* key_bytes = reinterpret_cast<unsigned char const*>(identity.key_der.data());
+    auto const cert = std::unique_ptr<X509, decltype(&X509_free)>{
+        d2i_X509(nullptr, &cert_bytes, static_cast<long>(identity.cert_der.size())), &X509_free
+    };
+    auto const key = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>{
+        d2i_AutoPrivateKey(nullptr, &key_bytes, static_cast<long>(identity.key_der.size())), &EVP_PKEY_free
+    };
+    return cert && key && X509_check_private_key(cert.get(), key.get()) == 1;
+}
+
+// The first start killed (SIGKILL) at each step of the identity's writing in turn: afterwards the
+// folder holds both files of one pair or not both files, and the next start has a whole pair.
+TEST_F(IdentityTest, FirstStartKilledAtAnyStepLeavesAPairOrNone)
+{
+    struct Case
+    {
+        char const* name;
+        std::function<void()> prepare;
+    };
+    auto const old_pair = [&](std::filesystem::path const& keep)
+    {
+        ASSERT_TRUE(load_or_create_identity(folder_, "old"));
+        for (auto const& file : { cert_path(), key_path() })
+        {
+            if (file != keep)
+            {
+                std::filesystem::remove(file);
+            }
+        }
+    };
+    auto const cases = std::vector<Case>{
+        { "fresh data folder", [] {} },
+        { "only an old cert.pem", [&] { old_pair(cert_path()); } },
+        { "only an old key.pem", [&] { old_pair(key_path()); } },
+    };
+    for (auto const& c : cases)
+    {
+        auto completed = false;
+        for (auto kill_at = 1; !completed && kill_at < 50; ++kill_at)
+        {
+            SCOPED_TRACE(std::string{ c.name } + ", killed at step " + std::to_string(kill_at));
+            std::filesystem::remove_all(dir_ / "data");
+            c.prepare();
+            auto const child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0)
+            {
+                auto steps = 0;
+                set_file_step_hook(
+                    [&](FileStep, std::filesystem::path const&)
+                    {
+                        if (++steps == kill_at)
+                        {
+                            ::raise(SIGKILL);
+                        }
+                    });
+                ::_exit(load_or_create_identity(folder_, "new") ? 0 : 1);
+            }
+            auto status = 0;
+            ASSERT_EQ(child, ::waitpid(child, &status, 0));
+            if (WIFEXITED(status))
+            {
+                ASSERT_EQ(0, WEXITSTATUS(status));
+                completed = true;
+            }
+            else
+            {
+                ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+            }
+            auto ec = std::error_code{};
+            if (std::filesystem::is_regular_file(cert_path(), ec) && std::filesystem::is_regular_file(key_path(), ec))
+            {
+                auto const left = load_or_create_identity(folder_, "unused");
+                ASSERT_TRUE(left) << identity_error_text(left.error());
+                EXPECT_TRUE(key_matches(*left)) << "a certificate and a key of two pairs";
+            }
+            auto const next = load_or_create_identity(folder_, "next");
+            ASSERT_TRUE(next) << identity_error_text(next.error());
+            EXPECT_TRUE(key_matches(*next));
+        }
+        EXPECT_TRUE(completed) << c.name;
+    }
 }
 
 TEST_F(IdentityTest, IoFailuresNameThePath)

@@ -1,6 +1,7 @@
 #include "platform/os.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -10,6 +11,7 @@
 
 #include "encoding.h"
 #include "files.h"
+#include "hash.h"
 #include "test_support.h"
 
 namespace tessaron::platform
@@ -127,6 +129,63 @@ TEST_F(PlatformTest, FilePrimitivesNeverReplaceAnExistingName)
             target.check(to);
             EXPECT_EQ("new photo", tessaron::testing::read_text(source));
         }
+    }
+}
+
+// A name in a folder that others may write into is checked first and opened later: swapped for a
+// link in between, it is still refused by the open itself, and the file the link leads to is
+// neither read nor changed.
+TEST_F(PlatformTest, NameSwappedForALinkBetweenItsCheckAndItsOpenIsRefused)
+{
+    namespace fs = std::filesystem;
+    struct Case
+    {
+        char const* name;
+        std::function<IoResult<void>(fs::path const&)> open;
+    };
+    auto const cases = std::vector<Case>{
+        { "read", [](fs::path const& p) -> IoResult<void>
+          {
+              auto file = InputFile::open(p, Links::Refuse);
+              return file ? IoResult<void>{} : Unexpected{ file.error() };
+          } },
+        { "append", [](fs::path const& p) -> IoResult<void>
+          {
+              auto file = AppendFile::open(p, Links::Refuse);
+              return file ? file->append("appended") : Unexpected{ file.error() };
+          } },
+        { "truncate", [](fs::path const& p) { return truncate_file(p, 0, Links::Refuse); } },
+        { "hash", [](fs::path const& p) -> IoResult<void>
+          {
+              auto hash = hash_file(p, Links::Refuse);
+              return hash ? IoResult<void>{} : Unexpected{ hash.error() };
+          } },
+    };
+    auto const outside = dir_ / "outside";
+    auto const name = dir_ / "shared" / "upload";
+    fs::create_directories(name.parent_path());
+    for (auto const& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::ofstream{ outside } << "not to be touched";
+        fs::remove(name);
+        std::ofstream{ name } << "upload";
+        ASSERT_TRUE(regular_file_length(name, Links::Refuse));
+        auto swapped = false;
+        auto const swap = tessaron::testing::FileStepGuard{ [&](FileStep step, fs::path const& path)
+                                                            {
+                                                                if (step == FileStep::Opening && path == name && !swapped)
+                                                                {
+                                                                    swapped = true;
+                                                                    fs::remove(name);
+                                                                    fs::create_symlink(outside, name);
+                                                                }
+                                                            } };
+        auto const opened = c.open(name);
+        ASSERT_TRUE(swapped);
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(IoError::from_errno(ELOOP).text, opened.error().text);
+        EXPECT_EQ("not to be touched", tessaron::testing::read_text(outside));
     }
 }
 

@@ -259,6 +259,40 @@ TEST_F(ResortTest, ProgressIsHandedOutWhileFilesMove)
     EXPECT_EQ(entries[0], saves[0][0]);
 }
 
+TEST_F(ResortTest, SearchTakesNoFileThatAnotherEntryLists)
+{
+    // Two files of one content under names that a phone may give them, "a.jpg" and "a (2).jpg",
+    // which is also the first's collision name; the first one's file is gone.
+    auto const gone = stored("Pixel/2026/2026-02/a.jpg", "same", "2026-02-01");
+    auto const other = stored("Pixel/2026/2026-02/a (2).jpg", "same", "2026-02-01");
+    fs::remove(gone.stored_path);
+    auto entries = std::vector<IndexEntry>{ gone, other };
+
+    EXPECT_EQ((ResortReport{ 0, 1, 1, 0 }), resort_device(root(FolderLayout::Month), entries));
+    EXPECT_EQ(gone, entries[0]);
+    EXPECT_EQ(other, entries[1]);
+}
+
+TEST_F(ResortTest, StopEndsTheResortBeforeItsNextMove)
+{
+    auto entries = std::vector<IndexEntry>{
+        stored("Pixel/2026/2026-02/a.jpg", "a", "2026-02-01"),
+        stored("Pixel/2026/2026-02/b.jpg", "b", "2026-02-02"),
+        stored("Pixel/2026/2026-02/c.jpg", "c", "2026-02-03"),
+    };
+    auto const before = entries;
+    auto asked = 0;
+    auto saving = ResortSaving{};
+    saving.stop = [&] { return ++asked > 1; };
+
+    EXPECT_EQ((ResortReport{ 1, 0, 0, 0 }), resort_device(root(FolderLayout::Day), entries, saving));
+    EXPECT_EQ(target() / "Pixel/2026/2026-02-01/a.jpg", fs::path{ entries[0].stored_path });
+    EXPECT_EQ(before[1], entries[1]);
+    EXPECT_EQ(before[2], entries[2]);
+    EXPECT_TRUE(fs::exists(before[1].stored_path));
+    EXPECT_TRUE(fs::exists(before[2].stored_path));
+}
+
 TEST(ResortReportTest, TextFormNamesTheCounters)
 {
     EXPECT_EQ("ResortReport { moved: 1, unchanged: 2, missing: 3, errors: 4 }",

@@ -318,8 +318,8 @@ TEST_F(TestServerProcessTest, FirstStartSyncsTheIdentityAndEachStateFileWithItsF
         fs::path folder;
         bool renamed;
     };
-    for (auto const& w : { Written{ "cert.pem", identity / "cert.pem", identity, false },
-                           Written{ "key.pem", identity / "key.pem", identity, false },
+    for (auto const& w : { Written{ "cert.pem", identity / "cert.pem", identity, true },
+                           Written{ "key.pem", identity / "key.pem", identity, true },
                            Written{ "paired_devices.json", data() / "paired_devices.json", data(), true } })
     {
         SCOPED_TRACE(w.name);

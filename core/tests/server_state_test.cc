@@ -370,6 +370,71 @@ TEST_F(ServerStateTest, IndexThatCannotBeWrittenBackCountsAnError)
               log::field_value(capture.with_message("resorted").at(0), "report"));
     EXPECT_EQ(before, *read_file(index_file(DEVICE_A)));
     EXPECT_EQ(target() / "AAAA/2026/2026-02-26/a.jpg", index_cached(*state, DEVICE_A).at(0).stored_path);
+    // The disk lacks the moves: the next start re-sorts.
+    EXPECT_TRUE(is_resort_pending(data() / "index"));
+}
+
+TEST_F(ServerStateTest, ResortIsMarkedFromItsFirstMoveToItsEnd)
+{
+    write_index(DEVICE_A, { stored(DEVICE_A, "a.jpg", "a") });
+    auto const state = make_state(FolderLayout::Day);
+    ASSERT_TRUE(state);
+    auto synced = tessaron::testing::SyncedFolders{};
+    auto marked_while_moving = false;
+    auto index_folder_synced = false;
+    (void)resort_all(*state,
+                     [&](std::string_view)
+                     {
+                         marked_while_moving = is_resort_pending(data() / "index");
+                         index_folder_synced = std::ranges::count(synced.taken(), data() / "index") > 0;
+                     });
+    EXPECT_TRUE(marked_while_moving);
+    EXPECT_TRUE(index_folder_synced) << "the mark is not on the disk";
+    EXPECT_FALSE(is_resort_pending(data() / "index"));
+}
+
+TEST_F(ServerStateTest, StartFinishesAnInterruptedResortIntoTheSavedLayout)
+{
+    auto const a = stored(DEVICE_A, "a.jpg", "a");
+    auto const b = stored(DEVICE_B, "b.jpg", "b");
+    write_index(DEVICE_A, { a });
+    write_index(DEVICE_B, { b });
+
+    // No mark: a start moves nothing, although the layout is not the files'.
+    {
+        auto const state = make_state(FolderLayout::Day);
+        ASSERT_TRUE(state);
+        finish_interrupted_resort(*state);
+        EXPECT_EQ(a, index_on_disk(DEVICE_A).at(0));
+        EXPECT_TRUE(fs::exists(a.stored_path));
+    }
+
+    // A re-sort cut short when its server began to stop, before its first move.
+    ASSERT_TRUE(mark_resort_pending(data() / "index"));
+    {
+        auto const state = make_state(FolderLayout::Day);
+        ASSERT_TRUE(state);
+        mark_stopping(*state);
+        EXPECT_EQ((ResortReport{}), resort_all(*state));
+        EXPECT_TRUE(fs::exists(a.stored_path));
+        EXPECT_TRUE(is_resort_pending(data() / "index"));
+    }
+
+    auto const state = make_state(FolderLayout::Day);
+    ASSERT_TRUE(state);
+    auto const capture = log::Capture{};
+    finish_interrupted_resort(*state);
+    EXPECT_EQ(1u, capture.with_message("finishing an interrupted resort").size());
+    EXPECT_EQ(1u, capture.with_message("interrupted resort finished").size());
+    EXPECT_FALSE(is_resort_pending(data() / "index"));
+    for (auto const& [device, entry] : { std::pair{ DEVICE_A, a }, std::pair{ DEVICE_B, b } })
+    {
+        auto const on_disk = index_on_disk(device);
+        ASSERT_EQ(1u, on_disk.size());
+        auto const name = fs::path{ entry.stored_path }.filename();
+        EXPECT_EQ(target() / std::string{ device.substr(0, 4) } / "2026" / "2026-02-26" / name, on_disk[0].stored_path);
+        EXPECT_TRUE(fs::exists(on_disk[0].stored_path));
+    }
 }
 
 // Calls that change one state file at the same time, as a phone's overlapping uploads do.

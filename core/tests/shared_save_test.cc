@@ -128,5 +128,64 @@ TEST_F(SharedSaveTest, WriteThatThrowsReachesItsCallerAndItsBatchSavesAgain)
     EXPECT_EQ(std::to_string(CALLS), on_disk());
 }
 
+// A batch syncs the folder when any of its changes asks for it, whichever came last.
+TEST_F(SharedSaveTest, BatchSyncsTheFolderWhenAnyOfItsChangesAsksForIt)
+{
+    struct Case
+    {
+        char const* name;
+        FolderSync first;
+        FolderSync second;
+        bool synced;
+    };
+    for (auto const& c : { Case{ "sync, then skip", FolderSync::Sync, FolderSync::Skip, true },
+                           Case{ "skip, then sync", FolderSync::Skip, FolderSync::Sync, true },
+                           Case{ "skip, then skip", FolderSync::Skip, FolderSync::Skip, false } })
+    {
+        SCOPED_TRACE(c.name);
+        auto synced = tessaron::testing::SyncedFolders{};
+        auto commits = std::atomic<int>{ 0 };
+        auto queued = std::atomic<int>{ 0 };
+        // The first save, which skips the sync, is held until both later changes wait in the
+        // next batch.
+        auto const before_commit = [&](std::filesystem::path const&)
+        {
+            if (commits.fetch_add(1) == 0)
+            {
+                while (queued.load() < 2)
+                {
+                    std::this_thread::yield();
+                }
+                // Taken once the last change waits in save(), which has noted its choice by then.
+                auto const lock = std::scoped_lock{ lock_ };
+            }
+        };
+        auto const change = [&](FolderSync folder)
+        {
+            auto lock = std::unique_lock{ lock_ };
+            ++changes_;
+            ++queued;
+            EXPECT_TRUE(shared_.save(lock, folder, write_changes(), before_commit));
+        };
+        {
+            auto first = std::jthread{ [&] { change(FolderSync::Skip); } };
+            while (commits.load() == 0)
+            {
+                std::this_thread::yield();
+            }
+            queued = 0;
+            auto second = std::jthread{ [&] { change(c.first); } };
+            while (queued.load() < 1)
+            {
+                std::this_thread::yield();
+            }
+            auto third = std::jthread{ [&] { change(c.second); } };
+        }
+        EXPECT_EQ(2, commits.load());
+        EXPECT_EQ(c.synced ? std::vector<std::filesystem::path>{ dir_ } : std::vector<std::filesystem::path>{},
+                  synced.taken());
+    }
+}
+
 } // namespace
 } // namespace tessaron

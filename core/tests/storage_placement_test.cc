@@ -4,10 +4,17 @@
 #include "storage.h"
 #include "test_support.h"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fcntl.h>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <set>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace tessaron
 {
@@ -337,6 +344,151 @@ TEST_F(StoragePlacementTest, StoreUploadFilesByAnnouncedDateAndSanitisedName)
     EXPECT_EQ(DateSource::Received, today->date_source);
     EXPECT_EQ(r.target_dir / "Pixel" / date_folder(r, local_date(std::chrono::system_clock::now())) / "x.bin",
               today->path);
+}
+
+// Everything below the folder that is not a folder: files and links.
+std::vector<fs::path> non_folders_below(fs::path const& folder)
+{
+    auto found = std::vector<fs::path>{};
+    auto ec = std::error_code{};
+    for (auto it = fs::recursive_directory_iterator{ folder, ec }; !ec && it != fs::recursive_directory_iterator{};
+         it.increment(ec))
+    {
+        if (!it->is_directory() || it->is_symlink())
+        {
+            found.push_back(it->path());
+        }
+    }
+    return found;
+}
+
+// The temporary file is checked once, and dated and filed through that check's open file: when
+// its name leads to something else afterwards (a link, a pipe, another file), nothing is filed,
+// and nothing waits for a pipe's writer.
+TEST_F(StoragePlacementTest, StoreUploadFilesOnlyTheFileItChecked)
+{
+    using namespace std::chrono_literals;
+    auto const r = root();
+    ASSERT_TRUE(write_probe(r));
+    auto const temp = temp_path(r, "id1");
+    auto const aside = dir_ / "aside";
+    auto const outside = dir_ / "outside.jpg";
+    auto const hash = hash_of("upload bytes", dir_ / "scratch");
+    struct Case
+    {
+        char const* name;
+        std::function<void(fs::path const&)> put;
+    };
+    auto const cases = std::vector<Case>{
+        { "a link to a file outside", [&](fs::path const& p) { fs::create_symlink(outside, p); } },
+        { "a pipe", [](fs::path const& p) { ASSERT_EQ(0, ::mkfifo(p.c_str(), 0600)); } },
+        { "another file", [](fs::path const& p) { write(p, "other bytes"); } },
+    };
+    for (auto const& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(r.target_dir / "Pixel");
+        fs::remove(aside);
+        fs::remove(temp);
+        write(outside, "outside bytes");
+        write(temp, "upload bytes");
+        auto swapped = false;
+        auto const swap = tessaron::testing::FileStepGuard{ [&](FileStep step, fs::path const& path)
+                                                            {
+                                                                if (step == FileStep::Opened && path == temp && !swapped)
+                                                                {
+                                                                    swapped = true;
+                                                                    fs::rename(temp, aside);
+                                                                    c.put(temp);
+                                                                }
+                                                            } };
+        auto filing = std::async(std::launch::async,
+                                 [&] { return store_upload(r, temp, "Pixel", "IMG.jpg", hash, "2024-05-06", std::nullopt); });
+        if (filing.wait_for(10s) != std::future_status::ready)
+        {
+            ADD_FAILURE() << "the filing waits for a pipe's writer";
+            auto const writer = ::open(temp.c_str(), O_WRONLY | O_NONBLOCK);
+            ::close(writer);
+        }
+        auto const stored = filing.get();
+        ASSERT_TRUE(swapped);
+        ASSERT_FALSE(stored) << stored->path;
+        EXPECT_NE(std::string::npos, storage_error_text(stored.error()).find("was replaced while it was being filed"))
+            << storage_error_text(stored.error());
+        EXPECT_EQ(std::vector<fs::path>{}, non_folders_below(r.target_dir / "Pixel"));
+        EXPECT_EQ("upload bytes", read(aside));
+        EXPECT_EQ("outside bytes", read(outside));
+    }
+}
+
+// A 201 promises the file and its entry: before filing returns, the file's new name and the name
+// of every folder made for it are on the disk.
+TEST_F(StoragePlacementTest, StoreUploadSyncsEveryFolderItMade)
+{
+    auto const r = root();
+    ASSERT_TRUE(write_probe(r));
+    auto const temp = temp_path(r, "id1");
+    auto synced = tessaron::testing::SyncedFolders{};
+    write(temp, "first");
+    auto const first = store_upload(r, temp, "Pixel", "a.jpg", hash_of("first", dir_ / "scratch"), "2024-05-06",
+                                    "Urlaub");
+    ASSERT_TRUE(first) << storage_error_text(first.error());
+    auto const date = r.target_dir / "Pixel" / "Urlaub" / "2024" / "2024-05";
+    EXPECT_EQ(date, first->path.parent_path());
+    auto const folders = synced.taken();
+    for (auto const& folder : { date, date.parent_path(), date.parent_path().parent_path(), r.target_dir / "Pixel",
+                                r.target_dir })
+    {
+        EXPECT_EQ(1, std::ranges::count(folders, folder)) << folder;
+    }
+    EXPECT_EQ(5u, folders.size());
+
+    // Into folders that are there already, only the new name is synced.
+    write(temp, "second");
+    auto const second = store_upload(r, temp, "Pixel", "b.jpg", hash_of("second", dir_ / "scratch"), "2024-05-07",
+                                     "Urlaub");
+    ASSERT_TRUE(second);
+    EXPECT_EQ(std::vector<fs::path>{ date }, synced.taken());
+}
+
+// A candidate name is hashed as the file that was looked at: swapped for a link to a file of the
+// upload's content in between, it is not taken for the stored copy (which would drop the upload).
+TEST_F(StoragePlacementTest, PlaceFileTakesNoLinkPutInACandidatesPlaceForTheStoredCopy)
+{
+    auto const folder = dir_ / "target" / "Pixel" / "2024" / "2024-05";
+    auto const candidate = folder / "IMG.jpg";
+    auto const outside = dir_ / "outside.jpg";
+    auto const source = dir_ / "target" / ".tessaron-tmp" / "id1";
+    write(candidate, "another photo");
+    write(outside, "the upload");
+    write(source, "the upload");
+    auto const swap = tessaron::testing::FileStepGuard{ [&](FileStep step, fs::path const& path)
+                                                        {
+                                                            if (step == FileStep::Opening && path == candidate &&
+                                                                !fs::is_symlink(candidate))
+                                                            {
+                                                                fs::remove(candidate);
+                                                                fs::create_symlink(outside, candidate);
+                                                            }
+                                                        } };
+    auto const placed = place_file(source, folder, "IMG.jpg", hash_of("the upload", dir_ / "scratch"));
+    ASSERT_TRUE(fs::is_symlink(candidate)) << "no swap";
+    EXPECT_FALSE(placed && placed->duplicate);
+    EXPECT_EQ("the upload", read(placed ? placed->path : source));
+}
+
+// What a filed upload whose entry was not saved is looked for by: a file of its name or one of
+// the name's collision names, with its size and its hash. A stray file of that name and size
+// with other content is not its stored copy.
+TEST_F(StoragePlacementTest, PlacedFilesFindsOnlyAFileWithTheHash)
+{
+    auto const base = dir_ / "target" / "Pixel";
+    auto const hash = hash_of("photo", dir_ / "scratch");
+    write(base / "2024" / "2024-05" / "a.jpg", "stray");
+    EXPECT_EQ(std::nullopt, PlacedFiles{ base }.find("a.jpg", 5, hash));
+
+    write(base / "2024" / "2024-05-06" / "a (2).jpg", "photo");
+    EXPECT_EQ(base / "2024" / "2024-05-06" / "a (2).jpg", PlacedFiles{ base }.find("a.jpg", 5, hash));
 }
 
 } // namespace

@@ -1,13 +1,19 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "files.h"
 
 namespace tessaron::testing
 {
@@ -112,5 +118,49 @@ std::string b3sum_base64url(std::filesystem::path const& path);
 
 // A file of core/tests/fixtures/capture/ (the images with known capture dates).
 std::filesystem::path capture_fixture(std::string const& name);
+
+// Calls the hook at the file layer's steps while the guard lives.
+class FileStepGuard
+{
+public:
+    explicit FileStepGuard(FileStepHook hook)
+    {
+        set_file_step_hook(std::move(hook));
+    }
+    ~FileStepGuard()
+    {
+        set_file_step_hook({});
+    }
+    FileStepGuard(FileStepGuard const&) = delete;
+    FileStepGuard& operator=(FileStepGuard const&) = delete;
+};
+
+// The folders that sync_folder put on the disk while it lives, in their order; from any thread.
+class SyncedFolders
+{
+public:
+    SyncedFolders()
+        : guard_{ [this](FileStep step, std::filesystem::path const& path)
+                  {
+                      if (step == FileStep::FolderSynced)
+                      {
+                          auto const lock = std::scoped_lock{ lock_ };
+                          folders_.push_back(path.lexically_normal());
+                      }
+                  } }
+    {
+    }
+
+    [[nodiscard]] std::vector<std::filesystem::path> taken()
+    {
+        auto const lock = std::scoped_lock{ lock_ };
+        return std::exchange(folders_, {});
+    }
+
+private:
+    std::mutex lock_;
+    std::vector<std::filesystem::path> folders_;
+    FileStepGuard guard_; // last, so that it goes first
+};
 
 } // namespace tessaron::testing

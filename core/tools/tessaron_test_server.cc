@@ -11,6 +11,8 @@
 // --resort-save-ms sets the least time between two saves of a re-sort's progress.
 // DIR holds a config.json. Once the server listens, a pairing token is issued for the bound port
 // and one compact JSON line is printed: {"port":..,"fingerprint":..,"pairing":<pairing payload>}.
+// Every start but the layout switch's finishes a re-sort that an earlier server began and did not
+// end (it runs beside the commands; a layout switch's re-sort waits for it).
 // The backend is started as a desktop program starts it, through server/backend.h. With --mdns
 // the service is announced (a failure is logged and the server runs on). Logs go to standard
 // error. Runs until SIGINT or SIGTERM, then releases the backend: the server stops and the
@@ -25,13 +27,16 @@
 //            the same data folder; prints {"stopped":true} joined with the new ready line's
 //            fields, or {"error":"..."} (then no server runs until the next replace).
 //   layout day|month
-//            switches the folder layout as the desktop program does: saves it in config.json,
-//            replaces the backend when it changed (printing nothing for that), re-sorts every
+//            switches the folder layout as the desktop program does: marks a re-sort as begun
+//            and saves the layout in config.json, replaces the backend when it changed (printing
+//            nothing for that), re-sorts every
 //            device's files and prints {"resort":{"moved":..,"unchanged":..,"missing":..,
 //            "errors":..}}, or {"error":"..."}.
 // Other lines are ignored; the end of the input leaves the server running.
 
 #include "config.h"
+#include "data_dir.h"
+#include "resort.h"
 #include "json.h"
 #include "logging.h"
 #include "mdns.h"
@@ -203,7 +208,7 @@ Running running;
 
 // Starts the backend of the data folder's config.json into `running`: the ready line's fields,
 // or the error text.
-tessaron::Result<tessaron::json::Value, std::string> start_running()
+tessaron::Result<tessaron::json::Value, std::string> start_running(bool finish_interrupted_resort = true)
 {
     namespace server = tessaron::server;
     auto config = tessaron::load_config(tessaron::config_path(running.data_dir));
@@ -215,8 +220,10 @@ tessaron::Result<tessaron::json::Value, std::string> start_running()
     {
         return tessaron::Unexpected{ std::string{ "could not read config.json: no config.json in the data folder" } };
     }
-    auto started = server::start_backend_blocking(*running.runtime, running.data_dir, std::move(**config),
-                                                  running.options);
+    auto options = running.options;
+    options.finish_interrupted_resort = finish_interrupted_resort;
+    auto started =
+        server::start_backend_blocking(*running.runtime, running.data_dir, std::move(**config), std::move(options));
     if (!started)
     {
         return tessaron::Unexpected{ "backend could not start: " + server::backend_start_error_text(started.error()) };
@@ -283,12 +290,13 @@ tessaron::json::Value switch_layout(tessaron::FolderLayout layout)
     if ((*config)->folder_layout != layout)
     {
         (*config)->folder_layout = layout;
+        (void)tessaron::mark_resort_pending(tessaron::index_dir(running.data_dir));
         if (auto saved = tessaron::save_config(path, **config); !saved)
         {
             return error_line("could not save config.json: " + saved.error().text);
         }
         stop_running();
-        if (auto started = start_running(); !started)
+        if (auto started = start_running(false); !started)
         {
             return error_line(started.error());
         }

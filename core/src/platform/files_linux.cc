@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <fmt/format.h>
 #include <fcntl.h>
@@ -34,6 +35,17 @@ struct Fd
         }
     }
 };
+
+// Replaced only while no file work runs, so a step never meets a hook being destroyed.
+std::atomic<FileStepHook*> step_hook{ nullptr };
+
+void step(FileStep what, std::filesystem::path const& path)
+{
+    if (auto const* hook = step_hook.load(std::memory_order_acquire))
+    {
+        (*hook)(what, path);
+    }
+}
 
 // Writes the pieces (strings or views) in order, with as few system calls as they allow: every
 // byte, or the OS error of a write (some of the bytes may have been written then).
@@ -81,8 +93,10 @@ IoResult<void> write_pieces(int fd, std::span<Piece const> pieces)
 }
 
 // Writes every byte, syncs when asked, and closes the file.
-IoResult<void> write_all(Fd& file, std::string_view bytes, Durability durability = Durability::Buffered)
+IoResult<void> write_all(Fd& file, std::filesystem::path const& path, std::string_view bytes,
+                         Durability durability = Durability::Buffered)
 {
+    step(FileStep::Writing, path);
     if (auto written = write_pieces(file.fd, std::span<std::string_view const>{ &bytes, 1 }); !written)
     {
         return written;
@@ -110,6 +124,7 @@ int open_path(std::filesystem::path const& path, int flags, Links links, mode_t 
     auto const creates_new = (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL);
     if (links == Links::Follow)
     {
+        step(FileStep::Opening, path);
         return ::open(path.c_str(), flags | O_CLOEXEC, mode);
     }
     auto const parent = path.parent_path();
@@ -122,6 +137,7 @@ int open_path(std::filesystem::path const& path, int flags, Links links, mode_t 
         errno = err == ENOTDIR && ::lstat(parent.c_str(), &st) == 0 && S_ISLNK(st.st_mode) ? ELOOP : err;
         return -1;
     }
+    step(FileStep::Opening, path);
     auto const fd = ::openat(folder.fd, path.filename().c_str(),
                              flags | O_NOFOLLOW | O_CLOEXEC | (creates_new ? 0 : O_NONBLOCK), mode);
     if (fd < 0 || creates_new)
@@ -144,10 +160,32 @@ int open_path(std::filesystem::path const& path, int flags, Links links, mode_t 
         errno = err;
         return -1;
     }
+    step(FileStep::Opened, path);
     return fd;
 }
 
+FileId id_of(struct stat const& st)
+{
+    return FileId{ .device = static_cast<std::uint64_t>(st.st_dev), .inode = static_cast<std::uint64_t>(st.st_ino) };
+}
+
 } // namespace
+
+void set_file_step_hook(FileStepHook hook)
+{
+    auto* const next = hook ? new FileStepHook{ std::move(hook) } : nullptr;
+    delete step_hook.exchange(next, std::memory_order_acq_rel);
+}
+
+IoResult<FileId> file_id(std::filesystem::path const& path)
+{
+    struct stat st = {};
+    if (::lstat(path.c_str(), &st) != 0)
+    {
+        return Unexpected{ IoError::from_errno(errno) };
+    }
+    return id_of(st);
+}
 
 IoResult<std::uint64_t> regular_file_length(std::filesystem::path const& path, Links links)
 {
@@ -324,7 +362,7 @@ IoResult<void> write_file(std::filesystem::path const& path, std::string_view by
     {
         return Unexpected{ IoError::from_errno(errno) };
     }
-    return write_all(file, bytes, durability);
+    return write_all(file, path, bytes, durability);
 }
 
 IoResult<void> create_dirs(std::filesystem::path const& folder)
@@ -349,6 +387,7 @@ IoResult<void> sync_folder(std::filesystem::path const& folder)
     {
         return Unexpected{ IoError::from_errno(errno) };
     }
+    step(FileStep::FolderSynced, folder);
     return {};
 }
 
@@ -453,19 +492,22 @@ IoResult<void> rename_no_replace_by_link(std::filesystem::path const& from, std:
     return {};
 }
 
-IoResult<void> copy_file_exclusive(std::filesystem::path const& from, std::filesystem::path const& to)
+namespace
 {
-    auto in = Fd{ ::open(from.c_str(), O_RDONLY | O_CLOEXEC) };
-    if (in.fd < 0)
-    {
-        return Unexpected{ IoError::from_errno(errno) };
-    }
+
+// Copies the regular file open as `in` to `to`; see copy_file_exclusive.
+IoResult<void> copy_open_file(int in, std::filesystem::path const& to)
+{
     struct stat st
     {
     };
-    if (::fstat(in.fd, &st) != 0)
+    if (::fstat(in, &st) != 0)
     {
         return Unexpected{ IoError::from_errno(errno) };
+    }
+    if (!S_ISREG(st.st_mode))
+    {
+        return Unexpected{ IoError::from_errno(EINVAL) };
     }
     auto out = Fd{ ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0777) };
     if (out.fd < 0)
@@ -484,7 +526,7 @@ IoResult<void> copy_file_exclusive(std::filesystem::path const& from, std::files
     auto offset = off_t{ 0 };
     while (offset < st.st_size)
     {
-        auto const n = ::sendfile(out.fd, in.fd, &offset, static_cast<std::size_t>(st.st_size - offset));
+        auto const n = ::sendfile(out.fd, in, &offset, static_cast<std::size_t>(st.st_size - offset));
         if (n < 0)
         {
             if (errno == EINTR)
@@ -504,7 +546,7 @@ IoResult<void> copy_file_exclusive(std::filesystem::path const& from, std::files
     struct stat copied
     {
     };
-    if (::fstat(in.fd, &source_after) != 0 || ::fstat(out.fd, &copied) != 0)
+    if (::fstat(in, &source_after) != 0 || ::fstat(out.fd, &copied) != 0)
     {
         return fail(errno);
     }
@@ -532,6 +574,23 @@ IoResult<void> copy_file_exclusive(std::filesystem::path const& from, std::files
     return {};
 }
 
+} // namespace
+
+IoResult<void> copy_file_exclusive(std::filesystem::path const& from, std::filesystem::path const& to)
+{
+    auto in = Fd{ ::open(from.c_str(), O_RDONLY | O_CLOEXEC) };
+    if (in.fd < 0)
+    {
+        return Unexpected{ IoError::from_errno(errno) };
+    }
+    return copy_open_file(in.fd, to);
+}
+
+IoResult<void> copy_file_exclusive(InputFile const& from, std::filesystem::path const& to)
+{
+    return copy_open_file(from.handle_, to);
+}
+
 IoResult<void> write_private_file(std::filesystem::path const& path, std::string_view bytes, Durability durability)
 {
     auto file = Fd{ ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600) };
@@ -544,7 +603,7 @@ IoResult<void> write_private_file(std::filesystem::path const& path, std::string
     {
         return Unexpected{ IoError::from_errno(errno) };
     }
-    return write_all(file, bytes, durability);
+    return write_all(file, path, bytes, durability);
 }
 
 IoResult<InputFile> InputFile::open(std::filesystem::path const& path, Links links)
@@ -574,6 +633,21 @@ IoResult<std::size_t> InputFile::read(std::span<std::byte> buffer)
             return Unexpected{ IoError::from_errno(errno) };
         }
     }
+}
+
+IoResult<FileId> InputFile::id() const
+{
+    struct stat st = {};
+    if (::fstat(handle_, &st) != 0)
+    {
+        return Unexpected{ IoError::from_errno(errno) };
+    }
+    return id_of(st);
+}
+
+std::filesystem::path InputFile::reopen_path() const
+{
+    return fmt::format("/proc/self/fd/{}", handle_);
 }
 
 InputFile::InputFile(InputFile&& other) noexcept : handle_{ std::exchange(other.handle_, -1) } {}

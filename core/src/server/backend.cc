@@ -4,8 +4,11 @@
 // inlines the awaitable operators; the frame's own pair is used at run time.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include "logging.h"
 #include "server/listener.h"
 
+#include <boost/asio/post.hpp>
+#include <exception>
 #include <utility>
 
 namespace tessaron::server
@@ -72,6 +75,28 @@ Announcement announce(ServerState const& state, std::uint16_t port)
     return Announcement{ .handle = std::move(*announced), .error = std::nullopt };
 }
 
+// Once the server listens, beside the uploads, as a layout switch runs its re-sort; the server's
+// stop ends it before its next move.
+void finish_resort_later(Runtime& runtime, std::shared_ptr<ServerState> const& state, BackendOptions const& options)
+{
+    if (!options.finish_interrupted_resort)
+    {
+        return;
+    }
+    net::post(runtime.blocking_executor(),
+              [held = state]
+              {
+                  try
+                  {
+                      finish_interrupted_resort(*held);
+                  }
+                  catch (std::exception const& e)
+                  {
+                      log::error(LOG_TARGET, "interrupted resort failed", { log::field("error", e.what()) });
+                  }
+              });
+}
+
 StartResult started(std::shared_ptr<ServerState> state, ServerHandle server, Announcement announcement)
 {
     return StartedBackend{ .backend = Backend{ std::move(state), std::move(server), std::move(announcement.handle) },
@@ -119,6 +144,7 @@ StartResult start_backend_blocking(Runtime& runtime, std::filesystem::path const
     {
         return Unexpected{ server_error(std::move(server.error())) };
     }
+    finish_resort_later(runtime, *state, options);
     auto announcement = options.announce_mdns ? announce(**state, server->local_addr.port()) : Announcement{};
     return started(std::move(*state), std::move(*server), std::move(announcement));
 }
@@ -150,6 +176,7 @@ net::awaitable<StartResult> start_backend(Runtime& runtime, std::filesystem::pat
     {
         co_return Unexpected{ server_error(std::move(server.error())) };
     }
+    finish_resort_later(runtime, *state, options);
     auto announcement = Announcement{};
     if (options.announce_mdns)
     {

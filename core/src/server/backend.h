@@ -91,6 +91,10 @@ struct BackendOptions
     // Put into the state's before_save_commit before the server starts; none: nothing. For tests
     // that hold a save (a re-sort's index save, a session's save) to see what waits for it.
     SharedSave::BeforeCommit before_save_commit;
+    // Whether the start finishes a re-sort that an earlier server of the data folder began and
+    // did not end (finish_interrupted_resort, on the blocking pool once the server listens). A
+    // layout switch, which re-sorts all files right after its start, says no.
+    bool finish_interrupted_resort = true;
 };
 
 enum class BackendStartErrorKind
@@ -122,7 +126,8 @@ struct StartedBackend
 // Starts a backend on the data folder with the configuration, in this order: new_server_state
 // (identity, "paired_devices.json", "sessions.json", write probe of the target folder), then
 // start_server on the options' address and preferred port (falling back to an ephemeral port),
-// then, when asked for, announce_mdns with the configuration's `server_name`, the identity's
+// then, unless told not to, finish_interrupted_resort as a job on the blocking pool, then, when
+// asked for, announce_mdns with the configuration's `server_name`, the identity's
 // fingerprint and the bound port. Fails when the state cannot be built or the server cannot
 // start; then nothing runs (a new identity may have been written). A failed announcement is no
 // failure. Blocks the calling thread until the server listens or the start failed; not for a

@@ -515,15 +515,31 @@ ShutdownReceiver watch_state_end(ServerState const& state)
 
 ResortReport resort_all(ServerState& state, ResortStep const& after_moves, std::chrono::milliseconds save_interval)
 {
+    // Two at once would each move files that the other's list still names.
+    auto const one_at_a_time = std::scoped_lock{ state.resort_lock_ };
+    auto const& index_folder = state.index_.index_dir();
     auto total = ResortReport{};
     auto const keys = [&]
     {
         auto const lock = std::scoped_lock{ state.index_lock_ };
-        return list_index_devices(state.index_.index_dir());
+        return list_index_devices(index_folder);
     }();
+    // On the disk before the first move, so that a start after an interruption finishes the work;
+    // the layout that config.json names may be in force for none of the files yet.
+    if (auto marked = mark_resort_pending(index_folder); !marked)
+    {
+        log::warn(LOG_TARGET, "resort not marked as begun", { log::field("error", marked.error().text) });
+    }
+    auto const stopping = [&] { return is_stopping(state); };
+    auto complete = true;
 
     for (auto const& key : keys)
     {
+        if (stopping())
+        {
+            complete = false;
+            break;
+        }
         auto entries = std::vector<IndexEntry>{};
         {
             auto const lock = std::scoped_lock{ state.index_lock_ };
@@ -543,6 +559,7 @@ ResortReport resort_all(ServerState& state, ResortStep const& after_moves, std::
         // re-sort, which finds the files of entries that the saved index lacks.
         auto saving = ResortSaving{};
         saving.interval = save_interval;
+        saving.stop = stopping;
         saving.save = [&](std::vector<IndexEntry> const& so_far)
         {
             auto lock = std::unique_lock{ state.index_lock_ };
@@ -560,6 +577,7 @@ ResortReport resort_all(ServerState& state, ResortStep const& after_moves, std::
             }
         };
         auto report = resort_device(state.storage_root, entries, saving);
+        complete = complete && !stopping();
         if (after_moves)
         {
             after_moves(key);
@@ -587,6 +605,7 @@ ResortReport resort_all(ServerState& state, ResortStep const& after_moves, std::
                 log::warn(LOG_TARGET, "index not saved after resort",
                           { log::field("fp", key), log::field("error", saved.error().text) });
                 ++total.errors;
+                complete = false;
             }
         }
 
@@ -594,7 +613,30 @@ ResortReport resort_all(ServerState& state, ResortStep const& after_moves, std::
                   { log::field("fp", key), log::field("report", format_resort_report(report)) });
         total += report;
     }
+    if (complete)
+    {
+        clear_resort_pending(index_folder);
+    }
+    else
+    {
+        log::info(LOG_TARGET, "resort not finished, the next start goes on with it");
+    }
     return total;
+}
+
+void finish_interrupted_resort(ServerState& state)
+{
+    if (!is_resort_pending(state.index_.index_dir()))
+    {
+        return;
+    }
+    log::info(LOG_TARGET, "finishing an interrupted resort",
+              { log::field("layout", folder_layout_name(state.config.folder_layout)) });
+    auto const report = resort_all(state);
+    if (!is_resort_pending(state.index_.index_dir()))
+    {
+        log::info(LOG_TARGET, "interrupted resort finished", { log::field("report", format_resort_report(report)) });
+    }
 }
 
 void expire_upload_sessions(ServerState& state)

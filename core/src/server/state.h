@@ -113,6 +113,7 @@ private:
     friend bool is_upload_busy(ServerState& state, std::string_view upload_id);
     friend ResortReport resort_all(ServerState& state, ResortStep const& after_moves,
                                    std::chrono::milliseconds save_interval);
+    friend void finish_interrupted_resort(ServerState& state);
     friend void expire_upload_sessions(ServerState& state, std::uint64_t now);
     friend void mark_stopping(ServerState& state);
     friend bool is_stopping(ServerState const& state);
@@ -144,6 +145,9 @@ private:
 
     std::mutex busy_lock_;
     std::set<std::string, std::less<>> busy_; // upload ids whose temporary file is being written
+
+    // Held by resort_all from start to end, and by nothing else.
+    std::mutex resort_lock_;
 };
 
 enum class ServerStartErrorKind
@@ -308,8 +312,18 @@ private:
 // counted once in `errors`, one whose index cannot be written back is counted once more. While a
 // device's files move, its index is saved every `save_interval` or so (ResortSaving), so that an
 // interruption loses little; the next re-sort finds the files of whatever the saved index lacks.
+// One re-sort of a record runs at a time: a second call waits for the first to end. The index
+// folder's RESORT_PENDING_FILE is written before the first move and removed at the end, unless a
+// device's entries could not be saved or the server began to stop, which ends the re-sort before
+// its next move (the devices not reached are not counted).
 [[nodiscard]] ResortReport resort_all(ServerState& state, ResortStep const& after_moves = {},
                                       std::chrono::milliseconds save_interval = RESORT_SAVE_INTERVAL);
+
+// When the index folder holds RESORT_PENDING_FILE (a re-sort began and did not end, since its
+// process was killed or its server stopped): resort_all, into the layout of this record's
+// configuration. Nothing otherwise. Blocking; every server start runs it on the blocking pool
+// once it listens.
+void finish_interrupted_resort(ServerState& state);
 
 // Marks the record's server as stopping, once it was told to stop and before its connections are
 // closed: requests still running finish the step they are in but start no hashing or filing.

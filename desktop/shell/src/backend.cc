@@ -156,7 +156,8 @@ Result<void, BackendStartError> start_backend(AppHandle const& handle, Config co
     return {};
 }
 
-net::awaitable<Result<void, BackendStartError>> start_backend_async(AppHandle handle, Config config)
+net::awaitable<Result<void, BackendStartError>> start_backend_async(AppHandle handle, Config config,
+                                                                    InterruptedResort resort)
 {
     auto& app = handle.app();
     auto taking = app.starts.take_async();
@@ -169,7 +170,9 @@ net::awaitable<Result<void, BackendStartError>> start_backend_async(AppHandle ha
     show_replacing(handle, old);
     auto ending = await_end(old.stopped);
     co_await std::move(ending);
-    auto starting = server::start_backend(handle.runtime(), app.data_dir, std::move(config), handle.backend_options());
+    auto options = handle.backend_options();
+    options.finish_interrupted_resort = resort == InterruptedResort::Finish;
+    auto starting = server::start_backend(handle.runtime(), app.data_dir, std::move(config), std::move(options));
     auto started = co_await std::move(starting);
     if (!started)
     {

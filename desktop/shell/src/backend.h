@@ -42,10 +42,19 @@ inline constexpr auto PAIRING_RESET_EVENT = "pairing-reset";
 // or the start failed: for the main thread, never from a runtime task.
 [[nodiscard]] Result<void, BackendStartError> start_backend(AppHandle const& handle, Config config);
 
+// Whether a start finishes a re-sort that an earlier backend began and did not end; a start
+// that re-sorts all files itself right after says no.
+enum class InterruptedResort
+{
+    Finish,
+    LeaveToCaller,
+};
+
 // The same steps for a task on the runtime (server::start_backend): the old backend's release and
 // the storing of the new one run on the blocking pool, and the waits (for the turn, for the old
 // server's end) are awaited, so no worker thread waits.
-[[nodiscard]] net::awaitable<Result<void, BackendStartError>> start_backend_async(AppHandle handle, Config config);
+[[nodiscard]] net::awaitable<Result<void, BackendStartError>>
+start_backend_async(AppHandle handle, Config config, InterruptedResort resort = InterruptedResort::Finish);
 
 // Keeps a backend that the server library has started: logs a failed announcement as ERROR "mDNS
 // announce failed; devices need the address hints" {error} (the backend runs without mDNS),

@@ -4,10 +4,12 @@
 
 #include "backend.h"
 #include "config.h"
+#include "data_dir.h"
 #include "devices.h"
 #include "json.h"
 #include "logging.h"
 #include "pairing.h"
+#include "resort.h"
 #include "server/runtime.h"
 #include "server/state.h"
 #include "status.h"
@@ -374,11 +376,17 @@ net::awaitable<std::expected<ResortReport, std::string>> set_folder_layout(AppHa
     if (config.folder_layout != layout)
     {
         config.folder_layout = layout;
+        // Before the layout is saved: an interruption from here on leaves files in the old
+        // layout, which the next backend start then re-sorts.
+        if (auto marked = mark_resort_pending(index_dir(handle.app().data_dir)); !marked)
+        {
+            log::warn(LOG_TARGET, "resort not marked as begun", { log::field("error", marked.error().text) });
+        }
         if (auto saved = save_config(path, config); !saved)
         {
             co_return std::unexpected{ std::move(saved.error().text) };
         }
-        auto starting = start_backend_async(handle, config);
+        auto starting = start_backend_async(handle, config, InterruptedResort::LeaveToCaller);
         auto started = co_await std::move(starting);
         if (!started)
         {
