@@ -17,6 +17,7 @@
 #include "hash.h"
 #include "index.h"
 #include "json.h"
+#include "resort.h"
 #include "server_test_support.h"
 #include "test_support.h"
 #include "storage.h"
@@ -31,6 +32,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <iostream>
 #include <map>
@@ -1627,9 +1629,10 @@ void CrashResumeTest::upload_everything(Interruption interruption)
 }
 
 // A re-sort of a device's files in the test server, killed with SIGKILL at chosen moments: after
-// some of its moves, in the middle, while its index is being saved. After every kill no file may
-// be lost or doubled; after the next complete switch every entry must name the file where it
-// lies, in the layout asked for, and every file must be listed once.
+// some of its moves, in the middle, while its index is being saved, during the switch and during
+// the re-sort that the next start goes on with. After every kill no file may be lost or doubled;
+// once a start has finished the re-sort, every entry must name the file where it lies, in the
+// layout that config.json holds, and every file must be listed once.
 class ResortKillTest : public testing::TempDirTest
 {
 protected:
@@ -1744,12 +1747,12 @@ protected:
         EXPECT_EQ(layout == FolderLayout::Day ? 56u : 2u, folders.size()) << "emptied folders are removed";
     }
 
-    // Switches the layout and kills the server once `moves` files have left their folders, or
-    // once the index's atomic write opens its temporary file for a save of the progress; then
-    // starts it again.
-    void switch_and_kill(std::string_view layout, int moves, bool at_save)
+    // Runs `action` (a layout switch, a start of the server) and kills the server once `moves`
+    // files have left their folders, or once the index's atomic write opens its temporary file for
+    // a save.
+    void kill_during(std::string const& what, std::function<void()> const& action, int moves, bool at_save)
     {
-        SCOPED_TRACE(fmt::format("layout {}, killed after {} moves{}", layout, moves, at_save ? " at a save" : ""));
+        SCOPED_TRACE(fmt::format("{}, killed after {} moves{}", what, moves, at_save ? " at a save" : ""));
         auto const fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         ASSERT_GE(fd, 0);
         for (auto const& entry : fs::directory_iterator{ target() / "Phone" / "2026" })
@@ -1761,7 +1764,7 @@ protected:
         {
             ASSERT_GE(::inotify_add_watch(fd, index_file().parent_path().c_str(), IN_OPEN), 0);
         }
-        ASSERT_TRUE(server_->send(fmt::format("layout {}", layout)));
+        action();
         auto seen = 0;
         auto opened = false;
         auto const deadline = Clock::now() + 60s;
@@ -1772,6 +1775,7 @@ protected:
             if (::poll(&p, 1, 10) <= 0)
             {
                 ASSERT_FALSE(server_->try_line()) << "the re-sort ended before its kill";
+                ASSERT_TRUE(is_resort_pending(data() / "index")) << "the re-sort ended before its kill";
                 continue;
             }
             for (auto n = ::read(fd, buffer.data(), buffer.size()); n > 0; n = ::read(fd, buffer.data(), buffer.size()))
@@ -1790,8 +1794,51 @@ protected:
         ASSERT_TRUE(at_save ? opened : seen >= moves) << "no kill moment came";
         moves_before_kill_.push_back(seen);
         expect_every_file_once("after the kill");
+    }
+
+    void switch_and_kill(std::string_view layout, int moves)
+    {
+        kill_during(fmt::format("layout {}", layout),
+                    [&] { ASSERT_TRUE(server_->send(fmt::format("layout {}", layout))); }, moves, false);
+    }
+
+    void start()
+    {
         auto error = std::string{};
         ASSERT_TRUE(server_->start(error)) << error;
+    }
+
+    void start_and_kill(int moves, bool at_save)
+    {
+        kill_during("the next start", [&] { start(); }, moves, at_save);
+    }
+
+    // Starts the server again, with no switch, and waits until the re-sort that it goes on with
+    // has ended: its mark is gone.
+    void start_and_wait_for_the_resort()
+    {
+        auto const folder = data() / "index";
+        auto const fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_GE(::inotify_add_watch(fd, folder.c_str(), IN_DELETE), 0);
+        // A kill at the last save may land once the re-sort has ended.
+        auto const pending = is_resort_pending(folder);
+        start();
+        auto const deadline = Clock::now() + 60s;
+        alignas(inotify_event) std::array<char, 4096> buffer{};
+        while (is_resort_pending(folder) && Clock::now() < deadline)
+        {
+            auto p = pollfd{ fd, POLLIN, 0 };
+            if (::poll(&p, 1, 100) > 0)
+            {
+                while (::read(fd, buffer.data(), buffer.size()) > 0)
+                {
+                }
+            }
+        }
+        ::close(fd);
+        ASSERT_FALSE(is_resort_pending(folder)) << "the re-sort was not finished in time\n" << server_->log();
+        EXPECT_TRUE(!pending || server_->log().find("interrupted resort finished") != std::string::npos);
     }
 
     // Switches the layout and waits for the report.
@@ -1818,28 +1865,24 @@ protected:
     std::vector<int> moves_before_kill_;
 };
 
-TEST_F(ResortKillTest, EveryEntryNamesItsFileAfterKillsDuringResorts)
+TEST_F(ResortKillTest, InterruptedSwitchIsFinishedByTheNextStarts)
 {
-    auto error = std::string{};
-    ASSERT_TRUE(server_->start(error)) << error;
+    start();
 
-    // Month to day folders: killed early, then in the middle of the next attempt, then while that
-    // one saves its index; the fourth attempt completes.
-    switch_and_kill("day", FILES / 10, false);
-    switch_and_kill("day", FILES / 2, false);
-    switch_and_kill("day", 0, true);
-    auto const day = switch_layout("day");
-    EXPECT_EQ(0, day.value("missing", -1)) << day.dump();
-    EXPECT_EQ(0, day.value("errors", -1)) << day.dump();
-    EXPECT_EQ(FILES, day.value("moved", 0) + day.value("unchanged", 0)) << day.dump();
+    // Month to day folders: killed early in the switch, then in the middle of the re-sort that the
+    // next start goes on with, then while the start after saves the index; the start after that
+    // finishes, with no switch.
+    switch_and_kill("day", FILES / 10);
+    start_and_kill(FILES / 3, false);
+    start_and_kill(0, true);
+    start_and_wait_for_the_resort();
     expect_index_matches(FolderLayout::Day);
+    auto const day = switch_layout("day");
+    EXPECT_EQ(FILES, day.value("unchanged", 0)) << day.dump();
 
-    // And back: killed in the middle, then complete; every file is in its month folder again.
-    switch_and_kill("month", FILES / 3, false);
-    auto const month = switch_layout("month");
-    EXPECT_EQ(0, month.value("missing", -1)) << month.dump();
-    EXPECT_EQ(0, month.value("errors", -1)) << month.dump();
-    EXPECT_EQ(FILES, month.value("moved", 0) + month.value("unchanged", 0)) << month.dump();
+    // And back: killed in the middle; the next start puts every file in its month folder again.
+    switch_and_kill("month", FILES / 3);
+    start_and_wait_for_the_resort();
     expect_index_matches(FolderLayout::Month);
     EXPECT_NE(std::string::npos, server_->log().find("index entries found at another place"));
 
