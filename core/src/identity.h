@@ -49,8 +49,8 @@ struct Pkcs8KeyDer
 // folder, makes a new certificate for the server name and writes both files (replacing one that
 // is there) so that an interruption at any moment, a power cut included, leaves both files of one
 // pair or not both files: each is written and synced as "<name>.tmp", a key left from before is
-// removed, then "cert.pem" and last "key.pem" take their names. Nothing is written or regenerated when present files fail to read (Io) or to parse
-// (Pem); the key is not matched against the certificate.
+// removed, then "cert.pem" and last "key.pem" take their names. Nothing is written or regenerated when present files
+// fail to read (Io) or to parse (Pem); the key is not matched against the certificate.
 [[nodiscard]] Result<Identity, IdentityError> load_or_create_identity(std::filesystem::path const& folder,
                                                                       std::string_view server_name);
 

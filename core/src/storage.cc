@@ -345,8 +345,8 @@ Result<PlaceOutcome, StorageError> place(std::filesystem::path const& source, In
             }
             log::debug(LOG_TARGET, "rename failed, copying instead",
                        { log::field("error", moved.error().text) });
-            auto copied = opened != nullptr ? copy_file_exclusive(*opened, candidate)
-                                            : copy_file_exclusive(source, candidate);
+            auto copied =
+                opened != nullptr ? copy_file_exclusive(*opened, candidate) : copy_file_exclusive(source, candidate);
             if (!copied)
             {
                 return Unexpected{ io_error(copied.error()) };
@@ -406,9 +406,8 @@ std::vector<std::filesystem::path> missing_folders(std::filesystem::path const& 
 
 } // namespace
 
-Result<PlaceOutcome, StorageError> place_file(std::filesystem::path const& source,
-                                              std::filesystem::path const& folder, std::string_view name,
-                                              std::string_view expected_hash)
+Result<PlaceOutcome, StorageError> place_file(std::filesystem::path const& source, std::filesystem::path const& folder,
+                                              std::string_view name, std::string_view expected_hash)
 {
     return place(source, nullptr, folder, name, expected_hash);
 }

@@ -1798,8 +1798,9 @@ protected:
 
     void switch_and_kill(std::string_view layout, int moves)
     {
-        kill_during(fmt::format("layout {}", layout),
-                    [&] { ASSERT_TRUE(server_->send(fmt::format("layout {}", layout))); }, moves, false);
+        kill_during(
+            fmt::format("layout {}", layout), [&] { ASSERT_TRUE(server_->send(fmt::format("layout {}", layout))); },
+            moves, false);
     }
 
     void start()
@@ -1810,7 +1811,8 @@ protected:
 
     void start_and_kill(int moves, bool at_save)
     {
-        kill_during("the next start", [&] { start(); }, moves, at_save);
+        kill_during(
+            "the next start", [&] { start(); }, moves, at_save);
     }
 
     // Starts the server again, with no switch, and waits until the re-sort that it goes on with

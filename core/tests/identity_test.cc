@@ -335,9 +335,19 @@ TEST_F(IdentityTest, FirstStartKilledAtAnyStepLeavesAPairOrNone)
         }
     };
     auto const cases = std::vector<Case>{
-        { "fresh data folder", [] {} },
-        { "only an old cert.pem", [&] { old_pair(cert_path()); } },
-        { "only an old key.pem", [&] { old_pair(key_path()); } },
+        { "fresh data folder",
+          [] {
+          } },
+        { "only an old cert.pem",
+          [&]
+          {
+              old_pair(cert_path());
+          } },
+        { "only an old key.pem",
+          [&]
+          {
+              old_pair(key_path());
+          } },
     };
     for (auto const& c : cases)
     {

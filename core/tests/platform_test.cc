@@ -144,18 +144,25 @@ TEST_F(PlatformTest, NameSwappedForALinkBetweenItsCheckAndItsOpenIsRefused)
         std::function<IoResult<void>(fs::path const&)> open;
     };
     auto const cases = std::vector<Case>{
-        { "read", [](fs::path const& p) -> IoResult<void>
+        { "read",
+          [](fs::path const& p) -> IoResult<void>
           {
               auto file = InputFile::open(p, Links::Refuse);
               return file ? IoResult<void>{} : Unexpected{ file.error() };
           } },
-        { "append", [](fs::path const& p) -> IoResult<void>
+        { "append",
+          [](fs::path const& p) -> IoResult<void>
           {
               auto file = AppendFile::open(p, Links::Refuse);
               return file ? file->append("appended") : Unexpected{ file.error() };
           } },
-        { "truncate", [](fs::path const& p) { return truncate_file(p, 0, Links::Refuse); } },
-        { "hash", [](fs::path const& p) -> IoResult<void>
+        { "truncate",
+          [](fs::path const& p)
+          {
+              return truncate_file(p, 0, Links::Refuse);
+          } },
+        { "hash",
+          [](fs::path const& p) -> IoResult<void>
           {
               auto hash = hash_file(p, Links::Refuse);
               return hash ? IoResult<void>{} : Unexpected{ hash.error() };
@@ -172,15 +179,16 @@ TEST_F(PlatformTest, NameSwappedForALinkBetweenItsCheckAndItsOpenIsRefused)
         std::ofstream{ name } << "upload";
         ASSERT_TRUE(regular_file_length(name, Links::Refuse));
         auto swapped = false;
-        auto const swap = tessaron::testing::FileStepGuard{ [&](FileStep step, fs::path const& path)
-                                                            {
-                                                                if (step == FileStep::Opening && path == name && !swapped)
-                                                                {
-                                                                    swapped = true;
-                                                                    fs::remove(name);
-                                                                    fs::create_symlink(outside, name);
-                                                                }
-                                                            } };
+        auto const swap =
+            tessaron::testing::FileStepGuard{ [&](FileStep step, fs::path const& path)
+                                              {
+                                                  if (step == FileStep::Opening && path == name && !swapped)
+                                                  {
+                                                      swapped = true;
+                                                      fs::remove(name);
+                                                      fs::create_symlink(outside, name);
+                                                  }
+                                              } };
         auto const opened = c.open(name);
         ASSERT_TRUE(swapped);
         ASSERT_FALSE(opened);

@@ -283,7 +283,10 @@ TEST_F(ResortTest, StopEndsTheResortBeforeItsNextMove)
     auto const before = entries;
     auto asked = 0;
     auto saving = ResortSaving{};
-    saving.stop = [&] { return ++asked > 1; };
+    saving.stop = [&]
+    {
+        return ++asked > 1;
+    };
 
     EXPECT_EQ((ResortReport{ 1, 0, 0, 0 }), resort_device(root(FolderLayout::Day), entries, saving));
     EXPECT_EQ(target() / "Pixel/2026/2026-02-01/a.jpg", fs::path{ entries[0].stored_path });

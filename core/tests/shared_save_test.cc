@@ -168,18 +168,27 @@ TEST_F(SharedSaveTest, BatchSyncsTheFolderWhenAnyOfItsChangesAsksForIt)
             EXPECT_TRUE(shared_.save(lock, folder, write_changes(), before_commit));
         };
         {
-            auto first = std::jthread{ [&] { change(FolderSync::Skip); } };
+            auto first = std::jthread{ [&]
+                                       {
+                                           change(FolderSync::Skip);
+                                       } };
             while (commits.load() == 0)
             {
                 std::this_thread::yield();
             }
             queued = 0;
-            auto second = std::jthread{ [&] { change(c.first); } };
+            auto second = std::jthread{ [&]
+                                        {
+                                            change(c.first);
+                                        } };
             while (queued.load() < 1)
             {
                 std::this_thread::yield();
             }
-            auto third = std::jthread{ [&] { change(c.second); } };
+            auto third = std::jthread{ [&]
+                                       {
+                                           change(c.second);
+                                       } };
         }
         EXPECT_EQ(2, commits.load());
         EXPECT_EQ(c.synced ? std::vector<std::filesystem::path>{ dir_ } : std::vector<std::filesystem::path>{},

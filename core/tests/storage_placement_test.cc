@@ -380,9 +380,21 @@ TEST_F(StoragePlacementTest, StoreUploadFilesOnlyTheFileItChecked)
         std::function<void(fs::path const&)> put;
     };
     auto const cases = std::vector<Case>{
-        { "a link to a file outside", [&](fs::path const& p) { fs::create_symlink(outside, p); } },
-        { "a pipe", [](fs::path const& p) { ASSERT_EQ(0, ::mkfifo(p.c_str(), 0600)); } },
-        { "another file", [](fs::path const& p) { write(p, "other bytes"); } },
+        { "a link to a file outside",
+          [&](fs::path const& p)
+          {
+              fs::create_symlink(outside, p);
+          } },
+        { "a pipe",
+          [](fs::path const& p)
+          {
+              ASSERT_EQ(0, ::mkfifo(p.c_str(), 0600));
+          } },
+        { "another file",
+          [](fs::path const& p)
+          {
+              write(p, "other bytes");
+          } },
     };
     for (auto const& c : cases)
     {
@@ -393,17 +405,19 @@ TEST_F(StoragePlacementTest, StoreUploadFilesOnlyTheFileItChecked)
         write(outside, "outside bytes");
         write(temp, "upload bytes");
         auto swapped = false;
-        auto const swap = tessaron::testing::FileStepGuard{ [&](FileStep step, fs::path const& path)
-                                                            {
-                                                                if (step == FileStep::Opened && path == temp && !swapped)
-                                                                {
-                                                                    swapped = true;
-                                                                    fs::rename(temp, aside);
-                                                                    c.put(temp);
-                                                                }
-                                                            } };
-        auto filing = std::async(std::launch::async,
-                                 [&] { return store_upload(r, temp, "Pixel", "IMG.jpg", hash, "2024-05-06", std::nullopt); });
+        auto const swap =
+            tessaron::testing::FileStepGuard{ [&](FileStep step, fs::path const& path)
+                                              {
+                                                  if (step == FileStep::Opened && path == temp && !swapped)
+                                                  {
+                                                      swapped = true;
+                                                      fs::rename(temp, aside);
+                                                      c.put(temp);
+                                                  }
+                                              } };
+        auto filing =
+            std::async(std::launch::async,
+                       [&] { return store_upload(r, temp, "Pixel", "IMG.jpg", hash, "2024-05-06", std::nullopt); });
         if (filing.wait_for(10s) != std::future_status::ready)
         {
             ADD_FAILURE() << "the filing waits for a pipe's writer";
@@ -430,14 +444,14 @@ TEST_F(StoragePlacementTest, StoreUploadSyncsEveryFolderItMade)
     auto const temp = temp_path(r, "id1");
     auto synced = tessaron::testing::SyncedFolders{};
     write(temp, "first");
-    auto const first = store_upload(r, temp, "Pixel", "a.jpg", hash_of("first", dir_ / "scratch"), "2024-05-06",
-                                    "Urlaub");
+    auto const first =
+        store_upload(r, temp, "Pixel", "a.jpg", hash_of("first", dir_ / "scratch"), "2024-05-06", "Urlaub");
     ASSERT_TRUE(first) << storage_error_text(first.error());
     auto const date = r.target_dir / "Pixel" / "Urlaub" / "2024" / "2024-05";
     EXPECT_EQ(date, first->path.parent_path());
     auto const folders = synced.taken();
-    for (auto const& folder : { date, date.parent_path(), date.parent_path().parent_path(), r.target_dir / "Pixel",
-                                r.target_dir })
+    for (auto const& folder :
+         { date, date.parent_path(), date.parent_path().parent_path(), r.target_dir / "Pixel", r.target_dir })
     {
         EXPECT_EQ(1, std::ranges::count(folders, folder)) << folder;
     }
@@ -445,8 +459,8 @@ TEST_F(StoragePlacementTest, StoreUploadSyncsEveryFolderItMade)
 
     // Into folders that are there already, only the new name is synced.
     write(temp, "second");
-    auto const second = store_upload(r, temp, "Pixel", "b.jpg", hash_of("second", dir_ / "scratch"), "2024-05-07",
-                                     "Urlaub");
+    auto const second =
+        store_upload(r, temp, "Pixel", "b.jpg", hash_of("second", dir_ / "scratch"), "2024-05-07", "Urlaub");
     ASSERT_TRUE(second);
     EXPECT_EQ(std::vector<fs::path>{ date }, synced.taken());
 }

@@ -36,11 +36,11 @@
 
 #include "config.h"
 #include "data_dir.h"
-#include "resort.h"
 #include "json.h"
 #include "logging.h"
 #include "mdns.h"
 #include "pairing.h"
+#include "resort.h"
 #include "result.h"
 #include "server/backend.h"
 #include "server/runtime.h"

@@ -530,7 +530,10 @@ ResortReport resort_all(ServerState& state, ResortStep const& after_moves, std::
     {
         log::warn(LOG_TARGET, "resort not marked as begun", { log::field("error", marked.error().text) });
     }
-    auto const stopping = [&] { return is_stopping(state); };
+    auto const stopping = [&]
+    {
+        return is_stopping(state);
+    };
     auto complete = true;
 
     for (auto const& key : keys)
