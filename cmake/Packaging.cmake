@@ -46,7 +46,7 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://tessaron.com")
 # The libraries' packages come from dpkg-shlibdeps; what the program runs besides them is named here.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "ca-certificates")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "ca-certificates, xdg-utils")
 # The self-update installs through the desktop's elevation prompt.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pkexec")
 include(CPack)

@@ -33,9 +33,9 @@ expect "$info" '^ Section: utils$' "control"
 expect "$info" '^ Description: .+' "control"
 expect "$info" '^ Recommends: pkexec$' "control"
 depends="$(sed -n 's/^ Depends: //p' <<<"$info")"
-# Found by dpkg-shlibdeps in the executable and its windows module, and the one named by hand.
+# Found by dpkg-shlibdeps in the executable and its windows module, and the ones named by hand.
 for library in libc6 libstdc\\+\\+6 libqt6core6 libqt6widgets6 libqt6webenginewidgets6 libcurl4 libsodium23 \
-    libzip4 libssl3 libavahi-core7 libexiv2-27 ca-certificates; do
+    libzip4 libssl3 libavahi-core7 libexiv2-27 ca-certificates xdg-utils; do
     expect "$depends" "(^|, )$library( |,|$)" "Depends"
 done
 

@@ -4,6 +4,7 @@
 #include "c_handle.h"
 #include "logging.h"
 #include "mdns.h"
+#include "platform/processes.h"
 
 #include <avahi-common/error.h>
 #include <avahi-common/malloc.h>
@@ -138,6 +139,8 @@ public:
             return Unexpected { MdnsError {
                 fmt::format("mDNS responder could not start: {}", avahi_error(error)) } };
         }
+        // The library opens its wake-up pipe and its netlink socket without close-on-exec.
+        platform::mark_descriptors_close_on_exec();
         if (avahi_threaded_poll_start(poll_) < 0)
         {
             return Unexpected { MdnsError { "mDNS responder could not start: no thread" } };

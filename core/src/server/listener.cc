@@ -5,6 +5,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "logging.h"
+#include "platform/processes.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -36,6 +37,11 @@ IoResult<tcp::acceptor> bind_once(net::any_io_executor const& executor, tcp::end
     if (acceptor.open(endpoint.protocol(), ec); ec)
     {
         return Unexpected{ IoError::from_code(ec) };
+    }
+    // A program the desktop starts must not hold the port after this server has stopped.
+    if (auto marked = platform::set_close_on_exec(acceptor.native_handle()); !marked)
+    {
+        return Unexpected{ std::move(marked.error()) };
     }
     if (acceptor.set_option(tcp::acceptor::reuse_address(true), ec); ec)
     {
@@ -146,7 +152,7 @@ net::awaitable<void> run_accept_loop(tcp::acceptor listener, std::shared_ptr<Tls
         }
         auto peer_ec = boost::system::error_code{};
         auto const peer = socket.remote_endpoint(peer_ec);
-        if (peer_ec)
+        if (peer_ec || !platform::set_close_on_exec(socket.native_handle()))
         {
             continue; // gone again before it could be served
         }

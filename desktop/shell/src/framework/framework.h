@@ -156,8 +156,9 @@ public:
 
     // Dialogs and the desktop. A message box never blocks the caller and reports nothing back. Any thread.
     virtual void message_box(std::string title, std::string text, MessageKind kind) = 0;
-    // Opens the folder in the desktop's file manager; fails with the opener's error text (for a path
-    // that does not exist, the I/O error's display text).
+    // Opens the folder in the desktop's file manager, which gets the program's standard streams and
+    // no other descriptor of it; fails with the opener's error text (for a path that does not exist,
+    // the I/O error's display text).
     virtual Status open_folder(std::filesystem::path const& folder) = 0;
     // Writes the per-user autostart entry that starts the program with the single argument "--autostart".
     virtual Status enable_autostart() = 0;

@@ -1,5 +1,7 @@
 #include "update/update_platform.h"
 
+#include "platform/processes.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -22,23 +24,6 @@ namespace
 std::string errno_text(int err)
 {
     return std::generic_category().message(err);
-}
-
-// Writes all of the int to the pipe; only async-signal-safe calls, for the forked child.
-void report_errno(int fd, int err)
-{
-    auto const* p = reinterpret_cast<char const*>(&err);
-    auto left = sizeof err;
-    while (left > 0)
-    {
-        auto const n = ::write(fd, p, left);
-        if (n <= 0)
-        {
-            return;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
 }
 
 } // namespace
@@ -88,93 +73,7 @@ std::vector<std::string> current_arguments()
 
 Result<void, std::string> start_detached(std::vector<std::string> const& argv)
 {
-    if (argv.empty() || !argv.front().starts_with('/'))
-    {
-        return Unexpected{ std::string{ "the program to start must be given by its absolute path" } };
-    }
-    // Everything the children need is made before fork: after it, in a process with threads,
-    // only async-signal-safe calls are allowed.
-    auto args = std::vector<char*>{};
-    for (auto const& arg : argv)
-    {
-        args.push_back(const_cast<char*>(arg.c_str()));
-    }
-    args.push_back(nullptr);
-    auto const null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (null_fd < 0)
-    {
-        return Unexpected{ "/dev/null: " + errno_text(errno) };
-    }
-    int report[2] = { -1, -1 };
-    if (::pipe2(report, O_CLOEXEC) != 0)
-    {
-        auto const err = errno;
-        ::close(null_fd);
-        return Unexpected{ "pipe: " + errno_text(err) };
-    }
-    auto const child = ::fork();
-    if (child < 0)
-    {
-        auto const err = errno;
-        ::close(null_fd);
-        ::close(report[0]);
-        ::close(report[1]);
-        return Unexpected{ "fork: " + errno_text(err) };
-    }
-    if (child == 0)
-    {
-        // The middle process: a new session, then a grandchild that init adopts once we leave.
-        ::setsid();
-        auto const grandchild = ::fork();
-        if (grandchild != 0)
-        {
-            if (grandchild < 0)
-            {
-                report_errno(report[1], errno);
-            }
-            ::_exit(0);
-        }
-        ::dup2(null_fd, 0);
-        ::dup2(null_fd, 1);
-        ::dup2(null_fd, 2);
-        // Only the report pipe (closed by exec) stays open beside the standard three.
-        auto const keep = static_cast<unsigned>(report[1]);
-        if (keep > 3)
-        {
-            ::close_range(3, keep - 1, 0);
-        }
-        ::close_range(keep + 1, ~0u, 0);
-        ::execve(args[0], args.data(), environ);
-        report_errno(report[1], errno);
-        ::_exit(127);
-    }
-    ::close(null_fd);
-    ::close(report[1]);
-    auto status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR)
-    {
-    }
-    auto err = 0;
-    auto got = std::size_t{ 0 };
-    while (got < sizeof err)
-    {
-        auto const n = ::read(report[0], reinterpret_cast<char*>(&err) + got, sizeof err - got);
-        if (n < 0 && errno == EINTR)
-        {
-            continue;
-        }
-        if (n <= 0)
-        {
-            break;
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    ::close(report[0]);
-    if (got == sizeof err)
-    {
-        return Unexpected{ argv[0] + ": " + errno_text(err) };
-    }
-    return {};
+    return tessaron::platform::start_detached(argv, tessaron::platform::ChildStreams::Null);
 }
 
 Result<ProgramRun, std::string> run_and_read(std::vector<std::string> const& argv, std::size_t max_output,
@@ -208,6 +107,8 @@ Result<ProgramRun, std::string> run_and_read(std::vector<std::string> const& arg
     ::posix_spawn_file_actions_init(&actions);
     ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    // Nothing of this process beyond its standard error reaches the program.
+    ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     auto pid = pid_t{ -1 };
     auto const rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environment ? env.data() : environ);
     ::posix_spawn_file_actions_destroy(&actions);

@@ -9,6 +9,7 @@ import hashlib
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -21,6 +22,8 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import harness  # noqa: E402
 
 harness.enter_session()
+
+from setup_and_pairing_test import User  # noqa: E402
 
 PROGRAM = lambda: str(harness.build_dir() / "desktop" / "tessaron")
 IDENTIFIER = "com.tessaron.shell"
@@ -77,12 +80,12 @@ class ProgramTest(unittest.TestCase):
         self.programs.append(program)
         return program
 
-    def prepare(self):
+    def prepare(self, port=None):
         """A data folder with a configuration and one paired phone; the phone's certificate."""
         self.data.mkdir(parents=True)
         self.target = self.home.root / "Photos"
         self.target.mkdir()
-        self.port = harness.free_port()
+        self.port = port or harness.free_port()
         (self.data / "config.json").write_text(json.dumps(
             {"target_dir": str(self.target), "server_name": "Test PC", "preferred_port": self.port,
              "folder_layout": "month"}, indent=2))
@@ -180,6 +183,67 @@ class ProgramTest(unittest.TestCase):
         self.assertLess(time.monotonic() - started, 10)
         upload.kill()
         upload.wait()
+
+    def test_a_file_manager_that_stays_open_holds_nothing_of_the_program(self):
+        # The port phones know: a file manager holding it would push every later server elsewhere.
+        client = self.prepare(port=8737)
+        base = "https://127.0.0.1:8737"
+        record = self.home.root / "opener"
+        bin_dir = self.home.root / "bin"
+        bin_dir.mkdir()
+        # A file manager that keeps running after it was asked to open the folder.
+        (bin_dir / "xdg-open").write_text(f"#!/bin/sh\nprintf '%s\\n' \"$@\" > '{record}.args'\n"
+                                          f"echo $$ > '{record}.pid'\nexec sleep 300\n")
+        (bin_dir / "xdg-open").chmod(0o755)
+        env = {"PATH": f"{bin_dir}:{os.environ['PATH']}"}
+        debugging = harness.free_port()
+        program = self.start(name="program-opener", TESSARON_REMOTE_DEBUGGING_PORT=str(debugging), **env)
+        harness.wait_until(lambda: self.try_info(base, client), 30, "the backend on 8737")
+        self.tray.wait_item()
+        menu = harness.wait_until(lambda: (lambda s: s["menu"] if s["tooltip"] != "Tessaron" else None)(self.tray.read()),
+                                  30, "the ready menu")
+        self.tray.click(menu[3]["label"])  # Open folder
+        pid_file = Path(f"{record}.pid")
+        harness.wait_until(lambda: pid_file.exists() and pid_file.read_text().strip(), 30, "the file manager to start")
+        opener = int(pid_file.read_text())
+        try:
+            harness.wait_until(lambda: Path(f"/proc/{opener}/exe").resolve().name == "sleep", 30, "the file manager to settle")
+            self.assertEqual(f"{self.target.as_uri()}\n", Path(f"{record}.args").read_text())
+            held = {int(fd.name): os.readlink(fd) for fd in Path(f"/proc/{opener}/fd").iterdir()}
+            self.assertEqual([], [target for target in held.values() if target.startswith("socket:")], held)
+            self.assertEqual([0, 1, 2], sorted(held), held)
+
+            # A layout switch starts the server anew while the file manager still runs.
+            self.tray.click(menu[2]["label"])  # Connect a new device…
+            wid = self.wait_window(program)[0]
+            page = harness.Cdp(debugging, "pair")
+            harness.wait_until(lambda: page.evaluate("!document.getElementById('view-pair').hidden"), 30, "the pairing view")
+            harness.screenshot_painted("program-opener-pair", wid)
+            User(wid, page).click("input[name=layout][value=day]")
+            harness.wait_until(lambda: page.evaluate("!document.getElementById('layout-result').hidden"), 60,
+                               "the layout switch's result")
+            result = page.evaluate("document.getElementById('layout-result').textContent")
+            self.assertTrue(result.startswith("Done: "), result)
+            harness.screenshot("program-opener-layout")
+            page.close()
+            program.wait_log(r"(?s)Tessaron server listening local_addr=0\.0\.0\.0:8737.*"
+                             r"Tessaron server listening local_addr=0\.0\.0\.0:8737")
+            self.assertEqual(0, program.count("preferred port unavailable"), program.output())
+            self.assertEqual("Test PC", self.try_info(base, client)["server_name"])
+
+            # Quit and start again: the new process listens on 8737 again.
+            self.tray.click(menu[-1]["label"])
+            self.assertEqual(0, program.wait(30))
+            self.assertTrue(Path(f"/proc/{opener}").exists(), "the file manager ended with the program")
+            again = self.start(name="program-opener-again", **env)
+            again.wait_log(r"Tessaron server listening local_addr=0\.0\.0\.0:8737")
+            self.assertEqual(0, again.count("preferred port unavailable"), again.output())
+            self.assertEqual("Test PC", self.try_info(base, client)["server_name"])
+            self.tray.wait_item()
+            self.tray.click(self.tray.read()["menu"][-1]["label"])
+            self.assertEqual(0, again.wait(30))
+        finally:
+            os.kill(opener, signal.SIGKILL)
 
     def test_start_without_configuration_opens_the_wizard(self):
         port = harness.free_port()

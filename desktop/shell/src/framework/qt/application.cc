@@ -11,14 +11,15 @@
 
 #include "json.h"
 #include "logging.h"
+#include "platform/processes.h"
 
 #include <QApplication>
-#include <QDesktopServices>
 #include <QDir>
 #include <QIcon>
 #include <QMessageBox>
 #include <QPluginLoader>
 #include <QPointer>
+#include <QStandardPaths>
 #include <QSystemTrayIcon>
 #include <QThread>
 #include <QUrl>
@@ -184,9 +185,20 @@ public:
         {
             return std::unexpected{ std::make_error_code(std::errc::not_a_directory).message() + ": " + folder.string() };
         }
-        if (!QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(folder.string()))))
+        // Started here rather than through Qt's URL opener, whose child inherits every descriptor
+        // of the process without close-on-exec: the file manager would keep the server's port.
+        // The URL form keeps a folder whose name begins with "-" from being read as an option.
+        auto const opener = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
+        if (opener.isEmpty())
         {
-            return std::unexpected{ "no file manager could open " + folder.string() };
+            return std::unexpected{ "no file manager could open " + folder.string() + ": xdg-open not found" };
+        }
+        auto const url = QUrl::fromLocalFile(QString::fromStdString(folder.string())).toEncoded().toStdString();
+        if (auto started = tessaron::platform::start_detached({ opener.toStdString(), url },
+                                                               tessaron::platform::ChildStreams::Inherited);
+            !started)
+        {
+            return std::unexpected{ "no file manager could open " + folder.string() + ": " + started.error() };
         }
         return {};
     }
