@@ -15,6 +15,8 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -23,6 +25,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 namespace tessaron
 {
@@ -156,6 +161,90 @@ protected:
         auto value = json::parse(output.output);
         EXPECT_TRUE(value) << output.output;
         return value.value_or(json::Value::object());
+    }
+
+    // Announces a file of these bytes for the phone and returns its upload id.
+    std::string announce(std::string const& name, std::string const& content) const
+    {
+        auto const file = dir_ / name;
+        testing::write_text(file, content);
+        auto const body = fmt::format(R"({{"name":{},"size":{},"hash":{}}})", json::Value(name).dump(), content.size(),
+                                      json::Value(testing::b3sum_base64url(file)).dump());
+        auto const answer = run_capture(curl(certs_->ec) + "-H 'content-type: application/json' --data-binary " +
+                                        shell_quote(body) + " " + url("/uploads"));
+        auto const parsed = json::parse(answer.output);
+        EXPECT_TRUE(parsed && parsed->contains("upload_id")) << answer.output;
+        return parsed && parsed->contains("upload_id") ? (*parsed)["upload_id"].get<std::string>() : "";
+    }
+
+    // What curl got for a PATCH from the offset whose body it read from a pipe, and how long the
+    // answer took from the moment the pipe paused.
+    struct PausedUpload
+    {
+        std::string answer; // curl's output: the answer's head, then the status
+        double seconds = 0;
+    };
+
+    // PATCH /uploads/{id} with curl (`protocol` its option for HTTP/1.1 or HTTP/2), its body read
+    // from a pipe that gives `sent` and then pauses, as a phone that leaves the network does. The
+    // pipe is closed once curl has its answer (or gave up); with `while_paused`, once that has run
+    // during the pause, which then ends the body.
+    PausedUpload patch_from_pausing_pipe(std::string const& id, std::uint64_t offset, std::string const& protocol,
+                                         std::string const& sent, std::function<void()> const& while_paused = {}) const
+    {
+        auto const pipe = dir_ / ("pipe-" + id);
+        EXPECT_EQ(0, ::mkfifo(pipe.c_str(), 0600));
+        auto answer = std::async(std::launch::async, [&] {
+            return run_capture(curl(certs_->ec) + protocol + " -X PATCH -H 'Upload-Offset: " + std::to_string(offset) +
+                               "' -H 'content-type: application/offset+octet-stream' -T - -D - -o /dev/null -w "
+                               "'%{http_code}' --max-time 60 " + url("/uploads/" + id) + " < " +
+                               shell_quote(pipe.string()));
+        });
+        auto out = std::ofstream{ pipe, std::ios::binary }; // once curl's shell has opened the other end
+        out << sent << std::flush;
+        auto const paused = Clock::now();
+        if (while_paused)
+        {
+            while_paused();
+            out.close();
+        }
+        auto const got = answer.wait_for(30s);
+        auto const seconds = std::chrono::duration<double>(Clock::now() - paused).count();
+        out.close();
+        return PausedUpload{ .answer = got == std::future_status::ready ? answer.get().output : "", .seconds = seconds };
+    }
+
+    // Whether, within 10 s, the server holds the upload's temporary file open: a request of it
+    // is being received.
+    bool wait_until_receiving(std::string const& id) const
+    {
+        auto const temporary = dir_ / "target" / ".tessaron-tmp" / id;
+        auto const folder = fs::path{ fmt::format("/proc/{}/fd", server_->pid()) };
+        for (auto const end = Clock::now() + 10s; Clock::now() < end; std::this_thread::sleep_for(20ms))
+        {
+            auto ec = std::error_code{};
+            for (auto it = fs::directory_iterator{ folder, ec }; !ec && it != fs::directory_iterator{};
+                 it.increment(ec))
+            {
+                auto link_ec = std::error_code{};
+                if (fs::read_symlink(it->path(), link_ec) == temporary)
+                {
+                    return true;
+                }
+            }
+        }
+        return false;
+    }
+
+    // The rest of the file from the offset, as the phone sends it after a stall: the answer.
+    std::string patch_rest(std::string const& id, std::string const& content, std::size_t offset) const
+    {
+        auto const rest = dir_ / ("rest-" + id);
+        testing::write_text(rest, content.substr(offset));
+        return run_capture(curl(certs_->ec) + "-X PATCH -H 'Upload-Offset: " + std::to_string(offset) +
+                           "' -H 'content-type: application/offset+octet-stream' --data-binary @" +
+                           shell_quote(rest.string()) + " " + url("/uploads/" + id))
+            .output;
     }
 
     std::size_t log_count(std::string_view message) const
@@ -444,19 +533,168 @@ TEST_F(ServerLimitsTest, UnpairedClientThatPipelinesAndNeverReadsIsClosed)
 }
 
 // A body that stops coming is given up after the body deadline: the answer is 400 and the
-// connection is closed.
+// connection is closed. A chunked body that stops between two chunks is held to it as well.
 TEST_F(ServerLimitsTest, StalledPairBodyIsAnsweredAfterTheDeadline)
 {
     ASSERT_FALSE(start({ "--body-timeout-ms", "1000" }).empty());
-    auto const head = std::string{ "POST /pair HTTP/1.1\r\nHost: pc\r\nContent-Length: 100\r\n\r\n{\"v\":1," };
-    auto const answer = run_capture(fmt::format(
-        "(printf {}; sleep 4) | timeout 10 openssl s_client -quiet -no_ign_eof -alpn http/1.1 -cert {} -key {} "
-        "-connect 127.0.0.1:{} 2>/dev/null",
-        shell_quote(head), shell_quote(certs_->ec_other.cert), shell_quote(certs_->ec_other.key), port_));
-    // s_client writes its certificate checks before what it received.
-    EXPECT_NE(std::string::npos, answer.output.find("\nHTTP/1.1 400 Bad Request\r\n")) << answer.output;
-    EXPECT_NE(std::string::npos, answer.output.find("Failed to buffer the request body: the body did not arrive in time"))
-        << answer.output;
+    for (auto const* framing : { "Content-Length: 100\r\n\r\n{\"v\":1,", "Transfer-Encoding: chunked\r\n\r\n7\r\n{\"v\":1,\r\n" })
+    {
+        SCOPED_TRACE(framing);
+        auto const head = std::string{ "POST /pair HTTP/1.1\r\nHost: pc\r\n" } + framing;
+        auto const answer = run_capture(fmt::format(
+            "(printf {}; sleep 4) | timeout 10 openssl s_client -quiet -no_ign_eof -alpn http/1.1 -cert {} -key {} "
+            "-connect 127.0.0.1:{} 2>/dev/null",
+            shell_quote(head), shell_quote(certs_->ec_other.cert), shell_quote(certs_->ec_other.key), port_));
+        // s_client writes its certificate checks before what it received.
+        EXPECT_NE(std::string::npos, answer.output.find("\nHTTP/1.1 400 Bad Request\r\n")) << answer.output;
+        EXPECT_NE(std::string::npos,
+                  answer.output.find("Failed to buffer the request body: the body did not arrive in time"))
+            << answer.output;
+    }
+}
+
+// A phone that leaves the network in the middle of an upload: its body stops inside a chunk's
+// data, right after a whole chunk, or inside the size line of the next one, sent by curl from a
+// pipe that pauses (chunked over HTTP/1.1, DATA frames over HTTP/2) or written raw. Each request
+// is answered after the wait for the next piece with the bytes it got, and the upload takes the
+// rest at once: a stalled request does not keep it busy.
+TEST_F(ServerLimitsTest, BodyThatStopsIsAnsweredAfterThePieceWaitAndTheUploadGoesOn)
+{
+    ASSERT_FALSE(start({ "--chunk-idle-ms", "1000" }).empty());
+    struct Case
+    {
+        char const* name;
+        char const* protocol; // curl's, or none for the raw chunked body
+        std::string raw_end;  // what the raw body sends after its first 1024 bytes of chunk data
+        std::size_t kept;
+    };
+    auto const cases = std::vector<Case>{
+        { "curl, HTTP/1.1 chunked", "--http1.1", "", 3000 },
+        { "curl, HTTP/2", "--http2", "", 3000 },
+        { "raw, inside a chunk's data", nullptr, "", 500 },
+        { "raw, after a whole chunk", nullptr, "\r\n", 1024 },
+        { "raw, inside the next size line", nullptr, "\r\n4", 1024 },
+    };
+    auto number = 0u;
+    for (auto const& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        auto const content = testing::random_bytes(5000, ++number);
+        auto const id = announce(fmt::format("stall-{}.jpg", number), content);
+        if (c.protocol != nullptr)
+        {
+            // curl waits for its pipe and reads no answer meanwhile: the phone's retry shows
+            // whether the stalled request still holds the upload (409 busy).
+            auto retried = std::string{};
+            auto const begin = Clock::now();
+            auto seconds = 0.0;
+            patch_from_pausing_pipe(id, 0, c.protocol, content.substr(0, c.kept), [&] {
+                EXPECT_TRUE(wait_until_receiving(id));
+                while (Clock::now() - begin < 15s)
+                {
+                    retried = patch_rest(id, content, c.kept);
+                    if (retried.find("busy") == std::string::npos)
+                    {
+                        break;
+                    }
+                    std::this_thread::sleep_for(200ms);
+                }
+                seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+            });
+            EXPECT_EQ(R"({"stored":true})", retried);
+            // The wait is a second; without it the upload stays busy while the phone is away.
+            EXPECT_LT(seconds, 15.0);
+            continue;
+        }
+        auto answer = std::string{};
+        auto seconds = 0.0;
+        {
+            // The raw body: one chunk of 1024 bytes declared, of which `kept` come, then `raw_end`.
+            auto const data = content.substr(0, std::min<std::size_t>(c.kept, 1024));
+            auto const body = dir_ / fmt::format("raw-{}.body", number);
+            testing::write_text(body, "400\r\n" + data + (c.kept < 1024 ? "" : c.raw_end));
+            auto const script = fmt::format(R"(
+import json, socket, ssl, time
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+context.check_hostname = False
+context.verify_mode = ssl.CERT_NONE
+context.load_cert_chain({cert}, {key})
+context.set_alpn_protocols(["http/1.1"])
+sock = context.wrap_socket(socket.create_connection(("127.0.0.1", {port})))
+sock.sendall(b"PATCH /uploads/{id} HTTP/1.1\r\nHost: pc\r\nUpload-Offset: 0\r\n"
+             b"Content-Type: application/offset+octet-stream\r\nTransfer-Encoding: chunked\r\n\r\n"
+             + open({body}, "rb").read())
+begin = time.monotonic()
+sock.settimeout(20)
+answer = b""
+try:
+    while b"\r\n\r\n" not in answer:
+        piece = sock.recv(4096)
+        if not piece:
+            break
+        answer += piece
+except OSError:
+    pass
+print(json.dumps({{"answer": answer.decode("latin-1"), "seconds": time.monotonic() - begin}}))
+)",
+                                            fmt::arg("cert", json::Value(certs_->ec.cert).dump()),
+                                            fmt::arg("key", json::Value(certs_->ec.key).dump()), fmt::arg("port", port_),
+                                            fmt::arg("id", id), fmt::arg("body", json::Value(body.string()).dump()));
+            auto const report = python(fmt::format("raw-{}.py", number), script);
+            answer = report.contains("answer") ? report["answer"].get<std::string>() : "";
+            seconds = report.contains("seconds") ? report["seconds"].get<double>() : 0.0;
+        }
+        EXPECT_NE(std::string::npos, answer.find(" 204")) << answer;
+        EXPECT_NE(std::string::npos, answer.find(fmt::format("upload-offset: {}\r\n", c.kept))) << answer;
+        EXPECT_LT(seconds, 15.0) << answer;
+        EXPECT_EQ(R"({"stored":true})", patch_rest(id, content, c.kept));
+    }
+    EXPECT_EQ(cases.size(), log_count("chunk stream stalled, releasing session")) << server_->log();
+}
+
+// Every descriptor the server holds while it serves, its listener, connections and the file an
+// upload is being written to, is closed on exec: a program started meanwhile by the process that
+// runs the server gets none of them.
+TEST_F(ServerLimitsTest, DescriptorsOfTheServerAreClosedOnExec)
+{
+    ASSERT_FALSE(start({}).empty());
+    auto const content = testing::random_bytes(4096, 7);
+    auto const id = announce("held.jpg", content);
+    auto const temporary = dir_ / "target" / ".tessaron-tmp" / id;
+    auto held = std::map<std::string, bool>{}; // what each descriptor is, and whether it is closed on exec
+    auto const inspect = [&] {
+        EXPECT_TRUE(wait_until_receiving(id));
+        auto ec = std::error_code{};
+        auto const folder = fs::path{ fmt::format("/proc/{}/fd", server_->pid()) };
+        for (auto const& entry : fs::directory_iterator{ folder })
+        {
+            auto const target = fs::read_symlink(entry.path(), ec).string();
+            // Its own, not what it was given by this test: sockets, and files in the test's folder.
+            if (std::stoi(entry.path().filename().string()) < 3 ||
+                !(target.starts_with("socket:") || target.starts_with(dir_.string())))
+            {
+                continue;
+            }
+            auto info = std::ifstream{ fmt::format("/proc/{}/fdinfo/{}", server_->pid(), entry.path().filename().string()) };
+            for (auto line = std::string{}; std::getline(info, line);)
+            {
+                if (line.starts_with("flags:"))
+                {
+                    held[target] = (std::stoul(line.substr(6), nullptr, 8) & O_CLOEXEC) != 0;
+                }
+            }
+        }
+    };
+    auto const paused = patch_from_pausing_pipe(id, 0, "--http1.1", content.substr(0, 1000), inspect);
+    EXPECT_NE(std::string::npos, paused.answer.find("upload-offset: 1000\r\n")) << paused.answer;
+    auto sockets = 0;
+    for (auto const& [target, closed_on_exec] : held)
+    {
+        EXPECT_TRUE(closed_on_exec) << target;
+        sockets += target.starts_with("socket:") ? 1 : 0;
+    }
+    EXPECT_GE(sockets, 2) << "the listener and the upload's connection";
+    EXPECT_EQ(1u, held.count(temporary.string())) << "the upload's temporary file";
 }
 
 // Silent TLS connections, a request head that trickles in and idle keep-alive connections of

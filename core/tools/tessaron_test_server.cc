@@ -1,13 +1,14 @@
 // Runs the server of a data folder as a backend start would, for tests that drive it from outside.
 //
 //   tessaron-test-server --data-dir DIR [--bind ADDRESS] [--mdns] [--free-space BYTES]
-//                        [--header-timeout-ms N] [--body-timeout-ms N] [--unpaired-idle-ms N]
-//                        [--max-unpaired N] [--write-timeout-ms N] [--resort-save-ms N]
+//                        [--header-timeout-ms N] [--body-timeout-ms N] [--chunk-idle-ms N]
+//                        [--unpaired-idle-ms N] [--max-unpaired N] [--write-timeout-ms N]
+//                        [--resort-save-ms N]
 //
 // --free-space makes /info and upload creation see that many free bytes instead of the volume's.
-// The other options shorten the connection limits (request head, whole body, idle connection of
-// a client that is not paired, connections of such clients, an answer that is not read) for
-// tests that run into them.
+// The other options shorten the connection limits (request head, whole body, the wait for the
+// next piece of a chunk body, idle connection of a client that is not paired, connections of such
+// clients, an answer that is not read) for tests that run into them.
 // --resort-save-ms sets the least time between two saves of a re-sort's progress.
 // DIR holds a config.json. Once the server listens, a pairing token is issued for the bound port
 // and one compact JSON line is printed: {"port":..,"fingerprint":..,"pairing":<pairing payload>}.
@@ -114,8 +115,9 @@ std::optional<Options> parse_options(int argc, char** argv)
                 return std::nullopt;
             }
         }
-        else if ((arg == "--header-timeout-ms" || arg == "--body-timeout-ms" || arg == "--unpaired-idle-ms" ||
-                  arg == "--max-unpaired" || arg == "--write-timeout-ms" || arg == "--resort-save-ms") &&
+        else if ((arg == "--header-timeout-ms" || arg == "--body-timeout-ms" || arg == "--chunk-idle-ms" ||
+                  arg == "--unpaired-idle-ms" || arg == "--max-unpaired" || arg == "--write-timeout-ms" ||
+                  arg == "--resort-save-ms") &&
                  i + 1 < argc)
         {
             auto const value = number_of(argv[++i]);
@@ -132,6 +134,10 @@ std::optional<Options> parse_options(int argc, char** argv)
             else if (arg == "--body-timeout-ms")
             {
                 c.body_timeout = ms;
+            }
+            else if (arg == "--chunk-idle-ms")
+            {
+                c.chunk_idle_timeout = ms;
             }
             else if (arg == "--resort-save-ms")
             {
@@ -380,7 +386,8 @@ int main(int argc, char** argv)
     if (!options)
     {
         std::cerr << "usage: tessaron-test-server --data-dir DIR [--bind ADDRESS] [--mdns] [--free-space BYTES] "
-                     "[--header-timeout-ms N] [--body-timeout-ms N] [--unpaired-idle-ms N] [--max-unpaired N] "
+                     "[--header-timeout-ms N] [--body-timeout-ms N] [--chunk-idle-ms N] [--unpaired-idle-ms N] "
+                     "[--max-unpaired N] "
                      "[--write-timeout-ms N] [--resort-save-ms N]\n";
         return 2;
     }

@@ -42,6 +42,7 @@ ServerSettings server_settings(BackendOptions const& options)
     settings.connection.unpaired_idle_timeout = options.limits.unpaired_idle_timeout;
     settings.connection.write_timeout = options.limits.write_timeout;
     settings.connection.max_unpaired_connections = options.limits.max_unpaired_connections;
+    settings.chunk_idle_timeout = options.limits.chunk_idle_timeout;
     return settings;
 }
 

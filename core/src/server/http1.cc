@@ -81,43 +81,56 @@ public:
                 co_return Unexpected{ *broken_ };
             }
         }
+        // One wait for the whole piece: it bounds every read below, the reads ahead included, and
+        // bytes that carry no data (a chunk's size line) do not start it again.
+        auto idle = std::optional<IoDeadline<AsyncStream>>{};
+        if (idle_timeout)
+        {
+            idle.emplace(stream_, *idle_timeout);
+        }
         for (;;)
         {
             parser_.get().body().data = piece_.data();
             parser_.get().body().size = piece_.size();
-            auto idle = std::optional<IoDeadline<AsyncStream>>{};
-            if (idle_timeout)
-            {
-                idle.emplace(stream_, *idle_timeout);
-            }
             auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser_, net::as_tuple(net::use_awaitable));
-            if (idle)
-            {
-                idle->disarm();
-            }
-            auto const timed_out = idle && idle->expired();
             if (ec == http::error::need_buffer)
             {
                 ec = {};
             }
             // Bytes that came with this read but are not parsed yet, and those that have already
             // arrived, go into the same piece without another wait: every piece handed out costs
-            // the handler a write and a status update.
+            // the handler a write and a status update. What the buffer holds is parsed without a
+            // read (a read would wait for the client whenever the buffer ends inside the framing
+            // between two chunks); the stream is read only for what has already arrived.
             auto ready = std::size_t{ 0 };
             while (!ec && !parser_.is_done() && parser_.get().body().size > 0)
             {
-                if (buffer_.size() == 0)
+                if (buffer_.size() > 0)
                 {
-                    if (ready == 0)
+                    auto const used = parser_.put(buffer_.data(), ec);
+                    buffer_.consume(used);
+                    if (ec == http::error::need_buffer || ec == http::error::need_more)
                     {
-                        ready = ready_reads(stream_);
+                        ec = {};
                     }
-                    if (ready == 0)
+                    else if (ec)
                     {
                         break;
                     }
-                    --ready;
+                    if (used > 0)
+                    {
+                        continue;
+                    }
                 }
+                if (ready == 0)
+                {
+                    ready = ready_reads(stream_);
+                }
+                if (ready == 0)
+                {
+                    break;
+                }
+                --ready;
                 auto [more_ec, more] =
                     co_await http::async_read_some(stream_, buffer_, parser_, net::as_tuple(net::use_awaitable));
                 ec = more_ec == http::error::need_buffer ? error_code{} : more_ec;
@@ -126,6 +139,7 @@ public:
                     break;
                 }
             }
+            auto const timed_out = idle && idle->expired();
             auto const got = piece_.size() - parser_.get().body().size;
             if (ec && got == 0)
             {

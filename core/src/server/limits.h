@@ -11,6 +11,8 @@ namespace tessaron::server
 
 // Once the first byte of an HTTP/1.1 request head has come, the whole head must come within this.
 inline constexpr auto REQUEST_HEADER_TIMEOUT = std::chrono::milliseconds{ 20'000 };
+// Longest wait for the next piece of a chunk body, measured anew for every piece.
+inline constexpr auto CHUNK_IDLE_TIMEOUT = std::chrono::milliseconds{ 30'000 };
 // A whole body that a route reads at once must have arrived within this time.
 inline constexpr auto BODY_READ_TIMEOUT = std::chrono::milliseconds{ 30'000 };
 // A connection whose client is not paired is closed after this long without a request in progress.
@@ -27,6 +29,7 @@ struct ClientLimits
 {
     std::chrono::milliseconds header_timeout = REQUEST_HEADER_TIMEOUT;
     std::chrono::milliseconds body_timeout = BODY_READ_TIMEOUT;
+    std::chrono::milliseconds chunk_idle_timeout = CHUNK_IDLE_TIMEOUT;
     std::chrono::milliseconds unpaired_idle_timeout = UNPAIRED_IDLE_TIMEOUT;
     std::chrono::milliseconds write_timeout = ANSWER_WRITE_TIMEOUT;
     std::size_t max_unpaired_connections = MAX_UNPAIRED_CONNECTIONS;

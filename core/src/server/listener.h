@@ -33,6 +33,7 @@ struct ServerSettings
     ConnectionSettings connection; // its connection set, when given, is the one the server closes
     MaintenanceSettings maintenance;
     ChunkWriteHook before_chunk_write; // tests: see HandlerContext
+    std::chrono::milliseconds chunk_idle_timeout = CHUNK_IDLE_TIMEOUT;
 };
 
 // Pause after a failed accept.

@@ -3,6 +3,7 @@
 // The API's route handlers. Each gets the shared server state and the pool for blocking work
 // (hashing, filing), and answers its response or an ApiError that the router renders.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -26,6 +27,7 @@ struct HandlerContext
     std::shared_ptr<ServerState> state;
     net::thread_pool::executor_type blocking; // never block a worker of the io_context
     ChunkWriteHook before_chunk_write; // none in a running server
+    std::chrono::milliseconds chunk_idle_timeout = CHUNK_IDLE_TIMEOUT; // tests shorten it
 };
 
 } // namespace tessaron::server

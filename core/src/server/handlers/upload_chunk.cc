@@ -198,6 +198,7 @@ struct ChunkRequest
     std::shared_ptr<ServerState> state;
     net::thread_pool::executor_type pool;
     ChunkWriteHook before_write;
+    std::chrono::milliseconds idle_timeout{ CHUNK_IDLE_TIMEOUT }; // the longest wait for a piece
     std::string id;
     std::string fingerprint;
     UploadSession session;
@@ -265,6 +266,7 @@ Result<ChunkRequest, ApiError> admit_chunk(HandlerContext const& ctx, Request co
     return ChunkRequest{ .state = state,
                          .pool = ctx.blocking,
                          .before_write = ctx.before_chunk_write,
+                         .idle_timeout = ctx.chunk_idle_timeout,
                          .id = std::move(id),
                          .fingerprint = std::move(fingerprint),
                          .session = std::move(*session),
@@ -309,7 +311,7 @@ net::awaitable<Result<Received, ApiError>> ChunkRequest::receive_chunk(RequestBo
     };
     for (;;)
     {
-        auto const idle = std::optional<std::chrono::milliseconds>{ CHUNK_IDLE_TIMEOUT };
+        auto const idle = std::optional<std::chrono::milliseconds>{ idle_timeout };
         auto next = co_await body.next_chunk(idle);
         if (!next)
         {

@@ -36,9 +36,6 @@ inline constexpr std::chrono::milliseconds CHUNK_WRITE_DELAY{ 250 };
 // Space that must stay free on the target volume after an announced file (500 MiB).
 inline constexpr std::uint64_t FREE_SPACE_RESERVE = 524'288'000;
 
-// Longest wait for the next piece of a chunk body, measured anew for every piece.
-inline constexpr std::chrono::milliseconds CHUNK_IDLE_TIMEOUT = std::chrono::seconds{ 30 };
-
 // Highest percentage reported for a transfer.
 inline constexpr std::uint8_t PERCENT_CAP = 100;
 
