@@ -10,7 +10,9 @@ ALPN) and keeps each as MODE says for at most SECONDS:
     slowloris  sends a request head one byte every 0.3 seconds, never ending it
     idle       sends one complete GET /info, reads the answer, then sends nothing
     pipeline   sends GET /info requests one after the other as fast as the server takes them and
-               never reads an answer; the server's close shows as a failed send
+               never reads an answer; the server's close shows as a failed send. SECONDS counts
+               from the moment a connection's answers stopped moving (the server takes no more
+               requests and writes nothing more into its receive buffer)
     tcp        opens the TCP connection only (no TLS)
 
 and three that ask GET PATH (SECONDS is how long to wait) and never take the answer:
@@ -23,14 +25,17 @@ and three that ask GET PATH (SECONDS is how long to wait) and never take the ans
 (these take PATH in place of COUNT and print {"closed": seconds until a read or send failed, or
 null}). The others print one JSON object: "closed", for each connection the seconds from its opening until the
 server closed it (null while it stayed open), "statuses", the status line of each answer read in
-idle mode, and "sent", the requests each connection sent in pipeline mode.
+idle mode, and in pipeline mode "sent", the requests each connection sent, and "stalled", the
+seconds from its opening until its answers stopped moving.
 """
 
+import fcntl
 import json
 import socket
 import ssl
 import struct
 import sys
+import termios
 import time
 
 
@@ -56,6 +61,12 @@ def closed_by_peer(sock):
         return True
     finally:
         sock.setblocking(True)
+
+
+def received_unread(sock):
+    """Bytes the server has written that wait in the socket's receive buffer."""
+    count = struct.pack("i", 0)
+    return struct.unpack("i", fcntl.ioctl(sock.fileno(), termios.FIONREAD, count))[0]
 
 
 def h2_frame(kind, flags, stream, payload):
@@ -162,14 +173,24 @@ def main():
         closed.append(None)
     sent = [0] * count
     end = time.monotonic() + seconds
+    # Pipeline mode: when each connection last saw the server take a request or write an answer.
+    moved, unread = list(opened), [0] * count
     if mode == "pipeline":
         for sock in conns:
             sock.setblocking(False)
-    while time.monotonic() < end and any(c is None for c in closed):
+        # The time runs from the last movement; a server that never stops taking requests is
+        # given up on after a while.
+        end = time.monotonic() + max(seconds, 120)
+
+    def waiting(i):
+        return closed[i] is None and (mode != "pipeline" or time.monotonic() < moved[i] + seconds)
+
+    while time.monotonic() < end and any(waiting(i) for i in range(count)):
         for i, sock in enumerate(conns):
             if closed[i] is not None:
                 continue
             if mode == "pipeline":
+                before = sent[i]
                 try:
                     for _ in range(1000):
                         sock.send(head)
@@ -178,6 +199,10 @@ def main():
                     pass  # the server takes no more for now
                 except OSError:
                     closed[i] = round(time.monotonic() - opened[i], 3)
+                    continue
+                now_unread = received_unread(sock)
+                if sent[i] > before or now_unread > unread[i]:
+                    moved[i], unread[i] = time.monotonic(), now_unread
                 continue
             if mode == "slowloris" and sent[i] < len(head) - 2:
                 try:
@@ -200,7 +225,10 @@ def main():
         time.sleep(0.3 if mode == "slowloris" else 0.05)
     for sock in conns:
         sock.close()
-    print(json.dumps({"closed": closed, "statuses": statuses, "sent": sent}))
+    report = {"closed": closed, "statuses": statuses, "sent": sent}
+    if mode == "pipeline":
+        report["stalled"] = [round(t - o, 3) for t, o in zip(moved, opened)]
+    print(json.dumps(report))
 
 
 if __name__ == "__main__":

@@ -515,19 +515,21 @@ TEST_F(ServerLimitsTest, PhonePairedSinceItsHandshakeIsNotClosedAsUnpaired)
 }
 
 // A client that is not paired and pipelines requests without ever reading the answers is closed
-// once an answer has not been written within the idle limit.
+// once an answer has not been written within the idle limit. How soon the answers stop moving
+// depends on how much the socket buffers take (some MB on loopback, 12 s under the sanitizers on
+// a busy machine); the close is measured from that moment, and the client waits 25 s from it, so
+// that the server's other limit for answers (30 s without progress) does not pass for this one.
 TEST_F(ServerLimitsTest, UnpairedClientThatPipelinesAndNeverReadsIsClosed)
 {
     ASSERT_FALSE(start({ "--unpaired-idle-ms", "1500" }).empty());
-    // How long it takes depends on how much the socket buffers take before the server's write of
-    // an answer blocks (some MB on loopback, 12 s under the sanitizers on a busy machine); from
-    // then on the idle limit runs. The client stops as soon as all four are closed.
-    auto const report = hold("pipeline", 4, 40.0);
+    auto const report = hold("pipeline", 4, 25.0);
     ASSERT_EQ(4u, report["closed"].size()) << report.dump();
+    ASSERT_EQ(4u, report["stalled"].size()) << report.dump();
     for (auto i = 0u; i < 4u; ++i)
     {
-        EXPECT_FALSE(report["closed"][i].is_null()) << "still open after 40 s: " << report.dump();
         EXPECT_GT(report["sent"][i].get<int>(), 100) << report.dump();
+        ASSERT_FALSE(report["closed"][i].is_null()) << "still open 25 s after its answers stopped: " << report.dump();
+        EXPECT_LT(report["closed"][i].get<double>() - report["stalled"][i].get<double>(), 15.0) << report.dump();
     }
     EXPECT_EQ("200", phone_info().first);
 }
