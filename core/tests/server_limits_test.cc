@@ -17,10 +17,10 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <gtest/gtest.h>
 #include <map>
 #include <memory>
 #include <optional>
-#include <gtest/gtest.h>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -194,12 +194,16 @@ protected:
     {
         auto const pipe = dir_ / ("pipe-" + id);
         EXPECT_EQ(0, ::mkfifo(pipe.c_str(), 0600));
-        auto answer = std::async(std::launch::async, [&] {
-            return run_capture(curl(certs_->ec) + protocol + " -X PATCH -H 'Upload-Offset: " + std::to_string(offset) +
+        auto answer =
+            std::async(std::launch::async,
+                       [&]
+                       {
+                           return run_capture(
+                               curl(certs_->ec) + protocol + " -X PATCH -H 'Upload-Offset: " + std::to_string(offset) +
                                "' -H 'content-type: application/offset+octet-stream' -T - -D - -o /dev/null -w "
-                               "'%{http_code}' --max-time 60 " + url("/uploads/" + id) + " < " +
-                               shell_quote(pipe.string()));
-        });
+                               "'%{http_code}' --max-time 60 " +
+                               url("/uploads/" + id) + " < " + shell_quote(pipe.string()));
+                       });
         auto out = std::ofstream{ pipe, std::ios::binary }; // once curl's shell has opened the other end
         out << sent << std::flush;
         auto const paused = Clock::now();
@@ -211,7 +215,8 @@ protected:
         auto const got = answer.wait_for(30s);
         auto const seconds = std::chrono::duration<double>(Clock::now() - paused).count();
         out.close();
-        return PausedUpload{ .answer = got == std::future_status::ready ? answer.get().output : "", .seconds = seconds };
+        return PausedUpload{ .answer = got == std::future_status::ready ? answer.get().output : "",
+                             .seconds = seconds };
     }
 
     // Whether, within 10 s, the server holds the upload's temporary file open: a request of it
@@ -539,7 +544,8 @@ TEST_F(ServerLimitsTest, UnpairedClientThatPipelinesAndNeverReadsIsClosed)
 TEST_F(ServerLimitsTest, StalledPairBodyIsAnsweredAfterTheDeadline)
 {
     ASSERT_FALSE(start({ "--body-timeout-ms", "1000" }).empty());
-    for (auto const* framing : { "Content-Length: 100\r\n\r\n{\"v\":1,", "Transfer-Encoding: chunked\r\n\r\n7\r\n{\"v\":1,\r\n" })
+    for (auto const* framing :
+         { "Content-Length: 100\r\n\r\n{\"v\":1,", "Transfer-Encoding: chunked\r\n\r\n7\r\n{\"v\":1,\r\n" })
     {
         SCOPED_TRACE(framing);
         auto const head = std::string{ "POST /pair HTTP/1.1\r\nHost: pc\r\n" } + framing;
@@ -590,19 +596,21 @@ TEST_F(ServerLimitsTest, BodyThatStopsIsAnsweredAfterThePieceWaitAndTheUploadGoe
             auto retried = std::string{};
             auto const begin = Clock::now();
             auto seconds = 0.0;
-            patch_from_pausing_pipe(id, 0, c.protocol, content.substr(0, c.kept), [&] {
-                EXPECT_TRUE(wait_until_receiving(id));
-                while (Clock::now() - begin < 15s)
-                {
-                    retried = patch_rest(id, content, c.kept);
-                    if (retried.find("busy") == std::string::npos)
-                    {
-                        break;
-                    }
-                    std::this_thread::sleep_for(200ms);
-                }
-                seconds = std::chrono::duration<double>(Clock::now() - begin).count();
-            });
+            patch_from_pausing_pipe(id, 0, c.protocol, content.substr(0, c.kept),
+                                    [&]
+                                    {
+                                        EXPECT_TRUE(wait_until_receiving(id));
+                                        while (Clock::now() - begin < 15s)
+                                        {
+                                            retried = patch_rest(id, content, c.kept);
+                                            if (retried.find("busy") == std::string::npos)
+                                            {
+                                                break;
+                                            }
+                                            std::this_thread::sleep_for(200ms);
+                                        }
+                                        seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+                                    });
             EXPECT_EQ(R"({"stored":true})", retried);
             // The wait is a second; without it the upload stays busy while the phone is away.
             EXPECT_LT(seconds, 15.0);
@@ -615,7 +623,8 @@ TEST_F(ServerLimitsTest, BodyThatStopsIsAnsweredAfterThePieceWaitAndTheUploadGoe
             auto const data = content.substr(0, std::min<std::size_t>(c.kept, 1024));
             auto const body = dir_ / fmt::format("raw-{}.body", number);
             testing::write_text(body, "400\r\n" + data + (c.kept < 1024 ? "" : c.raw_end));
-            auto const script = fmt::format(R"(
+            auto const script =
+                fmt::format(R"(
 import json, socket, ssl, time
 context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
 context.check_hostname = False
@@ -639,9 +648,9 @@ except OSError:
     pass
 print(json.dumps({{"answer": answer.decode("latin-1"), "seconds": time.monotonic() - begin}}))
 )",
-                                            fmt::arg("cert", json::Value(certs_->ec.cert).dump()),
-                                            fmt::arg("key", json::Value(certs_->ec.key).dump()), fmt::arg("port", port_),
-                                            fmt::arg("id", id), fmt::arg("body", json::Value(body.string()).dump()));
+                            fmt::arg("cert", json::Value(certs_->ec.cert).dump()),
+                            fmt::arg("key", json::Value(certs_->ec.key).dump()), fmt::arg("port", port_),
+                            fmt::arg("id", id), fmt::arg("body", json::Value(body.string()).dump()));
             auto const report = python(fmt::format("raw-{}.py", number), script);
             answer = report.contains("answer") ? report["answer"].get<std::string>() : "";
             seconds = report.contains("seconds") ? report["seconds"].get<double>() : 0.0;
@@ -664,7 +673,8 @@ TEST_F(ServerLimitsTest, DescriptorsOfTheServerAreClosedOnExec)
     auto const id = announce("held.jpg", content);
     auto const temporary = dir_ / "target" / ".tessaron-tmp" / id;
     auto held = std::map<std::string, bool>{}; // what each descriptor is, and whether it is closed on exec
-    auto const inspect = [&] {
+    auto const inspect = [&]
+    {
         EXPECT_TRUE(wait_until_receiving(id));
         auto ec = std::error_code{};
         auto const folder = fs::path{ fmt::format("/proc/{}/fd", server_->pid()) };
@@ -677,7 +687,8 @@ TEST_F(ServerLimitsTest, DescriptorsOfTheServerAreClosedOnExec)
             {
                 continue;
             }
-            auto info = std::ifstream{ fmt::format("/proc/{}/fdinfo/{}", server_->pid(), entry.path().filename().string()) };
+            auto info =
+                std::ifstream{ fmt::format("/proc/{}/fdinfo/{}", server_->pid(), entry.path().filename().string()) };
             for (auto line = std::string{}; std::getline(info, line);)
             {
                 if (line.starts_with("flags:"))

@@ -76,9 +76,9 @@ IoResult<ServerHandle> start_now(Runtime& runtime, std::shared_ptr<ServerState> 
         return Unexpected{ IoError::other(std::move(tls.error().text)) };
     }
     auto router = build_router(HandlerContext{ .state = state,
-                                                .blocking = runtime.blocking_executor(),
-                                                .before_chunk_write = std::move(settings.before_chunk_write),
-                                                .chunk_idle_timeout = settings.chunk_idle_timeout });
+                                               .blocking = runtime.blocking_executor(),
+                                               .before_chunk_write = std::move(settings.before_chunk_write),
+                                               .chunk_idle_timeout = settings.chunk_idle_timeout });
 
     auto shutdown = ShutdownSender{};
     auto accept_shutdown = shutdown.subscribe();

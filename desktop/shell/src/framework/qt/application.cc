@@ -195,7 +195,7 @@ public:
         }
         auto const url = QUrl::fromLocalFile(QString::fromStdString(folder.string())).toEncoded().toStdString();
         if (auto started = tessaron::platform::start_detached({ opener.toStdString(), url },
-                                                               tessaron::platform::ChildStreams::Inherited);
+                                                              tessaron::platform::ChildStreams::Inherited);
             !started)
         {
             return std::unexpected{ "no file manager could open " + folder.string() + ": " + started.error() };
