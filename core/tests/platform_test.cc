@@ -1,4 +1,5 @@
 #include "platform/os.h"
+#include "platform/processes.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -7,7 +8,14 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <map>
+#include <thread>
 #include <vector>
+
+#include <csignal>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "encoding.h"
 #include "files.h"
@@ -297,6 +305,72 @@ TEST_F(PlatformTest, RandomBytesAndInterfaces)
     auto const interfaces = ipv4_interfaces();
     EXPECT_TRUE(std::any_of(interfaces.begin(), interfaces.end(), [](auto const& i) { return i.loopback; }));
     EXPECT_TRUE(local_utc_offset(std::chrono::system_clock::now()));
+}
+
+// A started program holds its standard streams and nothing else of this process, not even the
+// descriptors opened without close-on-exec; marking every descriptor sets the flag on those.
+TEST_F(PlatformTest, StartedProgramsGetOnlyTheirStandardStreams)
+{
+    int leaky[2] = { -1, -1 };
+    ASSERT_EQ(0, ::pipe2(leaky, 0));
+    auto const socket = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(socket, 0);
+    for (auto const streams : { ChildStreams::Null, ChildStreams::Inherited })
+    {
+        SCOPED_TRACE(streams == ChildStreams::Null ? "null" : "inherited");
+        auto const pid_file = dir_ / "pid";
+        std::filesystem::remove(pid_file);
+        ASSERT_TRUE(start_detached(
+            { "/bin/sh", "-c", "echo $$ > " + (dir_ / "pid.tmp").string() + " && mv " + (dir_ / "pid.tmp").string() +
+                                   " " + pid_file.string() + " && exec sleep 30" },
+            streams));
+        auto pid = 0;
+        for (auto waited = 0; waited < 500 && pid == 0; ++waited)
+        {
+            std::ifstream{ pid_file } >> pid;
+            std::this_thread::sleep_for(std::chrono::milliseconds{ 20 });
+        }
+        ASSERT_GT(pid, 0);
+        auto const proc = std::filesystem::path{ "/proc" } / std::to_string(pid);
+        auto ec = std::error_code{};
+        for (auto waited = 0; waited < 500 && std::filesystem::read_symlink(proc / "exe", ec).filename() != "sleep";
+             ++waited)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds{ 20 });
+        }
+        auto held = std::map<int, std::string>{};
+        for (auto const& entry : std::filesystem::directory_iterator{ proc / "fd" })
+        {
+            held[std::stoi(entry.path().filename().string())] = std::filesystem::read_symlink(entry.path(), ec).string();
+        }
+        ::kill(pid, SIGKILL);
+        ASSERT_EQ((std::vector<int>{ 0, 1, 2 }), [&] {
+            auto numbers = std::vector<int>{};
+            for (auto const& [number, target] : held)
+            {
+                numbers.push_back(number);
+            }
+            return numbers;
+        }());
+        for (auto const number : { 0, 1, 2 })
+        {
+            auto const ours = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(number), ec).string();
+            EXPECT_EQ(streams == ChildStreams::Null ? std::string{ "/dev/null" } : ours, held[number]) << number;
+        }
+    }
+    EXPECT_FALSE(start_detached({ "sh", "-c", "true" }, ChildStreams::Null)) << "a program by a relative name";
+    EXPECT_FALSE(start_detached({ (dir_ / "missing").string() }, ChildStreams::Null));
+
+    for (auto const descriptor : { leaky[0], leaky[1], socket })
+    {
+        EXPECT_EQ(0, ::fcntl(descriptor, F_GETFD) & FD_CLOEXEC);
+    }
+    mark_descriptors_close_on_exec();
+    for (auto const descriptor : { leaky[0], leaky[1], socket })
+    {
+        EXPECT_NE(0, ::fcntl(descriptor, F_GETFD) & FD_CLOEXEC) << descriptor;
+        ::close(descriptor);
+    }
 }
 
 TEST(EncodingTest, Base64FormsRoundTripAndRejectNonCanonicalText)
