@@ -5,10 +5,10 @@
 #include <cerrno>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
-#include <map>
 #include <thread>
 #include <vector>
 
@@ -320,10 +320,10 @@ TEST_F(PlatformTest, StartedProgramsGetOnlyTheirStandardStreams)
         SCOPED_TRACE(streams == ChildStreams::Null ? "null" : "inherited");
         auto const pid_file = dir_ / "pid";
         std::filesystem::remove(pid_file);
-        ASSERT_TRUE(start_detached(
-            { "/bin/sh", "-c", "echo $$ > " + (dir_ / "pid.tmp").string() + " && mv " + (dir_ / "pid.tmp").string() +
-                                   " " + pid_file.string() + " && exec sleep 30" },
-            streams));
+        ASSERT_TRUE(start_detached({ "/bin/sh", "-c",
+                                     "echo $$ > " + (dir_ / "pid.tmp").string() + " && mv " +
+                                         (dir_ / "pid.tmp").string() + " " + pid_file.string() + " && exec sleep 30" },
+                                   streams));
         auto pid = 0;
         for (auto waited = 0; waited < 500 && pid == 0; ++waited)
         {
@@ -341,17 +341,20 @@ TEST_F(PlatformTest, StartedProgramsGetOnlyTheirStandardStreams)
         auto held = std::map<int, std::string>{};
         for (auto const& entry : std::filesystem::directory_iterator{ proc / "fd" })
         {
-            held[std::stoi(entry.path().filename().string())] = std::filesystem::read_symlink(entry.path(), ec).string();
+            held[std::stoi(entry.path().filename().string())] =
+                std::filesystem::read_symlink(entry.path(), ec).string();
         }
         ::kill(pid, SIGKILL);
-        ASSERT_EQ((std::vector<int>{ 0, 1, 2 }), [&] {
-            auto numbers = std::vector<int>{};
-            for (auto const& [number, target] : held)
-            {
-                numbers.push_back(number);
-            }
-            return numbers;
-        }());
+        ASSERT_EQ((std::vector<int>{ 0, 1, 2 }),
+                  [&]
+                  {
+                      auto numbers = std::vector<int>{};
+                      for (auto const& [number, target] : held)
+                      {
+                          numbers.push_back(number);
+                      }
+                      return numbers;
+                  }());
         for (auto const number : { 0, 1, 2 })
         {
             auto const ours = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(number), ec).string();
