@@ -174,7 +174,7 @@ def main():
     sent = [0] * count
     end = time.monotonic() + seconds
     # Pipeline mode: when each connection last saw the server take a request or write an answer.
-    moved, unread = list(opened), [0] * count
+    moved, queued = list(opened), [0] * count
     if mode == "pipeline":
         for sock in conns:
             sock.setblocking(False)
@@ -201,8 +201,8 @@ def main():
                     closed[i] = round(time.monotonic() - opened[i], 3)
                     continue
                 now_unread = received_unread(sock)
-                if sent[i] > before or now_unread > unread[i]:
-                    moved[i], unread[i] = time.monotonic(), now_unread
+                if sent[i] > before or now_unread > queued[i]:
+                    moved[i], queued[i] = time.monotonic(), now_unread
                 continue
             if mode == "slowloris" and sent[i] < len(head) - 2:
                 try:
