@@ -918,7 +918,10 @@ TEST_F(RoutesUploadsTest, AnnouncementAnsweredAsStoredDropsTheFilesOtherSessions
     auto const id = announce("s.bin", content);
     auto const hash = b3sum_base64url(dir_ / "content");
     // A second session of the same file, as two announcements that overlap make it.
-    auto const request = UploadRequest{ .name = "s.bin", .size = content.size(), .hash = hash };
+    auto request = UploadRequest{};
+    request.name = "s.bin";
+    request.size = content.size();
+    request.hash = hash;
     auto const other = new_upload_session(*state_, PHONE, request);
     ASSERT_TRUE(other);
     write_text(temp_file(other->id), "");
