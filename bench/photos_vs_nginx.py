@@ -17,8 +17,11 @@ temporary file's sync alone, the syncs the server keeps, the seven it synced bef
 fresh folder beside the servers'. Its CPU is its own thread's for the steps; its time per file
 leaves out reading the source (a server gets the bytes from the network).
 
+With BEFORE=folder, the tessaron-test-server of another build (folder/core/tessaron-test-server)
+takes part as the side "before", for figures of two versions in one run.
+
 Usage: bench/photos_vs_nginx.py [build-folder] [files] (ROUNDS=n, default 3; AT_ONCE=n, default 1;
-BENCH_DIR=/dev/shm for a run without the disk; FLOORS="parts kept all")
+BENCH_DIR=/dev/shm for a run without the disk; FLOORS="parts kept all"; BEFORE=build-folder)
 """
 
 import os
@@ -69,7 +72,8 @@ def main():
         total_mib = sum(p.stat().st_size for p, _ in photos) / (1 << 20)
         client = make_cert(work, "client", "bench phone")
         ngx = Nginx(work / "nginx")
-        sides = ["tessaron", "nginx"] + [f"floor-{f}" for f in floors]
+        before = os.environ.get("BEFORE")
+        sides = ["tessaron", "nginx"] + [f"floor-{f}" for f in floors] + (["before"] if before else [])
         figures = {side: [] for side in sides}
         load_before = load()
         for r in range(rounds):
@@ -83,21 +87,21 @@ def main():
                                           "first": tenth(result.per_file),
                                           "last": tenth(result.per_file, last=True)})
                     continue
-                if side == "tessaron":
-                    server = Tessaron(build, work / f"tessaron-{r}")
+                if side in ("tessaron", "before"):
+                    server = Tessaron(build if side == "tessaron" else Path(before).resolve(), work / f"{side}-{r}")
                     server.pair(client)
                 else:
                     server = ngx
                 server.reset_peak()
                 cpu0 = server.cpu_seconds()
-                result = photos_client(build, side, server.port, client, listing,
+                result = photos_client(build, "nginx" if side == "nginx" else "tessaron", server.port, client, listing,
                                        ngx.work / "store" if side == "nginx" else None, at_once)
                 per_file, wall, failed = result.per_file, result.wall, result.failed
                 cpu = server.cpu_seconds() - cpu0
                 peak = server.peak_rss_kib()
                 figures[side].append({"wall": wall, "cpu": cpu, "peak": peak, "failed": failed,
                                       "first": tenth(per_file), "last": tenth(per_file, last=True)})
-                if side == "tessaron":
+                if side != "nginx":
                     server.stop()
                     shutil.rmtree(server.work, ignore_errors=True)
                 else:
@@ -131,7 +135,12 @@ def main():
         else:
             print(f"time ratio tessaron/nginx {tess[0] / ngx_m[0]:.2f} (goal <= 2.0), "
                   f"CPU ratio {tess[1] / max(ngx_m[1], 1e-9):.2f}")
+        if before:
+            old = medians["before"]
+            print(f"tessaron/before: time {tess[0] / old[0]:.2f}, CPU {tess[1] / max(old[1], 1e-9):.2f}")
         for side in sides[2:]:
+            if not side.startswith("floor-"):
+                continue
             floor = medians[side]
             goal = " (goal <= 1.5)" if side == "floor-kept" and at_once == 1 else ""
             print(f"tessaron/{side}: time {tess[0] / floor[0]:.2f}{goal}, CPU {tess[1] / max(floor[1], 1e-9):.2f}{goal}"

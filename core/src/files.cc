@@ -38,8 +38,7 @@ AtomicWrite::AtomicWrite(std::filesystem::path target, std::filesystem::path tmp
 }
 
 AtomicWrite::AtomicWrite(AtomicWrite&& other) noexcept
-    : target_ { std::move(other.target_) }, tmp_ { std::move(other.tmp_) }, file_ { std::exchange(other.file_, std::nullopt) },
-      written_ { other.written_ }
+    : target_ { std::move(other.target_) }, tmp_ { std::move(other.tmp_) }, file_ { std::exchange(other.file_, std::nullopt) }
 {
 }
 
@@ -59,7 +58,6 @@ IoResult<void> AtomicWrite::write(std::string_view bytes)
     {
         return Unexpected { IoError::other("state file already closed") };
     }
-    written_ += bytes.size();
     return file_->append(bytes);
 }
 
@@ -92,10 +90,9 @@ IoResult<void> AtomicWrite::commit(FolderSync folder_sync)
     {
         return closed;
     }
-    // The file replaced is about as large as the new one. A small one is freed at once by the
-    // rename: cheaper than a hand-over to the closing thread.
-    constexpr auto HOLD_FROM = std::uint64_t{ 256 * 1024 };
-    auto const replaced = written_ >= HOLD_FROM ? ReplacedFile::hold(target_) : ReplacedFile{};
+    // Also a file of one block: freed by the rename itself it cost 2 to 4 ms here whenever the
+    // disk was busy (its blocks given back to the device), held 0.02 ms.
+    auto const replaced = ReplacedFile::hold(target_);
     auto ec = std::error_code {};
     std::filesystem::rename(tmp_, target_, ec);
     if (ec)

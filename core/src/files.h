@@ -74,14 +74,15 @@ enum class Durability
 
 // The file a rename is about to replace, held by a handle while the rename runs. The rename then
 // only drops the name; the file's blocks are freed at the last close, which on ext4 (with discard)
-// is a wait of its own that grows with the file: about 1.5 ms for 1.5 MB and 13 ms for 20 MB
-// here. Letting go hands that close to a background thread that does nothing else. Holds nothing
+// is a wait of its own that grows with the file and with the disk's queue: about 1.5 ms for
+// 1.5 MB and 13 ms for 20 MB here on an idle disk, 2 to 4 ms for a single block on a busy one.
+// Letting go hands that close to a background thread that does nothing else. Holds nothing
 // when nothing can be held at the path (none there, no access); the rename is the same then.
 class ReplacedFile
 {
 public:
     [[nodiscard]] static ReplacedFile hold(std::filesystem::path const& path);
-    // Holds nothing: for a file too small for its close to be worth a hand-over.
+    // Holds nothing.
     ReplacedFile() = default;
     ReplacedFile(ReplacedFile&& other) noexcept;
     ReplacedFile& operator=(ReplacedFile&&) = delete;
@@ -243,7 +244,6 @@ private:
     std::filesystem::path target_;
     std::filesystem::path tmp_;
     std::optional<AppendFile> file_; // none once closed
-    std::uint64_t written_ = 0;
 };
 
 // Cuts an existing file to `length` bytes and returns once that is on the disk; never creates the

@@ -3,16 +3,17 @@
 #include "test_server_process.h"
 #include "test_support.h"
 
-#include <chrono>
 #include <algorithm>
-#include <optional>
-#include <sstream>
-#include <map>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fmt/format.h>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
+#include <map>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -182,10 +183,10 @@ TEST_F(TestServerProcessTest, PairCommandIssuesAFreshTokenForTheNextPhone)
     EXPECT_EQ(0, process.wait(10s)) << process.log();
 }
 
-// The system calls of one thread, from a strace log of a whole process: "name(args) = result".
-std::map<std::string, std::vector<std::string>> calls_by_thread(std::string const& log)
+// Hands each system call of a strace log of a whole process to `sink` with its thread, in the
+// order the calls ended: "name(args) = result".
+void each_call(std::string const& log, std::function<void(std::string const& thread, std::string call)> const& sink)
 {
-    auto calls = std::map<std::string, std::vector<std::string>>{};
     auto pending = std::map<std::string, std::string>{};
     auto lines = std::istringstream{ log };
     for (auto line = std::string{}; std::getline(lines, line);)
@@ -207,8 +208,24 @@ std::map<std::string, std::vector<std::string>> calls_by_thread(std::string cons
             auto const resumed = call.find("resumed>");
             call = pending[thread] + call.substr(resumed == std::string::npos ? 0 : resumed + 8);
         }
-        calls[thread].push_back(std::move(call));
+        sink(thread, std::move(call));
     }
+}
+
+// The system calls of one thread, from a strace log of a whole process.
+std::map<std::string, std::vector<std::string>> calls_by_thread(std::string const& log)
+{
+    auto calls = std::map<std::string, std::vector<std::string>>{};
+    each_call(log, [&](std::string const& thread, std::string call) { calls[thread].push_back(std::move(call)); });
+    return calls;
+}
+
+// The system calls of all threads, in the order they ended: for a file that one thread opens
+// and another writes and syncs.
+std::vector<std::string> calls_in_order(std::string const& log)
+{
+    auto calls = std::vector<std::string>{};
+    each_call(log, [&](std::string const&, std::string call) { calls.push_back(std::move(call)); });
     return calls;
 }
 
@@ -246,13 +263,28 @@ bool synced_before_close(std::vector<std::string> const& calls, std::size_t from
     return false;
 }
 
-// Whether, from `from` on, the folder is opened and synced.
-bool folder_synced_after(std::vector<std::string> const& calls, std::size_t from, fs::path const& folder)
+// Whether the call opens a file whose path, as strace quotes it, ends with `suffix` (a path
+// relative to a folder's descriptor counts as well), with every one of the flags given.
+bool opens(std::string const& call, std::string_view suffix, std::initializer_list<std::string_view> flags = {})
 {
-    auto const opening = "openat(AT_FDCWD, " + json::Value(folder.string()).dump() + ", ";
+    if (!call.starts_with("openat("))
+    {
+        return false;
+    }
+    auto const path_end = call.find("\", ");
+    if (path_end == std::string::npos || !std::string_view{ call }.substr(0, path_end).ends_with(suffix))
+    {
+        return false;
+    }
+    return std::ranges::all_of(flags, [&](std::string_view flag) { return call.find(flag) != std::string::npos; });
+}
+
+// Whether, from `from` on, a folder whose path ends with `suffix` is opened and synced.
+bool folder_synced_after(std::vector<std::string> const& calls, std::size_t from, std::string_view suffix)
+{
     for (auto i = from + 1; i < calls.size(); ++i)
     {
-        if (calls[i].starts_with(opening) && calls[i].find("O_DIRECTORY") != std::string::npos)
+        if (opens(calls[i], suffix, { "O_DIRECTORY" }))
         {
             if (auto const fd = descriptor_of(calls[i]); fd && synced_before_close(calls, i, *fd))
             {
@@ -265,8 +297,12 @@ bool folder_synced_after(std::vector<std::string> const& calls, std::size_t from
 
 // A power cut right after the first start must not leave an empty certificate or a state file
 // whose new name is lost: strace shows each file synced before it is closed, and the folder
-// synced after the files were made and after each rename.
-TEST_F(TestServerProcessTest, FirstStartSyncsTheIdentityAndEachStateFileWithItsFolder)
+// synced after the files were made and after each rename. A power cut after an upload's 201 must
+// not lose the file or its index entry: the temporary file is synced before it is filed, the
+// folder it is filed into after the move, the index file before its rename and its folder after
+// it. Every rewrite of "sessions.json" is synced before its rename, so that no power cut leaves
+// a session file that the next start cannot read.
+TEST_F(TestServerProcessTest, FirstStartAndAnUploadSyncWhatAPowerCutWouldLose)
 {
     for (auto const* program : { "strace", "curl" })
     {
@@ -284,10 +320,11 @@ TEST_F(TestServerProcessTest, FirstStartSyncsTheIdentityAndEachStateFileWithItsF
     prefix.insert(prefix.begin(),
                   { "env", fmt::format("ASAN_OPTIONS={}{}detect_leaks=0", asan ? asan : "", asan ? ":" : "") });
 #endif
-    auto process = TestServerProcess{ { "--data-dir", data().string(), "--bind", "127.0.0.1", "--free-space", "123456" },
-                                      dir_ / "out",
-                                      dir_ / "err",
-                                      prefix };
+    auto process =
+        TestServerProcess{ { "--data-dir", data().string(), "--bind", "127.0.0.1", "--free-space", "123456789012" },
+                           dir_ / "out",
+                           dir_ / "err",
+                           prefix };
     ASSERT_TRUE(process.running());
     auto const line = process.ready_line();
     ASSERT_TRUE(line) << process.log();
@@ -300,8 +337,23 @@ TEST_F(TestServerProcessTest, FirstStartSyncsTheIdentityAndEachStateFileWithItsF
     auto const paired = run_capture(curl + "--data-binary " + shell_quote(body) + " https://127.0.0.1:" + port + "/pair");
     EXPECT_EQ(R"({"device_name":"Phone","server_name":"Test PC"})", paired.output);
     // The test server's own figure stands in for the volume's.
-    EXPECT_EQ(R"({"v":1,"server_name":"Test PC","free_space_bytes":123456})",
+    EXPECT_EQ(R"({"v":1,"server_name":"Test PC","free_space_bytes":123456789012})",
               run_capture(curl + "https://127.0.0.1:" + port + "/info").output);
+    auto const source = dir_ / "IMG_0001.jpg";
+    tessaron::testing::write_text(source, std::string(100'000, 'p'));
+    auto const announcement = R"({"name":"IMG_0001.jpg","size":100000,"hash":")" +
+                              tessaron::testing::b3sum_base64url(source) +
+                              R"(","capture_time":"2026-05-01T10:00:00Z"})";
+    auto const announced = json::parse(
+        run_capture(curl + "--data-binary " + shell_quote(announcement) + " https://127.0.0.1:" + port + "/uploads")
+            .output);
+    ASSERT_TRUE(announced && announced->contains("upload_id"));
+    auto const id = (*announced)["upload_id"].get<std::string>();
+    EXPECT_EQ(R"({"stored":true})",
+              run_capture(curl +
+                          "-X PATCH -H 'Upload-Offset: 0' -H 'content-type: application/offset+octet-stream' -T " +
+                          shell_quote(source.string()) + " https://127.0.0.1:" + port + "/uploads/" + id)
+                  .output);
     // strace runs the server as its child; the server is the one to stop, strace then ends with it.
     auto const children = read_text(fmt::format("/proc/{}/task/{}/children", process.pid(), process.pid()));
     auto const server = std::atoi(children.c_str());
@@ -348,11 +400,60 @@ TEST_F(TestServerProcessTest, FirstStartSyncsTheIdentityAndEachStateFileWithItsF
                     ASSERT_NE(calls.end(), rename) << "no " << renaming;
                     after = static_cast<std::size_t>(rename - calls.begin());
                 }
-                EXPECT_TRUE(folder_synced_after(calls, after, w.folder)) << w.folder;
+                EXPECT_TRUE(folder_synced_after(calls, after, "\"" + w.folder.string())) << w.folder;
             }
         }
         EXPECT_TRUE(found) << "no " << opening << " in the trace";
     }
+
+    auto const index_files = std::vector<fs::directory_entry>{ fs::directory_iterator{ data() / "index" }, {} };
+    ASSERT_EQ(1u, index_files.size());
+    auto const index_file = index_files.front().path().filename().string();
+    auto const stored = "Phone/2026/2026-05/IMG_0001.jpg";
+    ASSERT_TRUE(fs::is_regular_file(dir_ / "target" / stored));
+    auto temp_synced = false;
+    auto filed_and_synced = false;
+    auto index_synced = false;
+    auto session_writes = 0;
+    for (auto const& [thread, calls] : threads)
+    {
+        for (std::size_t i = 0; i < calls.size(); ++i)
+        {
+            auto const& call = calls[i];
+            auto const fd = descriptor_of(call);
+            if (call.starts_with("rename") && call.find("IMG_0001.jpg\"") != std::string::npos && call.ends_with("= 0"))
+            {
+                filed_and_synced = folder_synced_after(calls, i, "2026-05");
+            }
+            else if (opens(call, index_file + ".tmp", { "O_CREAT" }))
+            {
+                ASSERT_TRUE(fd) << call;
+                EXPECT_TRUE(synced_before_close(calls, i, *fd)) << call;
+                index_synced = folder_synced_after(calls, i, "/index");
+            }
+            else if (opens(call, "sessions.json.tmp", { "O_CREAT" }))
+            {
+                ASSERT_TRUE(fd) << call;
+                EXPECT_TRUE(synced_before_close(calls, i, *fd)) << call;
+                ++session_writes;
+            }
+        }
+    }
+    // Opened for the chunk in one job on the pool, written and synced in another.
+    auto const calls = calls_in_order(read_text(trace));
+    for (std::size_t i = 0; i < calls.size(); ++i)
+    {
+        if (opens(calls[i], "/" + id, { "O_APPEND" }) || opens(calls[i], "\"" + id, { "O_APPEND" }))
+        {
+            auto const fd = descriptor_of(calls[i]);
+            ASSERT_TRUE(fd) << calls[i];
+            temp_synced = temp_synced || synced_before_close(calls, i, *fd);
+        }
+    }
+    EXPECT_TRUE(temp_synced) << "the temporary file " << id << " is not synced";
+    EXPECT_TRUE(filed_and_synced) << "no synced folder after the move to " << stored;
+    EXPECT_TRUE(index_synced) << "the index file " << index_file << " or its folder is not synced";
+    EXPECT_EQ(2, session_writes) << "sessions.json written at the announcement and at the removal";
 }
 
 TEST_F(TestServerProcessTest, RefusesADataFolderWithoutConfig)

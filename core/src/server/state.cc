@@ -340,7 +340,7 @@ IoResult<UploadSession> new_upload_session(ServerState& state, std::string_view 
     {
         return session;
     }
-    if (auto saved = state.save_session_list(lock, FolderSync::Sync); !saved)
+    if (auto saved = state.save_session_list(lock, FolderSync::Skip); !saved)
     {
         return Unexpected{ std::move(saved.error()) };
     }
@@ -439,7 +439,7 @@ void record_upload_progress(ServerState& state, std::string_view upload_id, std:
     if (auto* session = find_session(state.sessions_, upload_id))
     {
         session->last_progress = now;
-        (void)state.save_session_list(lock, FolderSync::Sync);
+        (void)state.save_session_list(lock, FolderSync::Skip);
     }
 }
 

@@ -240,7 +240,10 @@ void clear_pairing_tokens(ServerState& state);
                                                              std::string_view hash);
 
 // A new session of the announced upload, saved in "sessions.json"; when the save fails the error
-// is returned and the session stays in memory.
+// is returned and the session stays in memory. The file is synced before its rename (a power loss
+// never leaves a file the next start cannot read), the folder after it is not: a power loss before
+// the file system commits the rename loses the session, and the phone, told 404 `unknown_upload`
+// at its next chunk, announces the file again.
 [[nodiscard]] IoResult<UploadSession> new_upload_session(ServerState& state, std::string_view fingerprint,
                                                          UploadRequest const& request);
 
@@ -263,7 +266,8 @@ void drop_sessions_of_stored_file(ServerState& state, std::string_view fingerpri
 void drop_stored_sessions(ServerState& state);
 
 // Sets the session's last progress to `now` (Unix seconds) and saves the list, whose failure is
-// ignored; a session that is gone is left so.
+// ignored; a session that is gone is left so. The folder is not synced: a time lost to a power
+// loss only lets the session expire that much earlier.
 void record_upload_progress(ServerState& state, std::string_view upload_id, std::uint64_t now);
 
 // Puts the upload id into the busy set: true when it was not there, false when it already was.
