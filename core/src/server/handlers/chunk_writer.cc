@@ -18,7 +18,7 @@ ChunkWriter::ChunkWriter(net::any_io_executor executor, net::thread_pool::execut
                          std::shared_ptr<FileHasher> hasher, ChunkWriteHook hook, std::string id, std::size_t start_at)
     : start_at_{ start_at }, job_{ std::make_shared<Job>(std::move(executor)) }, pool_{ std::move(pool) },
       state_{ std::move(state) }, file_{ std::move(file) }, hasher_{ std::move(hasher) }, hook_{ std::move(hook) },
-      id_{ std::move(id) }
+      id_{ std::move(id) }, hash_on_arrival_{ hasher_ != nullptr && start_at_ >= CHUNK_WRITE_WHOLE }
 {
 }
 
@@ -28,6 +28,10 @@ net::awaitable<IoResult<void>> ChunkWriter::add(std::string piece)
     if (pending_.empty())
     {
         pending_since_ = now;
+    }
+    if (hash_on_arrival_)
+    {
+        hasher_->update(std::as_bytes(std::span{ piece }));
     }
     pending_bytes_ += piece.size();
     pending_.push_back(std::move(piece));
@@ -72,7 +76,7 @@ void ChunkWriter::start(Then then, bool failed_before)
     pending_.clear();
     pending_bytes_ = 0;
     net::post(pool_,
-              [job = job_, state = state_, file = file_, hasher = hasher_, hook = hook_, id = id_,
+              [job = job_, state = state_, file = file_, hasher = hash_on_arrival_ ? nullptr : hasher_, hook = hook_, id = id_,
                then = std::move(then), failed_before]
               {
                   job->result = {};

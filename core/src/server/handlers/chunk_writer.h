@@ -31,7 +31,9 @@ namespace tessaron::server
 // long waits for its end), or a piece comes while bytes have waited for CHUNK_WRITE_DELAY, and at
 // the body's end for the rest; a fast network gets its bytes written in batches of up to
 // CHUNK_WRITE_BATCH. The pieces are the body reader's own strings, taken over as they are: no
-// byte is copied on the way to the file.
+// byte is copied on the way to the file. The hash of a body that is written whole is taken as
+// its pieces arrive, on the request's own thread: after the last byte only the write and the
+// sync are left before the filing, where hashing on the pool came after the last byte as well.
 // A slow disk thus holds up this request only, never the connections that share its thread.
 // Every write holds the server state, so a stopped server's end waits for it.
 class ChunkWriter
@@ -76,6 +78,7 @@ private:
     std::shared_ptr<FileHasher> hasher_;
     ChunkWriteHook hook_;
     std::string id_;
+    bool hash_on_arrival_; // the hasher is fed in add(), not by the writes
     std::vector<std::string> pending_;
     std::size_t pending_bytes_ = 0;
     std::chrono::steady_clock::time_point pending_since_{}; // when the first waiting piece came
