@@ -46,6 +46,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "photo_listing.h"
+
 namespace
 {
 
@@ -333,39 +335,6 @@ int upload(std::string const& jobs_path)
     std::printf("uploads %zu failed %ld wall_seconds %.4f\n", jobs.size(), failed, wall);
     curl_multi_cleanup(multi);
     return failed == 0 ? 0 : 1;
-}
-
-struct Photo
-{
-    std::string name;
-    std::string size;
-    std::string hash;
-    std::string file;
-    long send = 0;
-};
-
-std::vector<Photo> read_photos(std::string const& path)
-{
-    auto photos = std::vector<Photo>{};
-    auto in = std::ifstream{ path };
-    auto line = std::string{};
-    while (std::getline(in, line))
-    {
-        auto fields = std::vector<std::string>{};
-        auto part = std::string{};
-        auto split = std::istringstream{ line };
-        while (std::getline(split, part, '\t'))
-        {
-            fields.push_back(part);
-        }
-        if (fields.size() != 5)
-        {
-            std::fprintf(stderr, "bad photo line: %s\n", line.c_str());
-            return {};
-        }
-        photos.push_back(Photo{ fields[0], fields[1], fields[2], fields[3], std::atol(fields[4].c_str()) });
-    }
-    return photos;
 }
 
 bool sync_file(std::string const& path)

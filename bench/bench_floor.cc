@@ -36,6 +36,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -49,43 +50,12 @@
 #include <unistd.h>
 
 #include "hash.h"
+#include "photo_listing.h"
 
 namespace
 {
 
 using Clock = std::chrono::steady_clock;
-
-struct Photo
-{
-    std::string name;
-    std::string size;
-    std::string hash;
-    std::string file;
-};
-
-std::vector<Photo> read_list(std::string const& path)
-{
-    auto photos = std::vector<Photo>{};
-    auto in = std::ifstream{ path };
-    auto line = std::string{};
-    while (std::getline(in, line))
-    {
-        auto fields = std::vector<std::string>{};
-        auto part = std::string{};
-        auto split = std::istringstream{ line };
-        while (std::getline(split, part, '\t'))
-        {
-            fields.push_back(part);
-        }
-        if (fields.size() < 4)
-        {
-            std::fprintf(stderr, "bad line: %s\n", line.c_str());
-            std::exit(2);
-        }
-        photos.push_back(Photo{ fields[0], fields[1], fields[2], fields[3] });
-    }
-    return photos;
-}
 
 [[noreturn]] void fail(char const* what, std::string const& path)
 {
@@ -390,22 +360,32 @@ int main(int argc, char** argv)
             at_once = std::max(1, std::atoi(argv[i + 1]));
         }
     }
-    auto const photos = read_list(argv[2]);
+    auto const photos = read_photos(argv[2]);
+    if (photos.empty())
+    {
+        std::fprintf(stderr, "no files in %s\n", argv[2]);
+        return 2;
+    }
     auto floor = Floor{ argv[1], sync_names(spec) };
     auto times = std::vector<double>(photos.size());
     auto next = std::atomic<std::size_t>{ 0 };
     auto cpu_total = std::atomic<double>{ 0 };
     auto wall_total = std::atomic<double>{ 0 };
+    // One file's steps, timed; reading its source is left out of both figures.
+    auto const store = [&](std::size_t n)
+    {
+        auto const bytes = read_whole(photos[n].file);
+        auto const c0 = thread_cpu_seconds();
+        auto const t0 = Clock::now();
+        floor.store(photos[n], bytes, n);
+        times[n] = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        cpu_total.fetch_add(thread_cpu_seconds() - c0);
+    };
     auto const worker = [&]
     {
         for (auto n = next++; n < photos.size(); n = next++)
         {
-            auto const bytes = read_whole(photos[n].file);
-            auto const c0 = thread_cpu_seconds();
-            auto const t0 = Clock::now();
-            floor.store(photos[n], bytes, n);
-            times[n] = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-            cpu_total = cpu_total + (thread_cpu_seconds() - c0);
+            store(n);
         }
     };
     // Reading the sources is left out of the CPU figure and, one file at a time, of the wall time
@@ -416,13 +396,8 @@ int main(int argc, char** argv)
     {
         for (std::size_t n = 0; n < photos.size(); ++n)
         {
-            auto const bytes = read_whole(photos[n].file);
-            auto const c0 = thread_cpu_seconds();
-            auto const t0 = Clock::now();
-            floor.store(photos[n], bytes, n);
-            times[n] = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-            cpu_total = cpu_total + (thread_cpu_seconds() - c0);
-            wall_total = wall_total + times[n] / 1000;
+            store(n);
+            wall_total.fetch_add(times[n] / 1000);
         }
     }
     else
