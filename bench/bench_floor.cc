@@ -116,16 +116,20 @@ public:
         make_dir(tmp_);
         write_new(tmp_ + "/.write-probe", "ok", false);
         ::unlink((tmp_ + "/.write-probe").c_str());
-        struct statvfs fs_info{};
+        struct statvfs fs_info
+        {
+        };
         if (::statvfs(target_.c_str(), &fs_info) != 0)
         {
             fail("statvfs", target_);
         }
         char id[33];
         std::snprintf(id, sizeof id, "%016zx%016lx", n, static_cast<unsigned long>(::getpid()));
-        auto const session = std::string{ R"({"id":")" } + id + R"(","device_fp":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA","name":")" +
-                             photo.name + R"(","size":)" + photo.size + R"(,"hash":")" + photo.hash +
-                             R"(","capture_time":"2026-05-01T10:00:00Z","mime":"image/jpeg","created_at":1777000000,"last_progress":1777000000})";
+        auto const session =
+            std::string{ R"({"id":")" } + id +
+            R"(","device_fp":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA","name":")" + photo.name + R"(","size":)" +
+            photo.size + R"(,"hash":")" + photo.hash +
+            R"(","capture_time":"2026-05-01T10:00:00Z","mime":"image/jpeg","created_at":1777000000,"last_progress":1777000000})";
         {
             auto const lock = std::unique_lock{ sessions_lock_ };
             sessions_.emplace_back(id, session);
@@ -142,7 +146,9 @@ public:
         }
 
         // Chunk.
-        struct stat st{};
+        struct stat st
+        {
+        };
         if (::stat(temp.c_str(), &st) != 0 || st.st_size != 0)
         {
             fail("stat", temp);
@@ -197,8 +203,8 @@ public:
             }
             index_ += R"({"name":")" + photo.name + R"(","size":)" + photo.size + R"(,"hash":")" + photo.hash +
                       R"(","stored_path":")" + stored + R"(","capture_time":"2026-05-01T10:00:00Z"})";
-            write_atomic(index_dir_ + "/AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA.json", { R"({"entries":[)", index_, "]}" },
-                         "index");
+            write_atomic(index_dir_ + "/AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA.json",
+                         { R"({"entries":[)", index_, "]}" }, "index");
         }
         {
             auto const lock = std::unique_lock{ sessions_lock_ };

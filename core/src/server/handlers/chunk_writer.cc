@@ -76,8 +76,8 @@ void ChunkWriter::start(Then then, bool failed_before)
     pending_.clear();
     pending_bytes_ = 0;
     net::post(pool_,
-              [job = job_, state = state_, file = file_, hasher = hash_on_arrival_ ? nullptr : hasher_, hook = hook_, id = id_,
-               then = std::move(then), failed_before]
+              [job = job_, state = state_, file = file_, hasher = hash_on_arrival_ ? nullptr : hasher_, hook = hook_,
+               id = id_, then = std::move(then), failed_before]
               {
                   job->result = {};
                   try
