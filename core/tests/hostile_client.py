@@ -27,9 +27,26 @@ null}). The others print one JSON object: "closed", for each connection the seco
 server closed it (null while it stayed open), "statuses", the status line of each answer read in
 idle mode, and in pipeline mode "sent", the requests each connection sent, and "stalled", the
 seconds from its opening until its answers stopped moving.
+
+A paired phone that stalls its photos one byte before their end:
+
+    hostile_client.py PORT CERT KEY stall-h2 CONNECTIONS STREAMS BYTES SECONDS
+    hostile_client.py PORT CERT KEY stall-http1 CONNECTIONS BYTES SECONDS
+
+announces CONNECTIONS x STREAMS files of BYTES bytes (POST /uploads), then on each HTTP/2
+connection sends one PATCH after the other, each declared BYTES long and sent up to one byte
+short of its end, its stream then left open (stall-http1: one such PATCH per HTTP/1.1
+connection); holds everything until SECONDS have passed since the first PATCH. Prints
+{"announced", "stalled": PATCH bodies that got to their last byte but one, "sent_s": seconds
+until the last of them did, "answers": answers seen per status, "closed": connections the
+server closed, "ids": the upload ids}.
 """
 
+import base64
 import fcntl
+import os
+import resource
+import threading
 import json
 import socket
 import ssl
@@ -139,7 +156,203 @@ def unread(port, cert, key, mode, path, seconds):
     print(json.dumps(result))
 
 
+# The first byte of a response HEADERS block that the server sends for these statuses (indexed
+# from the static table); other statuses are counted as "other".
+STATIC_STATUS = {0x88: "200", 0x89: "204", 0x8C: "400", 0x8D: "404", 0x8E: "500"}
+
+
+def http1_exchange(sock, head, body=b""):
+    """Sends one request, reads its answer: (status code, body)."""
+    sock.sendall(head + body)
+    answer = b""
+    while b"\r\n\r\n" not in answer:
+        piece = sock.recv(65536)
+        if not piece:
+            raise OSError("closed")
+        answer += piece
+    head_text, rest = answer.split(b"\r\n\r\n", 1)
+    length = 0
+    for line in head_text.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value.strip())
+    while len(rest) < length:
+        piece = sock.recv(65536)
+        if not piece:
+            raise OSError("closed")
+        rest += piece
+    return int(head_text.split(b" ")[1]), rest[:length]
+
+
+def announce(port, cert, key, count, size):
+    """Announces `count` files of `size` bytes over one HTTP/1.1 connection: their upload ids."""
+    sock = tls_context(cert, key).wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=30))
+    ids = []
+    for i in range(count):
+        digest = base64.urlsafe_b64encode(os.urandom(32)).rstrip(b"=").decode()
+        body = json.dumps({"name": f"IMG_{os.getpid()}_{i:05}.jpg", "size": size, "hash": digest}).encode()
+        head = (f"POST /uploads HTTP/1.1\r\nHost: pc\r\nContent-Type: application/json\r\n"
+                f"Content-Length: {len(body)}\r\n\r\n").encode()
+        status, answer = http1_exchange(sock, head, body)
+        if status not in (200, 201):
+            raise RuntimeError(f"announcement answered {status}: {answer!r}")
+        ids.append(json.loads(answer)["upload_id"])
+    sock.close()
+    return ids
+
+
+def hpack_new_name(name, value):
+    """A header field without indexing, name and value as they are (both under 127 bytes)."""
+    return bytes([0x00, len(name)]) + name.encode() + bytes([len(value)]) + value.encode()
+
+
+class StallH2:
+    """One HTTP/2 connection that sends its PATCH bodies one after the other, each stopping one
+    byte short of its end, and then holds them; it keeps to the server's flow-control windows and
+    answers its PINGs."""
+
+    def __init__(self, port, cert, key, ids, size, report, lock):
+        context = tls_context(cert, key)
+        context.set_alpn_protocols(["h2"])
+        self.sock = context.wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=30))
+        self.ids, self.size, self.report, self.lock = ids, size, report, lock
+        self.buffer = b""
+        self.connection_window = 65535
+        self.initial_window = 65535
+        self.windows = {}
+        self.closed = False
+
+    def handle(self, kind, flags, stream, payload):
+        if kind == 0x4 and not flags & 0x1:  # SETTINGS
+            for at in range(0, len(payload) - 5, 6):
+                ident, value = struct.unpack(">HI", payload[at : at + 6])
+                if ident == 0x4:
+                    for key in self.windows:
+                        self.windows[key] += value - self.initial_window
+                    self.initial_window = value
+            self.sock.sendall(h2_frame(0x4, 0x1, 0, b""))
+        elif kind == 0x6 and not flags & 0x1:  # PING
+            self.sock.sendall(h2_frame(0x6, 0x1, 0, payload))
+        elif kind == 0x8:  # WINDOW_UPDATE
+            increment = struct.unpack(">I", payload[:4])[0] & 0x7FFFFFFF
+            if stream == 0:
+                self.connection_window += increment
+            elif stream in self.windows:
+                self.windows[stream] += increment
+        elif kind == 0x1:  # HEADERS: an answer
+            status = STATIC_STATUS.get(payload[0] if payload else 0, "other")
+            with self.lock:
+                self.report["answers"][status] = self.report["answers"].get(status, 0) + 1
+        elif kind == 0x3:  # RST_STREAM
+            with self.lock:
+                self.report["answers"]["reset"] = self.report["answers"].get("reset", 0) + 1
+        elif kind == 0x7:  # GOAWAY
+            self.closed = True
+
+    def read_frames(self, timeout):
+        self.sock.settimeout(timeout)
+        try:
+            piece = self.sock.recv(65536)
+        except (socket.timeout, ssl.SSLWantReadError):
+            return
+        except OSError:
+            piece = b""
+        if not piece:
+            self.closed = True
+            return
+        self.buffer += piece
+        while len(self.buffer) >= 9:
+            length = int.from_bytes(self.buffer[:3], "big")
+            if len(self.buffer) < 9 + length:
+                break
+            kind, flags = self.buffer[3], self.buffer[4]
+            stream = int.from_bytes(self.buffer[5:9], "big") & 0x7FFFFFFF
+            payload = self.buffer[9 : 9 + length]
+            self.buffer = self.buffer[9 + length :]
+            self.handle(kind, flags, stream, payload)
+
+    def run(self, end):
+        self.sock.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + h2_frame(0x4, 0, 0, struct.pack(">HI", 0x2, 0)))
+        filler = b"\xff" * 16384
+        for number, upload_id in enumerate(self.ids):
+            stream = 2 * number + 1
+            block = (b"\x00\x07:method\x05PATCH" + b"\x87" + hpack_new_name(":path", f"/uploads/{upload_id}") +
+                     hpack_new_name(":authority", "pc") + hpack_new_name("upload-offset", "0") +
+                     hpack_new_name("content-length", str(self.size)))
+            self.sock.sendall(h2_frame(0x1, 0x4, stream, block))
+            self.windows[stream] = self.initial_window
+            left = self.size - 1
+            while left > 0 and not self.closed:
+                n = min(left, len(filler), self.connection_window, self.windows[stream])
+                if n <= 0:
+                    self.read_frames(1.0)
+                    continue
+                self.sock.sendall(h2_frame(0x0, 0, stream, filler[:n]))
+                self.connection_window -= n
+                self.windows[stream] -= n
+                left -= n
+            if self.closed:
+                break
+            with self.lock:
+                self.report["stalled"] += 1
+                self.report["sent_s"] = round(time.monotonic() - self.report["started"], 3)
+        while time.monotonic() < end and not self.closed:
+            self.read_frames(0.2)
+        with self.lock:
+            self.report["closed"] += 1 if self.closed else 0
+        self.sock.close()
+
+
+def stall(port, cert, key, mode, args):
+    if mode == "stall-h2":
+        connections, streams, size, seconds = int(args[0]), int(args[1]), int(args[2]), float(args[3])
+    else:
+        connections, streams, size, seconds = int(args[0]), 1, int(args[1]), float(args[2])
+    ids = announce(port, cert, key, connections * streams, size)
+    report = {"announced": len(ids), "stalled": 0, "sent_s": None, "answers": {}, "closed": 0, "ids": ids,
+              "started": time.monotonic()}
+    end = report["started"] + seconds
+    lock = threading.Lock()
+    if mode == "stall-h2":
+        senders = [StallH2(port, cert, key, ids[c * streams : (c + 1) * streams], size, report, lock)
+                   for c in range(connections)]
+        threads = [threading.Thread(target=s.run, args=(end,)) for s in senders]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    else:
+        context = tls_context(cert, key)
+        socks = []
+        filler = b"\xff" * (size - 1)
+        for upload_id in ids:
+            try:
+                sock = context.wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=30))
+                sock.sendall(f"PATCH /uploads/{upload_id} HTTP/1.1\r\nHost: pc\r\nUpload-Offset: 0\r\n"
+                             f"Content-Length: {size}\r\n\r\n".encode() + filler)
+            except OSError:
+                report["closed"] += 1  # closed by the server before it took the body
+                continue
+            socks.append(sock)
+            report["stalled"] += 1
+            report["sent_s"] = round(time.monotonic() - report["started"], 3)
+        while time.monotonic() < end:
+            time.sleep(0.2)
+        for sock in socks:
+            if closed_by_peer(sock):
+                report["closed"] += 1
+            sock.close()
+    del report["started"]
+    print(json.dumps(report))
+
+
 def main():
+    # Thousands of connections need as many descriptors.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    if sys.argv[4].startswith("stall-"):
+        stall(int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5:])
+        return
     if sys.argv[4].startswith(("unread-", "shut-")):
         port, cert, key, mode, path, seconds = sys.argv[1:7]
         unread(int(port), cert, key, mode, path, float(seconds))

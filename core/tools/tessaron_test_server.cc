@@ -2,8 +2,8 @@
 //
 //   tessaron-test-server --data-dir DIR [--bind ADDRESS] [--mdns] [--free-space BYTES]
 //                        [--header-timeout-ms N] [--body-timeout-ms N] [--chunk-idle-ms N]
-//                        [--unpaired-idle-ms N] [--max-unpaired N] [--write-timeout-ms N]
-//                        [--resort-save-ms N]
+//                        [--unpaired-idle-ms N] [--max-unpaired N] [--max-device-connections N]
+//                        [--write-timeout-ms N] [--resort-save-ms N]
 //
 // --free-space makes /info and upload creation see that many free bytes instead of the volume's.
 // The other options shorten the connection limits (request head, whole body, the wait for the
@@ -116,8 +116,8 @@ std::optional<Options> parse_options(int argc, char** argv)
             }
         }
         else if ((arg == "--header-timeout-ms" || arg == "--body-timeout-ms" || arg == "--chunk-idle-ms" ||
-                  arg == "--unpaired-idle-ms" || arg == "--max-unpaired" || arg == "--write-timeout-ms" ||
-                  arg == "--resort-save-ms") &&
+                  arg == "--unpaired-idle-ms" || arg == "--max-unpaired" || arg == "--max-device-connections" ||
+                  arg == "--write-timeout-ms" || arg == "--resort-save-ms") &&
                  i + 1 < argc)
         {
             auto const value = number_of(argv[++i]);
@@ -150,6 +150,10 @@ std::optional<Options> parse_options(int argc, char** argv)
             else if (arg == "--write-timeout-ms")
             {
                 c.write_timeout = ms;
+            }
+            else if (arg == "--max-device-connections")
+            {
+                c.max_device_connections = static_cast<std::size_t>(*value);
             }
             else
             {
@@ -387,7 +391,7 @@ int main(int argc, char** argv)
     {
         std::cerr << "usage: tessaron-test-server --data-dir DIR [--bind ADDRESS] [--mdns] [--free-space BYTES] "
                      "[--header-timeout-ms N] [--body-timeout-ms N] [--chunk-idle-ms N] [--unpaired-idle-ms N] "
-                     "[--max-unpaired N] "
+                     "[--max-unpaired N] [--max-device-connections N] "
                      "[--write-timeout-ms N] [--resort-save-ms N]\n";
         return 2;
     }

@@ -43,6 +43,7 @@ ServerSettings server_settings(BackendOptions const& options)
     settings.connection.write_timeout = options.limits.write_timeout;
     settings.connection.max_unpaired_connections = options.limits.max_unpaired_connections;
     settings.chunk_idle_timeout = options.limits.chunk_idle_timeout;
+    settings.connection.max_device_connections = options.limits.max_device_connections;
     return settings;
 }
 

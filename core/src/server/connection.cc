@@ -71,7 +71,12 @@ net::awaitable<std::optional<std::string>> serve(TlsStream& stream, net::ip::tcp
 
     log::debug(LOG_TARGET, "TLS connection established",
                { log::field("peer", endpoint_text(peer)), log::field("fingerprint", fingerprint) });
-    member.identify(fingerprint, router->is_paired(fingerprint));
+    auto const paired = router->is_paired(fingerprint);
+    member.identify(fingerprint, paired);
+    if (paired)
+    {
+        member.limit_device_connections(settings.max_device_connections);
+    }
 
     // No temporaries inside the co_await expression: g++ 12 destroys such temporaries twice.
     auto client = ClientFingerprint { fingerprint };
@@ -131,6 +136,52 @@ void ConnectionSet::Member::identify(std::string fingerprint, bool paired)
     }
 }
 
+void ConnectionSet::Member::limit_device_connections(std::size_t most)
+{
+    if (!set_ || id_ == 0)
+    {
+        return;
+    }
+    auto const lock = std::lock_guard{ set_->mutex_ };
+    auto const own = set_->members_.find(id_);
+    if (own == set_->members_.end())
+    {
+        return;
+    }
+    auto held = std::size_t{ 0 };
+    auto* oldest_idle = static_cast<Entry*>(nullptr);
+    // The map is ordered by id, that is by age.
+    for (auto& [id, entry] : set_->members_)
+    {
+        if (entry.evicted || !entry.paired || entry.fingerprint != own->second.fingerprint)
+        {
+            continue;
+        }
+        ++held;
+        if (oldest_idle == nullptr && (!entry.activity || entry.activity->requests.load() == 0))
+        {
+            oldest_idle = &entry;
+        }
+    }
+    if (held > most)
+    {
+        oldest_idle = oldest_idle != nullptr ? oldest_idle : &own->second;
+        oldest_idle->evicted = true;
+        close_on_strand(*oldest_idle, DEVICE_CONNECTIONS_ERROR);
+    }
+}
+
+std::shared_ptr<ConnectionActivity> ConnectionSet::Member::activity() const
+{
+    if (!set_ || id_ == 0)
+    {
+        return nullptr;
+    }
+    auto const lock = std::lock_guard{ set_->mutex_ };
+    auto const it = set_->members_.find(id_);
+    return it != set_->members_.end() ? it->second.activity : nullptr;
+}
+
 void ConnectionSet::Member::leave()
 {
     if (slot_)
@@ -159,7 +210,12 @@ ConnectionSet::Member ConnectionSet::join(std::shared_ptr<ConnectionSet> const& 
     member.slot_->socket = &socket;
     member.set_ = set;
     member.id_ = set->next_id_++;
-    set->members_.emplace(member.id_, Entry { .executor = socket.get_executor(), .slot = member.slot_, .fingerprint = {}, .paired = false, .evicted = false });
+    set->members_.emplace(member.id_, Entry{ .executor = socket.get_executor(),
+                                             .slot = member.slot_,
+                                             .fingerprint = {},
+                                             .paired = false,
+                                             .evicted = false,
+                                             .activity = std::make_shared<ConnectionActivity>() });
     return member;
 }
 
@@ -257,6 +313,7 @@ net::awaitable<void> handle_tls_connection(net::ip::tcp::socket socket, net::ip:
         auto stream = TlsStream { std::move(socket), tls_context(*tls) };
         auto member = settings.connections ? ConnectionSet::join(settings.connections, stream.next_layer())
                                            : ConnectionSet::Member {};
+        settings.activity = member.activity();
         if (!member.closed_by_set())
         {
             error = co_await serve(stream, peer, router, settings, member);

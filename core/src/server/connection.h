@@ -36,6 +36,41 @@ struct TransportStats
     std::atomic<std::uint64_t> buffered_body_peak { 0 };
 };
 
+// The requests of one connection in progress, counted by its HTTP service: a connection with
+// none is idle. Read from any thread.
+struct ConnectionActivity
+{
+    std::atomic<std::size_t> requests{ 0 };
+};
+
+// Counts one request of a connection as in progress while it lives (nothing without an activity).
+class RequestInProgress
+{
+public:
+    explicit RequestInProgress(std::shared_ptr<ConnectionActivity> activity) : activity_{ std::move(activity) }
+    {
+        if (activity_)
+        {
+            ++activity_->requests;
+        }
+    }
+    RequestInProgress(RequestInProgress const&) = delete;
+    RequestInProgress& operator=(RequestInProgress const&) = delete;
+    ~RequestInProgress()
+    {
+        if (activity_)
+        {
+            --activity_->requests;
+        }
+    }
+
+private:
+    std::shared_ptr<ConnectionActivity> activity_;
+};
+
+// Why a paired device's connection was closed to keep its number of connections to the limit.
+inline constexpr std::string_view DEVICE_CONNECTIONS_ERROR = "closed to make room for another connection of its device";
+
 // The open connections of one server, so that they can be closed together when it stops: a
 // stopped server's connections must not go on changing the state files that its successor uses.
 // Thread-safe.
@@ -62,6 +97,14 @@ public:
 
         // The client's fingerprint once the handshake is done, and whether it is paired.
         void identify(std::string fingerprint, bool paired);
+
+        // For a paired client: when its device now has more than `most` connections in the set,
+        // closes the oldest of them that has no request in progress (this one when the others
+        // are all busy). Returns at once; the closed connection's task ends as a dropped one does.
+        void limit_device_connections(std::size_t most);
+
+        // This connection's requests in progress, for its HTTP service to count.
+        [[nodiscard]] std::shared_ptr<ConnectionActivity> activity() const;
 
     private:
         friend class ConnectionSet;
@@ -101,6 +144,7 @@ private:
         std::string fingerprint; // empty until the handshake is done
         bool paired = false;
         bool evicted = false;
+        std::shared_ptr<ConnectionActivity> activity;
     };
 
     static void close_on_strand(Entry const& entry, std::string_view why);
@@ -121,7 +165,11 @@ struct ConnectionSettings
     std::chrono::milliseconds unpaired_idle_timeout = UNPAIRED_IDLE_TIMEOUT;
     std::chrono::milliseconds write_timeout = ANSWER_WRITE_TIMEOUT;
     std::size_t max_unpaired_connections = MAX_UNPAIRED_CONNECTIONS;
+    std::size_t max_device_connections = MAX_DEVICE_CONNECTIONS;
     std::shared_ptr<TransportStats> stats; // optional
+    // One connection's requests in progress, counted by its HTTP service; set by
+    // handle_tls_connection for the connection it serves (none: not counted).
+    std::shared_ptr<ConnectionActivity> activity;
     std::shared_ptr<ConnectionSet> connections; // optional: the connection joins it while it runs
     // Where an accepted connection runs (a strand is made on it); none: the listener's executor.
     std::function<net::any_io_executor()> connection_executor;
@@ -132,7 +180,8 @@ struct ConnectionSettings
 // Serves one accepted connection until it ends: the TLS handshake within the handshake limit,
 // the client certificate's fingerprint, then HTTP/1.1 or HTTP/2 (by the client's first bytes)
 // through the router, with the fingerprint on every request. A client that is not paired is
-// held to the settings' idle limit and stream count; a paired one to neither. Logs DEBUG "TLS connection
+// held to the settings' idle limit and stream count; a paired one to neither, but its device to
+// the settings' number of connections (Member::limit_device_connections). Logs DEBUG "TLS connection
 // established" and, when it ends with an error, "connection ended with error" (also when the
 // settings' connection set closed it). Never throws.
 // The socket's executor must be a strand: the connection's tasks all run on it.

@@ -197,6 +197,9 @@ struct Request
     RequestBody* body = nullptr;
     // A route that reads the whole body at once waits this long for it at most.
     std::chrono::milliseconds body_timeout = BODY_READ_TIMEOUT;
+    // What a handler that keeps bytes of the streamed body in memory takes them from: the
+    // router's shared body budget, set by the router. None: not counted.
+    ByteBudget* body_budget = nullptr;
 
     // The decoded value of a path parameter, if the route has it.
     [[nodiscard]] std::optional<std::string_view> param(std::string_view name) const;

@@ -397,6 +397,7 @@ net::awaitable<std::optional<std::string>> serve_http1(AsyncStream& stream, boos
         auto body = Http1Body<AsyncStream>{ stream, buffer, parser, expect_continue,
                                             unpaired() ? UNPAIRED_READ_PIECE : READ_PIECE };
         request.body = &body;
+        auto const in_progress = RequestInProgress{ settings.activity }; // until its answer is written
         auto response = co_await router.handle(request);
 
         // An answer that the client does not read must not hold the connection (and whatever it

@@ -410,12 +410,19 @@ private:
     // A stream's handler starts or ends.
     void handler_started()
     {
-        ++handlers_;
+        if (handlers_++ == 0 && settings_.activity)
+        {
+            ++settings_.activity->requests;
+        }
     }
     void handler_ended()
     {
         if (--handlers_ == 0)
         {
+            if (settings_.activity)
+            {
+                --settings_.activity->requests;
+            }
             idle_since_ = Clock::now();
             if (!paired_ && !check_paired())
             {

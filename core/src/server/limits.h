@@ -24,6 +24,9 @@ inline constexpr auto ANSWER_WRITE_TIMEOUT = std::chrono::milliseconds{ 30'000 }
 // Connections whose client is not known to be paired (the TLS handshake included) held at once;
 // the oldest of them is closed to make room for a new one.
 inline constexpr std::size_t MAX_UNPAIRED_CONNECTIONS = 256;
+// Connections of one paired device held at once. One more closes the oldest of its connections
+// that has no request in progress (the new one itself when all the others are busy).
+inline constexpr std::size_t MAX_DEVICE_CONNECTIONS = 64;
 
 struct ClientLimits
 {
@@ -33,6 +36,7 @@ struct ClientLimits
     std::chrono::milliseconds unpaired_idle_timeout = UNPAIRED_IDLE_TIMEOUT;
     std::chrono::milliseconds write_timeout = ANSWER_WRITE_TIMEOUT;
     std::size_t max_unpaired_connections = MAX_UNPAIRED_CONNECTIONS;
+    std::size_t max_device_connections = MAX_DEVICE_CONNECTIONS;
 };
 
 } // namespace tessaron::server

@@ -86,6 +86,11 @@ Router::Router(PairedCheck is_paired, BodyBudgets budgets)
 {
 }
 
+std::size_t Router::body_bytes_in_use() const
+{
+    return all_bodies_->in_use();
+}
+
 bool Router::is_paired(std::string_view fingerprint) const
 {
     return is_paired_ && is_paired_(fingerprint);
@@ -341,6 +346,7 @@ net::awaitable<Response> Router::handle(Request& request) const
             co_return std::move(*refused);
         }
     }
+    request.body_budget = all_bodies_.get();
     auto running = run_handler(*route, request);
     co_return co_await std::move(running);
 }

@@ -71,7 +71,9 @@ read_whole_body(RequestBody& body, std::size_t limit, std::optional<std::chrono:
 //   the route has a body limit          -> 413 / 400 plain when the body cannot be read whole,
 //                                          503 plain with retry-after when the body budget
 //                                          (BodyBudgets) is used up
-//   the handler's answer, or its ApiError rendered
+//   the handler's answer, or its ApiError rendered (the handler may hold bytes of a streamed body
+//                                          in memory against the budget of all bodies, through
+//                                          Request::body_budget)
 // Built once, then shared read-only by every connection.
 class Router
 {
@@ -85,6 +87,9 @@ public:
 
     // The answer to a request (never fails; unexpected exceptions of a handler give a plain 500).
     [[nodiscard]] net::awaitable<Response> handle(Request& request) const;
+
+    // Bytes that bodies hold in memory now, counted against the budget of all bodies.
+    [[nodiscard]] std::size_t body_bytes_in_use() const;
 
     // The gate's answer for this fingerprint now.
     [[nodiscard]] bool is_paired(std::string_view fingerprint) const;

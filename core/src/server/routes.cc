@@ -7,10 +7,11 @@
 namespace tessaron::server
 {
 
-std::shared_ptr<Router const> build_router(HandlerContext context)
+std::shared_ptr<Router const> build_router(HandlerContext context, BodyBudgets budgets)
 {
     auto router = std::make_shared<Router>([state = context.state](std::string_view fingerprint)
-                                           { return find_device(*state, fingerprint).has_value(); });
+                                           { return find_device(*state, fingerprint).has_value(); },
+                                           budgets);
     router->add(Access::Public, "/pair", Method::Post,
                 [context](Request& request) { return handle_pair(context, request); },
                 RouteOptions{ .body_limit = MAX_BUFFERED_BODY, .unpaired_body_limit = UNPAIRED_BODY_LIMIT });

@@ -10,6 +10,7 @@ namespace tessaron::server
 
 // The API's route table over the state: the paired-device gate asks the state's device registry;
 // "/info", "/manifest", "/uploads", "/uploads/{upload_id}" are device routes, "/pair" is public.
-[[nodiscard]] std::shared_ptr<Router const> build_router(HandlerContext context);
+// `budgets`: what the bodies may hold in memory together.
+[[nodiscard]] std::shared_ptr<Router const> build_router(HandlerContext context, BodyBudgets budgets = {});
 
 } // namespace tessaron::server

@@ -15,11 +15,65 @@ namespace tessaron::server
 
 ChunkWriter::ChunkWriter(net::any_io_executor executor, net::thread_pool::executor_type pool,
                          std::shared_ptr<ServerState> state, std::shared_ptr<AppendFile> file,
-                         std::shared_ptr<FileHasher> hasher, ChunkWriteHook hook, std::string id, std::size_t start_at)
-    : start_at_{ start_at }, job_{ std::make_shared<Job>(std::move(executor)) }, pool_{ std::move(pool) },
+                         std::shared_ptr<FileHasher> hasher, ChunkWriteHook hook, std::string id, std::size_t start_at,
+                         ByteBudget* budget)
+    : start_at_{ start_at }, job_{ std::make_shared<Job>(executor) }, pool_{ std::move(pool) },
       state_{ std::move(state) }, file_{ std::move(file) }, hasher_{ std::move(hasher) }, hook_{ std::move(hook) },
-      id_{ std::move(id) }, hash_on_arrival_{ hasher_ != nullptr && start_at_ >= CHUNK_WRITE_WHOLE }
+      id_{ std::move(id) }, hash_on_arrival_{ hasher_ != nullptr && start_at_ >= CHUNK_WRITE_WHOLE }, budget_{ budget },
+      due_{ executor }
 {
+}
+
+ChunkWriter::~ChunkWriter()
+{
+    *alive_ = false;
+    due_.cancel();
+    // A write still running when the request is dropped keeps its pieces until it ends; they are
+    // not counted from here on.
+    give_back(charged_pending_);
+    give_back(charged_running_);
+}
+
+void ChunkWriter::give_back(std::size_t& charged)
+{
+    if (budget_ != nullptr && charged > 0)
+    {
+        budget_->give(charged);
+    }
+    charged = 0;
+}
+
+void ChunkWriter::write_when_due()
+{
+    if (due_armed_)
+    {
+        return;
+    }
+    due_armed_ = true;
+    due_.expires_at(pending_since_ + CHUNK_WRITE_DELAY);
+    due_.async_wait(
+        [this, alive = alive_](boost::system::error_code)
+        {
+            // Runs on the request's executor, as every call of the writer does: while `alive`, the
+            // writer is there and not in the middle of a call.
+            if (!*alive)
+            {
+                return;
+            }
+            due_armed_ = false;
+            if (running_ || pending_.empty() || !failed_)
+            {
+                return;
+            }
+            if (std::chrono::steady_clock::now() - pending_since_ >= CHUNK_WRITE_DELAY)
+            {
+                start({});
+            }
+            else
+            {
+                write_when_due();
+            }
+        });
 }
 
 net::awaitable<IoResult<void>> ChunkWriter::add(std::string piece)
@@ -33,9 +87,12 @@ net::awaitable<IoResult<void>> ChunkWriter::add(std::string piece)
     {
         hasher_->update(std::as_bytes(std::span{ piece }));
     }
-    pending_bytes_ += piece.size();
+    auto const size = piece.size();
+    auto const counted = budget_ == nullptr || budget_->take(size);
+    charged_pending_ += counted && budget_ != nullptr ? size : 0;
+    pending_bytes_ += size;
     pending_.push_back(std::move(piece));
-    if (running_ && (job_->ended.load() || pending_bytes_ >= CHUNK_WRITE_BATCH))
+    if (running_ && (job_->ended.load() || pending_bytes_ >= CHUNK_WRITE_BATCH || !counted))
     {
         co_await wait();
     }
@@ -44,9 +101,13 @@ net::awaitable<IoResult<void>> ChunkWriter::add(std::string piece)
         co_return failed_;
     }
     if (!running_ && !pending_.empty() &&
-        (pending_bytes_ >= start_at_ || now - pending_since_ >= CHUNK_WRITE_DELAY))
+        (!counted || pending_bytes_ >= start_at_ || now - pending_since_ >= CHUNK_WRITE_DELAY))
     {
         start({});
+    }
+    else if (!running_ && !pending_.empty())
+    {
+        write_when_due();
     }
     co_return IoResult<void>{};
 }
@@ -61,6 +122,7 @@ net::awaitable<IoResult<void>> ChunkWriter::finish(bool keep, Then then)
     {
         pending_.clear();
         pending_bytes_ = 0;
+        give_back(charged_pending_);
     }
     start(std::move(then), !keep || !failed_);
     co_await wait();
@@ -75,6 +137,7 @@ void ChunkWriter::start(Then then, bool failed_before)
     std::swap(job_->pieces, pending_);
     pending_.clear();
     pending_bytes_ = 0;
+    charged_running_ = std::exchange(charged_pending_, 0);
     net::post(pool_,
               [job = job_, state = state_, file = file_, hasher = hash_on_arrival_ ? nullptr : hasher_, hook = hook_,
                id = id_, then = std::move(then), failed_before]
@@ -121,6 +184,7 @@ net::awaitable<void> ChunkWriter::wait()
     auto receiving = job_->done.async_receive(net::as_tuple(net::use_awaitable));
     (void)co_await std::move(receiving);
     running_ = false;
+    give_back(charged_running_);
     if (!job_->result && failed_)
     {
         failed_ = job_->result;

@@ -213,7 +213,8 @@ struct ChunkRequest
     // its hash matches and the server is not stopping, filed there too (`Received::filed`). A
     // chunk past the announced size or a failed write discards all bytes of this request: the
     // file is cut back to the start offset and the error answered.
-    net::awaitable<Result<Received, ApiError>> receive_chunk(RequestBody& body) const;
+    // The bytes that wait in memory for their write are taken from `budget` (Request::body_budget).
+    net::awaitable<Result<Received, ApiError>> receive_chunk(RequestBody& body, ByteBudget* budget) const;
 
     // Saves the time of the session's last progress, on the pool, on the ways out that keep the
     // session, when this request wrote bytes (the file holds `total` bytes now); a failure is
@@ -276,7 +277,7 @@ Result<ChunkRequest, ApiError> admit_chunk(HandlerContext const& ctx, Request co
                          .guard = std::move(*guard) };
 }
 
-net::awaitable<Result<Received, ApiError>> ChunkRequest::receive_chunk(RequestBody& body) const
+net::awaitable<Result<Received, ApiError>> ChunkRequest::receive_chunk(RequestBody& body, ByteBudget* budget) const
 {
     auto open_job = [state = state, fingerprint = fingerprint, session = session, path = path, start = start]
     {
@@ -301,7 +302,7 @@ net::awaitable<Result<Received, ApiError>> ChunkRequest::receive_chunk(RequestBo
     auto const declared = body.declared_length();
     auto const start_at = declared && *declared <= CHUNK_WRITE_WHOLE ? CHUNK_WRITE_WHOLE : CHUNK_WRITE_START;
     auto writer =
-        ChunkWriter{ co_await net::this_coro::executor, pool, state, file, hasher, before_write, id, start_at };
+        ChunkWriter{ co_await net::this_coro::executor, pool, state, file, hasher, before_write, id, start_at, budget };
     auto written = std::uint64_t{ 0 };
     auto failure = std::optional<ApiError>{};
     auto const write_failed = [&](IoError const& error)
@@ -510,7 +511,7 @@ net::awaitable<HandlerResult> handle_upload_chunk(HandlerContext const& ctx, Req
     }
     auto const& upload = *admitted;
 
-    auto receiving = upload.receive_chunk(*request.body);
+    auto receiving = upload.receive_chunk(*request.body, request.body_budget);
     auto received = co_await std::move(receiving);
     if (!received)
     {
