@@ -1054,6 +1054,122 @@ TEST_F(RoutesUploadsTest, ChunkBodyIsReadNoFurtherWhileAFullBatchWaitsBehindARun
     EXPECT_EQ(content, read_text(target() / "Pixel 8" / "2024" / "2024-05" / "fast.bin"));
 }
 
+// While the phone is held up by a slow disk, the bytes of a body declared short enough to wait
+// for its end are read only as far as the body budget has room: a piece it has none for is
+// written at once and the request reads on only once that write has ended. Afterwards the budget
+// counts nothing for the request.
+TEST_F(RoutesUploadsTest, ChunkBytesWaitingInMemoryAreTakenFromTheBodyBudget)
+{
+    constexpr auto BUDGET = std::size_t{ 128 * 1024 };
+    constexpr auto PIECE = std::size_t{ 16 * 1024 };
+    auto release = std::promise<void>{};
+    auto const released = release.get_future().share();
+    auto first = std::atomic<bool>{ true };
+    router_ = build_router(HandlerContext{ state_, runtime_.blocking_executor(),
+                                           [&first, released](std::string const&)
+                                           {
+                                               if (first.exchange(false))
+                                               {
+                                                   released.wait();
+                                               }
+                                           } },
+                           BodyBudgets{ .all = BUDGET, .unpaired = PIECE });
+    auto content = std::string{};
+    for (auto i = 0; content.size() < 48 * PIECE; ++i)
+    {
+        content += fmt::format("{:08} ", i);
+    }
+    content.resize(48 * PIECE);
+    ASSERT_LE(content.size(), CHUNK_WRITE_WHOLE);
+    auto const id = announce("budget.bin", content, std::nullopt, "2024-05-06");
+
+    // The budget's pieces, the one it had no room for (written at once) and the one read while
+    // that write runs; the request must then wait for the write.
+    auto body = FastBody{ content, PIECE, BUDGET + 2 * PIECE, release };
+    auto const answer = patch(id, 0, body);
+    ASSERT_EQ(201, answer.status) << answer.body;
+    EXPECT_FALSE(body.read_past_bound) << "the request read on past the body budget while the disk was slow";
+    EXPECT_EQ(content, read_text(target() / "Pixel 8" / "2024" / "2024-05" / "budget.bin"));
+    EXPECT_EQ(0u, router_->body_bytes_in_use());
+}
+
+// A body that hands out its pieces and then waits, for as long as it takes the temporary file to
+// hold them (at most a few seconds), before it reports a stall.
+class WatchedStallBody final : public RequestBody
+{
+public:
+    WatchedStallBody(std::string content, std::size_t piece, std::uint64_t declared, fs::path file,
+                     std::shared_ptr<Router const> router)
+        : content_{ std::move(content) }, piece_{ piece }, declared_{ declared }, file_{ std::move(file) },
+          router_{ std::move(router) }
+    {
+    }
+
+    net::awaitable<Result<std::optional<std::string>, BodyError>>
+    next_chunk(std::optional<std::chrono::milliseconds>) override
+    {
+        if (handed_ < content_.size())
+        {
+            auto piece = content_.substr(handed_, piece_);
+            handed_ += piece.size();
+            co_return std::optional<std::string>{ std::move(piece) };
+        }
+        held_at_stall = router_->body_bytes_in_use();
+        auto timer = net::steady_timer{ co_await net::this_coro::executor };
+        for (auto const end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;)
+        {
+            auto ec = std::error_code{};
+            if (fs::file_size(file_, ec) == content_.size() && !ec)
+            {
+                written_while_stalled = true;
+                break;
+            }
+            timer.expires_after(10ms);
+            co_await timer.async_wait(net::use_awaitable);
+        }
+        co_return Unexpected{ BodyError{ BodyErrorKind::TimedOut, "timed out" } };
+    }
+    std::optional<std::uint64_t> declared_length() const override
+    {
+        return declared_;
+    }
+    bool finished() const override
+    {
+        return false;
+    }
+
+    std::size_t held_at_stall = 0;
+    bool written_while_stalled = false;
+
+private:
+    std::string content_;
+    std::size_t piece_;
+    std::uint64_t declared_;
+    fs::path file_;
+    std::shared_ptr<Router const> router_;
+    std::size_t handed_ = 0;
+};
+
+// A photo-sized body that stops one byte short of its end: its bytes wait in memory, counted
+// against the body budget, and reach the temporary file after the write delay although no
+// further piece comes; the stall then answers 204 with all of them.
+TEST_F(RoutesUploadsTest, StalledPhotoBodyIsCountedAndWrittenOutWithoutAnotherPiece)
+{
+    auto const content = big_jpeg(300'000);
+    ASSERT_LE(content.size(), CHUNK_WRITE_WHOLE);
+    auto const id = announce("stalled.jpg", content);
+    auto const held = content.substr(0, content.size() - 1);
+
+    auto body = WatchedStallBody{ held, 16 * 1024, content.size(), temp_file(id), router_ };
+    auto const answer = patch(id, 0, body);
+    EXPECT_EQ(204, answer.status) << answer.body;
+    EXPECT_EQ(std::to_string(held.size()), answer.headers.get("upload-offset").value_or(""));
+    EXPECT_EQ(held.size(), body.held_at_stall) << "the waiting bytes are not counted against the body budget";
+    EXPECT_TRUE(body.written_while_stalled) << "the waiting bytes were not written while no piece came";
+    EXPECT_EQ(held, read_text(temp_file(id)));
+    EXPECT_EQ(0u, router_->body_bytes_in_use());
+}
+
 TEST_F(RoutesUploadsTest, ResumeOffsetNeverPassesTheSize)
 {
     auto const id = announce("long.bin", "abcd");

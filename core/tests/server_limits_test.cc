@@ -124,17 +124,46 @@ protected:
         return { answer.output, std::chrono::duration<double>(Clock::now() - begin).count() };
     }
 
-    // The hostile client's report (hostile_client.py) for COUNT connections of MODE.
-    json::Value hold(std::string const& mode, int count, double seconds) const
+    // The hostile client's report (hostile_client.py) for COUNT connections of MODE, with the
+    // "ec_other" certificate unless told another.
+    json::Value hold(std::string const& mode, int count, double seconds,
+                     TestCertificates::Client const* client = nullptr) const
+    {
+        return hostile(fmt::format("{} {} {}", mode, count, seconds), client);
+    }
+
+    // The hostile client's report for these arguments after the certificate.
+    json::Value hostile(std::string const& arguments, TestCertificates::Client const* client = nullptr) const
     {
         auto const script = std::string{ TESSARON_SOURCE_DIR } + "/core/tests/hostile_client.py";
-        auto const output =
-            run_capture(fmt::format("python3 {} {} {} {} {} {} {}", shell_quote(script), port_,
-                                    shell_quote(certs_->ec_other.cert), shell_quote(certs_->ec_other.key), mode, count,
-                                    seconds));
+        auto const& as = client != nullptr ? *client : certs_->ec_other;
+        auto const output = run_capture(fmt::format("python3 {} {} {} {} {}", shell_quote(script), port_,
+                                                    shell_quote(as.cert), shell_quote(as.key), arguments));
         auto report = json::parse(output.output);
         EXPECT_TRUE(report) << output.output;
         return report.value_or(json::Value::object());
+    }
+
+    // Pairs the "ec_other" certificate as a second phone, the one that misbehaves.
+    void pair_other() const
+    {
+        auto const body = R"({"v":1,"token":)" + json::Value(new_token()).dump() + R"(,"device_name":"Other"})";
+        auto const paired =
+            run_capture(curl(certs_->ec_other) + "--data-binary " + shell_quote(body) + " " + url("/pair"));
+        EXPECT_EQ(R"({"device_name":"Other","server_name":"Test PC"})", paired.output);
+    }
+
+    // The temporary files of unfinished uploads that hold exactly `bytes` bytes.
+    std::size_t temporary_files_of(std::uintmax_t bytes) const
+    {
+        auto count = std::size_t{ 0 };
+        auto ec = std::error_code{};
+        for (auto const& entry : fs::directory_iterator{ dir_ / "target" / ".tessaron-tmp", ec })
+        {
+            auto size_ec = std::error_code{};
+            count += entry.file_size(size_ec) == bytes && !size_ec ? 1 : 0;
+        }
+        return count;
     }
 
     // A new pairing token from the test server (the one before stops working).
@@ -536,6 +565,92 @@ TEST_F(ServerLimitsTest, UnpairedClientThatPipelinesAndNeverReadsIsClosed)
         ASSERT_FALSE(report["closed"][i].is_null()) << "still open 25 s after its answers stopped: " << report.dump();
         EXPECT_LT(report["closed"][i].get<double>() - report["stalled"][i].get<double>(), 15.0) << report.dump();
     }
+    EXPECT_EQ("200", phone_info().first);
+}
+
+// A paired phone sends photo-sized PATCH bodies on one HTTP/2 connection, one stream after the
+// other, each stopping one byte short of its end and then held. Their bytes reach the temporary
+// files within moments instead of waiting in memory for ends that never come, and the other
+// phone is served meanwhile.
+TEST_F(ServerLimitsTest, PhotoBodiesStalledOneByteShortOfTheirEndAreWrittenOutNotHeld)
+{
+    // A budget for bodies smaller than the bodies held: what waits for its write stays within it.
+    ASSERT_FALSE(start({ "--body-budget", "4194304" }).empty());
+    pair_other();
+    auto const pid = server_->pid();
+    for (auto i = 0; i < 3; ++i)
+    {
+        EXPECT_EQ("200", phone_info().first);
+    }
+    constexpr auto STREAMS = 40;
+    constexpr auto BYTES = 1'000'000;
+    auto const before = resident_bytes(pid);
+    auto report = json::Value::object();
+    auto done = std::atomic<bool>{ false };
+    auto attacking = std::thread{ [&]
+                                  {
+                                      report = hostile(fmt::format("stall-h2 1 {} {} 2.5", STREAMS, BYTES));
+                                      done = true;
+                                  } };
+    auto peak = before;
+    auto written = std::size_t{ 0 };
+    auto phone = std::pair<std::string, double>{};
+    auto const began = Clock::now();
+    while (!done)
+    {
+        peak = std::max(peak, resident_bytes(pid));
+        written = std::max(written, temporary_files_of(BYTES - 1));
+        if (phone.first.empty() && (written == STREAMS || Clock::now() - began > 1500ms))
+        {
+            phone = phone_info();
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    attacking.join();
+    EXPECT_EQ(STREAMS, report["stalled"].get<int>()) << report.dump();
+    EXPECT_EQ(0u, report["answers"].size()) << "a held stream was answered before its wait ran out: " << report.dump();
+    EXPECT_EQ(static_cast<std::size_t>(STREAMS), written)
+        << "the held bodies' bytes did not all reach their temporary files while held";
+    EXPECT_EQ("200", phone.first) << "the other phone was not served while the bodies were held";
+    RecordProperty("peak_growth_bytes", std::to_string(peak - std::min(peak, before)));
+    if (MEASURES_MEMORY)
+    {
+        // Held in memory, the bodies alone would be 40 MB.
+        EXPECT_LT(peak, before + (20u << 20)) << "before " << before << ", peak " << peak;
+    }
+}
+
+// A paired phone's connections are bounded in number: each one past the limit closes the oldest
+// of its idle connections, never one with a request in progress, and another phone is served.
+TEST_F(ServerLimitsTest, PairedPhoneConnectionsAreCappedByClosingTheOldestIdleOne)
+{
+    ASSERT_FALSE(start({ "--max-device-connections", "8" }).empty());
+    pair_other();
+    // The oldest connection is busy: a PATCH body stalled one byte short of its end.
+    auto busy = json::Value::object();
+    auto busy_done = std::atomic<bool>{ false };
+    auto stalling = std::thread{ [&]
+                                 {
+                                     busy = hostile("stall-http1 1 1000 4");
+                                     busy_done = true;
+                                 } };
+    for (auto waited = 0; temporary_files_of(999) == 0 && !busy_done && waited < 400; ++waited)
+    {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(1u, temporary_files_of(999)) << "the stalled body did not arrive";
+
+    auto const report = hold("idle", 30, 1.0);
+    stalling.join();
+    ASSERT_EQ(30u, report["closed"].size()) << report.dump();
+    for (auto i = 0u; i < 30u; ++i)
+    {
+        // The busy connection and the 7 newest idle ones are the 8 kept.
+        EXPECT_EQ(i < 23u, !report["closed"][i].is_null()) << i << ": " << report.dump();
+        EXPECT_EQ("HTTP/1.1 200 OK", report["statuses"][i]) << report.dump();
+    }
+    EXPECT_EQ(1, busy["stalled"].get<int>()) << busy.dump();
+    EXPECT_EQ(0, busy["closed"].get<int>()) << "the connection with a request in progress was closed: " << busy.dump();
     EXPECT_EQ("200", phone_info().first);
 }
 

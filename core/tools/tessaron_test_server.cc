@@ -3,12 +3,14 @@
 //   tessaron-test-server --data-dir DIR [--bind ADDRESS] [--mdns] [--free-space BYTES]
 //                        [--header-timeout-ms N] [--body-timeout-ms N] [--chunk-idle-ms N]
 //                        [--unpaired-idle-ms N] [--max-unpaired N] [--max-device-connections N]
-//                        [--write-timeout-ms N] [--resort-save-ms N]
+//                        [--write-timeout-ms N] [--resort-save-ms N] [--body-budget BYTES]
 //
 // --free-space makes /info and upload creation see that many free bytes instead of the volume's.
 // The other options shorten the connection limits (request head, whole body, the wait for the
 // next piece of a chunk body, idle connection of a client that is not paired, connections of such
-// clients, an answer that is not read) for tests that run into them.
+// clients, an answer that is not read) for tests that run into them; --max-device-connections and
+// --body-budget lower the connections held of one paired device and the bytes request bodies may
+// hold in memory together.
 // --resort-save-ms sets the least time between two saves of a re-sort's progress.
 // DIR holds a config.json. Once the server listens, a pairing token is issued for the bound port
 // and one compact JSON line is printed: {"port":..,"fingerprint":..,"pairing":<pairing payload>}.
@@ -117,7 +119,7 @@ std::optional<Options> parse_options(int argc, char** argv)
         }
         else if ((arg == "--header-timeout-ms" || arg == "--body-timeout-ms" || arg == "--chunk-idle-ms" ||
                   arg == "--unpaired-idle-ms" || arg == "--max-unpaired" || arg == "--max-device-connections" ||
-                  arg == "--write-timeout-ms" || arg == "--resort-save-ms") &&
+                  arg == "--write-timeout-ms" || arg == "--resort-save-ms" || arg == "--body-budget") &&
                  i + 1 < argc)
         {
             auto const value = number_of(argv[++i]);
@@ -150,6 +152,10 @@ std::optional<Options> parse_options(int argc, char** argv)
             else if (arg == "--write-timeout-ms")
             {
                 c.write_timeout = ms;
+            }
+            else if (arg == "--body-budget")
+            {
+                c.body_budget = static_cast<std::size_t>(*value);
             }
             else if (arg == "--max-device-connections")
             {
@@ -391,7 +397,7 @@ int main(int argc, char** argv)
     {
         std::cerr << "usage: tessaron-test-server --data-dir DIR [--bind ADDRESS] [--mdns] [--free-space BYTES] "
                      "[--header-timeout-ms N] [--body-timeout-ms N] [--chunk-idle-ms N] [--unpaired-idle-ms N] "
-                     "[--max-unpaired N] [--max-device-connections N] "
+                     "[--max-unpaired N] [--max-device-connections N] [--body-budget BYTES] "
                      "[--write-timeout-ms N] [--resort-save-ms N]\n";
         return 2;
     }

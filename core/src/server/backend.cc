@@ -7,6 +7,7 @@
 #include "logging.h"
 #include "server/listener.h"
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <exception>
 #include <utility>
@@ -44,6 +45,8 @@ ServerSettings server_settings(BackendOptions const& options)
     settings.connection.max_unpaired_connections = options.limits.max_unpaired_connections;
     settings.chunk_idle_timeout = options.limits.chunk_idle_timeout;
     settings.connection.max_device_connections = options.limits.max_device_connections;
+    settings.body_budgets.all = options.limits.body_budget.value_or(BODY_BUDGET);
+    settings.body_budgets.unpaired = std::min(settings.body_budgets.unpaired, settings.body_budgets.all);
     return settings;
 }
 

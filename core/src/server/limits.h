@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 
 namespace tessaron::server
 {
@@ -37,6 +38,8 @@ struct ClientLimits
     std::chrono::milliseconds write_timeout = ANSWER_WRITE_TIMEOUT;
     std::size_t max_unpaired_connections = MAX_UNPAIRED_CONNECTIONS;
     std::size_t max_device_connections = MAX_DEVICE_CONNECTIONS;
+    // What request bodies may hold in memory together; none: BODY_BUDGET.
+    std::optional<std::size_t> body_budget;
 };
 
 } // namespace tessaron::server

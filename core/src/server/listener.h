@@ -34,6 +34,7 @@ struct ServerSettings
     MaintenanceSettings maintenance;
     ChunkWriteHook before_chunk_write; // tests: see HandlerContext
     std::chrono::milliseconds chunk_idle_timeout = CHUNK_IDLE_TIMEOUT;
+    BodyBudgets body_budgets;
 };
 
 // Pause after a failed accept.

@@ -78,7 +78,8 @@ IoResult<ServerHandle> start_now(Runtime& runtime, std::shared_ptr<ServerState> 
     auto router = build_router(HandlerContext{ .state = state,
                                                .blocking = runtime.blocking_executor(),
                                                .before_chunk_write = std::move(settings.before_chunk_write),
-                                               .chunk_idle_timeout = settings.chunk_idle_timeout });
+                                               .chunk_idle_timeout = settings.chunk_idle_timeout },
+                               settings.body_budgets);
 
     auto shutdown = ShutdownSender{};
     auto accept_shutdown = shutdown.subscribe();

@@ -1,5 +1,6 @@
 #include "server/handlers/chunk_writer.h"
 
+#include <algorithm>
 #include <exception>
 #include <span>
 #include <utility>
@@ -61,7 +62,18 @@ void ChunkWriter::write_when_due()
                 return;
             }
             due_armed_ = false;
-            if (running_ || pending_.empty() || !failed_)
+            if (pending_.empty() || !failed_)
+            {
+                return;
+            }
+            // Pieces that came while a write ran go once it has ended; it may still run.
+            if (running_ && !collect_ended())
+            {
+                pending_since_ = std::max(pending_since_, std::chrono::steady_clock::now());
+                write_when_due();
+                return;
+            }
+            if (!failed_)
             {
                 return;
             }
@@ -105,7 +117,7 @@ net::awaitable<IoResult<void>> ChunkWriter::add(std::string piece)
     {
         start({});
     }
-    else if (!running_ && !pending_.empty())
+    else if (!pending_.empty())
     {
         write_when_due();
     }
@@ -183,6 +195,21 @@ net::awaitable<void> ChunkWriter::wait()
 {
     auto receiving = job_->done.async_receive(net::as_tuple(net::use_awaitable));
     (void)co_await std::move(receiving);
+    write_ended();
+}
+
+bool ChunkWriter::collect_ended()
+{
+    if (!job_->ended.load() || !job_->done.try_receive([](boost::system::error_code) {}))
+    {
+        return false;
+    }
+    write_ended();
+    return true;
+}
+
+void ChunkWriter::write_ended()
+{
     running_ = false;
     give_back(charged_running_);
     if (!job_->result && failed_)

@@ -81,9 +81,14 @@ private:
 
     void start(Then then, bool failed_before = false);
     net::awaitable<void> wait();
-    // Starts the write of the waiting pieces once they have waited CHUNK_WRITE_DELAY, if no other
-    // write has taken them by then.
+    // Starts the write of the waiting pieces once they have waited CHUNK_WRITE_DELAY (and the
+    // running write, if any, has ended), if no other write has taken them by then.
     void write_when_due();
+    // Takes the running write's end without waiting: false while it still runs, or while the
+    // request itself waits for it.
+    bool collect_ended();
+    // What the end of a write settles: nothing runs, its pieces leave the budget, its error stays.
+    void write_ended();
     void give_back(std::size_t& charged);
 
     std::size_t start_at_;
