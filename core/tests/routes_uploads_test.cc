@@ -212,6 +212,21 @@ protected:
         return upload_sessions(*state_).size();
     }
 
+    // A slow disk: the router's first write of chunk data is held until `released` is ready.
+    void hold_first_write(std::shared_future<void> released, BodyBudgets budgets = {})
+    {
+        auto first = std::make_shared<std::atomic<bool>>(true);
+        router_ = build_router(HandlerContext{ state_, runtime_.blocking_executor(),
+                                               [first, released](std::string const&)
+                                               {
+                                                   if (first->exchange(false))
+                                                   {
+                                                       released.wait();
+                                                   }
+                                               } },
+                               budgets);
+    }
+
     Runtime runtime_{ 2 };
     std::shared_ptr<ServerState> state_;
     std::shared_ptr<Router const> router_;
@@ -1030,16 +1045,7 @@ TEST_F(RoutesUploadsTest, ChunkBodyIsReadNoFurtherWhileAFullBatchWaitsBehindARun
 {
     // A slow disk: the first write of chunk data is held until the body lets it go.
     auto release = std::promise<void>{};
-    auto const released = release.get_future().share();
-    auto first = std::atomic<bool>{ true };
-    router_ = build_router(HandlerContext{ state_, runtime_.blocking_executor(),
-                                           [&first, released](std::string const&)
-                                           {
-                                               if (first.exchange(false))
-                                               {
-                                                   released.wait();
-                                               }
-                                           } });
+    hold_first_write(release.get_future().share());
     auto content = std::string{};
     for (auto i = 0; content.size() < 3 * (CHUNK_WRITE_START + CHUNK_WRITE_BATCH); ++i)
     {
@@ -1063,17 +1069,7 @@ TEST_F(RoutesUploadsTest, ChunkBytesWaitingInMemoryAreTakenFromTheBodyBudget)
     constexpr auto BUDGET = std::size_t{ 128 * 1024 };
     constexpr auto PIECE = std::size_t{ 16 * 1024 };
     auto release = std::promise<void>{};
-    auto const released = release.get_future().share();
-    auto first = std::atomic<bool>{ true };
-    router_ = build_router(HandlerContext{ state_, runtime_.blocking_executor(),
-                                           [&first, released](std::string const&)
-                                           {
-                                               if (first.exchange(false))
-                                               {
-                                                   released.wait();
-                                               }
-                                           } },
-                           BodyBudgets{ .all = BUDGET, .unpaired = PIECE });
+    hold_first_write(release.get_future().share(), BodyBudgets{ .all = BUDGET, .unpaired = PIECE });
     auto content = std::string{};
     for (auto i = 0; content.size() < 48 * PIECE; ++i)
     {
