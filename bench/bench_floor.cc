@@ -2,7 +2,7 @@
 // with plain system calls and no network, for each file of a photo listing (the one bench_client
 // photos reads). What is left when a server adds nothing of its own.
 //
-//   bench_floor FOLDER LIST [--syncs parts|kept|all|NAME,NAME...] [--at-once N]
+//   bench_floor FOLDER LIST [--syncs minimal|kept|all|NAME,NAME...] [--at-once N]
 //
 // Per file, in the order of the upload's road:
 //   announcement: the write probe (the temporary folder, ".write-probe" written and removed), the
@@ -18,7 +18,7 @@
 // The syncs, each by its name: temp (the temporary file: the only one the road itself names),
 // session-new and session-new-folder (the session file and its folder at the announcement),
 // dated-folder (the folder the file moved into), index and index-folder (the index file and its
-// folder), session-removed and session-removed-folder (at the removal). "parts" is temp alone;
+// folder), session-removed and session-removed-folder (at the removal). "minimal" is temp alone;
 // "all" the seven that the server synced before (all but session-removed-folder); "kept" the
 // ones the server keeps: all but the two session folders.
 //
@@ -65,7 +65,7 @@ using Clock = std::chrono::steady_clock;
 
 std::set<std::string> sync_names(std::string const& spec)
 {
-    if (spec == "parts")
+    if (spec == "minimal")
     {
         return { "temp" };
     }
@@ -350,7 +350,7 @@ int main(int argc, char** argv)
 {
     if (argc < 3)
     {
-        std::fprintf(stderr, "usage: %s FOLDER LIST [--syncs parts|kept|all|NAME,...] [--at-once N]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s FOLDER LIST [--syncs minimal|kept|all|NAME,...] [--at-once N]\n", argv[0]);
         return 2;
     }
     auto spec = std::string{ "kept" };

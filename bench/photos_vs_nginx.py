@@ -12,7 +12,7 @@ each nginx round with an empty folder. Server CPU from /proc/PID/stat (the clien
 nginx's file counts as nginx's), peak RSS from VmHWM (reset before each block).
 
 The floor (bench_floor) runs in the same rounds: the durable steps of storing each file with plain
-system calls and no network, once per set of syncs in FLOORS (default "parts kept all": the
+system calls and no network, once per set of syncs in FLOORS (default "minimal kept all": the
 temporary file's sync alone, the syncs the server keeps, the seven it synced before), each in a
 fresh folder beside the servers'. Its CPU is its own thread's for the steps; its time per file
 leaves out reading the source (a server gets the bytes from the network).
@@ -21,7 +21,7 @@ With BEFORE=folder, the tessaron-test-server of another build (folder/core/tessa
 takes part as the side "before", for figures of two versions in one run.
 
 Usage: bench/photos_vs_nginx.py [build-folder] [files] (ROUNDS=n, default 3; AT_ONCE=n, default 1;
-BENCH_DIR=/dev/shm for a run without the disk; FLOORS="parts kept all"; BEFORE=build-folder)
+BENCH_DIR=/dev/shm for a run without the disk; FLOORS="minimal kept all"; BEFORE=build-folder)
 """
 
 import os
@@ -65,7 +65,7 @@ def main():
     count = int(sys.argv[2]) if len(sys.argv) > 2 else 2000
     rounds = int(os.environ.get("ROUNDS", "3"))
     at_once = int(os.environ.get("AT_ONCE", "1"))
-    floors = os.environ.get("FLOORS", "parts kept all").split()
+    floors = os.environ.get("FLOORS", "minimal kept all").split()
     work = workdir("tessaron-bench-photos-")
     try:
         photos = make_photos(work / "photos", count)
