@@ -1840,7 +1840,17 @@ protected:
         }
         ::close(fd);
         ASSERT_FALSE(is_resort_pending(folder)) << "the re-sort was not finished in time\n" << server_->log();
-        EXPECT_TRUE(!pending || server_->log().find("interrupted resort finished") != std::string::npos);
+        if (pending)
+        {
+            // The mark goes first; the line that says so follows it.
+            auto const finished = [&] { return server_->log().find("interrupted resort finished") != std::string::npos; };
+            auto const logged_by = Clock::now() + 10s;
+            while (!finished() && Clock::now() < logged_by)
+            {
+                std::this_thread::sleep_for(10ms);
+            }
+            EXPECT_TRUE(finished()) << server_->log();
+        }
     }
 
     // Switches the layout and waits for the report.
