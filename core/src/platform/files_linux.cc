@@ -47,6 +47,34 @@ void step(FileStep what, std::filesystem::path const& path)
     }
 }
 
+struct ReadRun
+{
+    std::size_t bytes = 0;
+    int error = 0; // the errno of the read that failed, else 0
+};
+
+// Reads into `data` until its `size` bytes are filled or the file ends, going on after EINTR:
+// fewer bytes than asked with no error mean the end of the file.
+ReadRun read_full(int fd, char* data, std::size_t size)
+{
+    auto run = ReadRun{};
+    while (run.bytes < size)
+    {
+        auto const n = ::read(fd, data + run.bytes, size - run.bytes);
+        if (n < 0 && errno == EINTR)
+        {
+            continue;
+        }
+        if (n <= 0)
+        {
+            run.error = n < 0 ? errno : 0;
+            break;
+        }
+        run.bytes += static_cast<std::size_t>(n);
+    }
+    return run;
+}
+
 // Writes the pieces (strings or views) in order, with as few system calls as they allow: every
 // byte, or the OS error of a write (some of the bytes may have been written then).
 template <class Piece>
@@ -243,21 +271,10 @@ IoResult<std::string> read_file(std::filesystem::path const& path)
     {
         out.resize_and_overwrite(room, [&](char* data, std::size_t size)
         {
-            while (filled < size)
-            {
-                auto const n = ::read(file.fd, data + filled, size - filled);
-                if (n < 0 && errno == EINTR)
-                {
-                    continue;
-                }
-                if (n <= 0)
-                {
-                    error = n < 0 ? errno : 0;
-                    at_end = n == 0;
-                    break;
-                }
-                filled += static_cast<std::size_t>(n);
-            }
+            auto const run = read_full(file.fd, data + filled, size - filled);
+            filled += run.bytes;
+            error = run.error;
+            at_end = error == 0 && filled < size;
             return filled;
         });
     }
@@ -329,24 +346,12 @@ IoResult<std::optional<std::string>> read_small_file(std::filesystem::path const
     }
     // One byte more than allowed, so that a file that grew since the check is seen as too large.
     auto out = std::string(max_bytes + 1, '\0');
-    auto filled = std::size_t{ 0 };
-    while (filled < out.size())
+    auto const run = read_full(file.fd, out.data(), out.size());
+    if (run.error != 0)
     {
-        auto const n = ::read(file.fd, out.data() + filled, out.size() - filled);
-        if (n < 0 && errno == EINTR)
-        {
-            continue;
-        }
-        if (n < 0)
-        {
-            return Unexpected{ IoError::from_errno(errno) };
-        }
-        if (n == 0)
-        {
-            break;
-        }
-        filled += static_cast<std::size_t>(n);
+        return Unexpected{ IoError::from_errno(run.error) };
     }
+    auto const filled = run.bytes;
     if (filled > max_bytes)
     {
         return Unexpected{ IoError::invalid_data(fmt::format("larger than {} bytes", max_bytes)) };
