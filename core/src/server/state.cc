@@ -282,9 +282,9 @@ IoResult<void> ServerState::save_device(std::unique_lock<std::mutex>& lock, std:
     return saved;
 }
 
-IoResult<void> ServerState::save_session_list(std::unique_lock<std::mutex>& lock, FolderSync folder)
+IoResult<void> ServerState::save_session_list(std::unique_lock<std::mutex>& lock)
 {
-    return sessions_save_.save(lock, folder, [&] { return write_sessions(sessions_); }, before_save_commit);
+    return sessions_save_.save(lock, FolderSync::Skip, [&] { return write_sessions(sessions_); }, before_save_commit);
 }
 
 IoResult<void> record_stored_file(ServerState& state, std::string_view fingerprint, IndexEntry entry)
@@ -340,7 +340,7 @@ IoResult<UploadSession> new_upload_session(ServerState& state, std::string_view 
     {
         return session;
     }
-    if (auto saved = state.save_session_list(lock, FolderSync::Skip); !saved)
+    if (auto saved = state.save_session_list(lock); !saved)
     {
         return Unexpected{ std::move(saved.error()) };
     }
@@ -352,7 +352,7 @@ void drop_upload_session(ServerState& state, std::string_view upload_id)
     auto lock = std::unique_lock{ state.sessions_lock_ };
     if (take_session(state.sessions_, upload_id))
     {
-        (void)state.save_session_list(lock, FolderSync::Skip);
+        (void)state.save_session_list(lock);
     }
 }
 
@@ -384,7 +384,7 @@ void ServerState::drop_sessions(std::vector<std::string> const& ids)
         // A session that stays in the file comes back at the next start, which drops it again.
         if (!taken.empty())
         {
-            (void)save_session_list(lock, FolderSync::Skip);
+            (void)save_session_list(lock);
         }
     }
     for (auto const& session : taken)
@@ -439,7 +439,7 @@ void record_upload_progress(ServerState& state, std::string_view upload_id, std:
     if (auto* session = find_session(state.sessions_, upload_id))
     {
         session->last_progress = now;
-        (void)state.save_session_list(lock, FolderSync::Skip);
+        (void)state.save_session_list(lock);
     }
 }
 
@@ -657,7 +657,7 @@ void expire_upload_sessions(ServerState& state, std::uint64_t now)
         {
             return taken;
         }
-        if (auto saved = state.save_session_list(lock, FolderSync::Skip); !saved)
+        if (auto saved = state.save_session_list(lock); !saved)
         {
             return Unexpected{ std::move(saved.error()) };
         }

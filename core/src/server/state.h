@@ -126,8 +126,10 @@ private:
 
     // Saves the device's index file with its changes made under `lock` (on index_lock_).
     [[nodiscard]] IoResult<void> save_device(std::unique_lock<std::mutex>& lock, std::string_view key);
-    // Saves "sessions.json" with its changes made under `lock` (on sessions_lock_).
-    [[nodiscard]] IoResult<void> save_session_list(std::unique_lock<std::mutex>& lock, FolderSync folder);
+    // Saves "sessions.json" with its changes made under `lock` (on sessions_lock_). The file is
+    // synced before its rename, its folder never: a rename lost to a power cut costs the phone one
+    // new announcement, or leaves a session that the index answers as a duplicate.
+    [[nodiscard]] IoResult<void> save_session_list(std::unique_lock<std::mutex>& lock);
     // Takes the sessions of these ids out of the list, but those whose temporary file is being
     // written, saves the list once (its failure ignored) and deletes their temporary files.
     void drop_sessions(std::vector<std::string> const& ids);
