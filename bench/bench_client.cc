@@ -223,13 +223,7 @@ std::vector<std::unique_ptr<UploadJob>> read_jobs(std::string const& path)
         {
             continue;
         }
-        auto fields = std::vector<std::string>{};
-        auto part = std::string{};
-        auto split = std::istringstream{ line };
-        while (std::getline(split, part, '\t'))
-        {
-            fields.push_back(part);
-        }
+        auto const fields = tab_fields(line);
         if (fields.size() != 4)
         {
             std::fprintf(stderr, "bad job line: %s\n", line.c_str());

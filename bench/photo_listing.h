@@ -19,6 +19,19 @@ struct Photo
     long send = 0;
 };
 
+// The fields of one tab-separated line.
+inline std::vector<std::string> tab_fields(std::string const& line)
+{
+    auto fields = std::vector<std::string>{};
+    auto part = std::string{};
+    auto split = std::istringstream{ line };
+    while (std::getline(split, part, '\t'))
+    {
+        fields.push_back(part);
+    }
+    return fields;
+}
+
 // The listing's files in its order; nothing when a line is malformed (told on stderr).
 inline std::vector<Photo> read_photos(std::string const& path)
 {
@@ -27,13 +40,7 @@ inline std::vector<Photo> read_photos(std::string const& path)
     auto line = std::string{};
     while (std::getline(in, line))
     {
-        auto fields = std::vector<std::string>{};
-        auto part = std::string{};
-        auto split = std::istringstream{ line };
-        while (std::getline(split, part, '\t'))
-        {
-            fields.push_back(part);
-        }
+        auto const fields = tab_fields(line);
         if (fields.size() != 5)
         {
             std::fprintf(stderr, "bad photo line: %s\n", line.c_str());
